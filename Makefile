@@ -1,0 +1,49 @@
+# Thin driver over the two CMake builds (firmware: cross, build/firmware; host: build/host).
+# Every target first makes sure the tools are installed (scripts/setup is idempotent).
+
+BUILD      ?= build
+FW_DIR     := $(BUILD)/firmware
+HOST_DIR   := $(BUILD)/host
+FUZZ_DIR   := $(BUILD)/fuzz
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+IMAGE      := $(FW_DIR)/speed_control.elf
+BOARDSIM   := $(HOST_DIR)/sim/boardsim
+
+.PHONY: all setup firmware host test run size flash bench-sim bench fuzz clean
+
+all: firmware host
+
+setup:
+	@scripts/setup
+
+firmware: setup
+	@cmake -S . -B $(FW_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake >/dev/null
+	@cmake --build $(FW_DIR) -j $(JOBS)
+
+host: setup
+	@cmake -S . -B $(HOST_DIR) >/dev/null
+	@cmake --build $(HOST_DIR) -j $(JOBS)
+
+test: firmware host
+	@cd $(HOST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: firmware host
+	@scripts/run $(BOARDSIM) $(IMAGE)
+
+size: firmware
+	@scripts/size-report $(FW_DIR) speed_control
+
+flash: firmware
+	lm4flash $(FW_DIR)/speed_control.bin
+
+bench-sim: firmware host
+	@scripts/bench-sim $(BOARDSIM) $(IMAGE)
+
+bench: firmware host
+	@scripts/bench $(BUILD)
+
+fuzz: setup
+	@scripts/fuzz long
+
+clean:
+	rm -rf $(BUILD)

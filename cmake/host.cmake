@@ -1,0 +1,25 @@
+# Host side: the board simulator, the host tests, the system tests and the benchmarks.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+enable_testing()
+find_package(GTest REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+include(GoogleTest)
+
+set(HOST_WARNINGS -Wall -Wextra -Werror -Wshadow)
+
+# Where the firmware build leaves its images; the system and image tests read them from there.
+set(FIRMWARE_DIR ${CMAKE_SOURCE_DIR}/build/firmware CACHE PATH "firmware build directory")
+
+# Every folder that has host-side targets brings them in its own host.cmake.
+file(GLOB host_parts CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/*/host.cmake ${CMAKE_SOURCE_DIR}/tests/*/host.cmake)
+list(SORT host_parts)
+foreach(part ${host_parts})
+  include(${part})
+endforeach()

@@ -1,0 +1,83 @@
+// Common interface of the board simulator's peripheral models.
+//
+// Time: every model works in simulated picoseconds since reset (`Picos`). The CPU core converts its
+// cycle count into picoseconds with the current system-clock period, so a model never needs to know
+// how many instructions ran; it only sees the time of each register access and of each
+// `advance_to`. Models are lazy: between two calls nothing happens, and `advance_to(t)` catches the
+// model's internal state up to t (FIFO draining, counter periods, conversions), emitting every pin
+// or signal change with its exact time. The board advances every model to the access time before it
+// dispatches a register access, so a model may assume `now` never goes backwards.
+//
+// Register access: `offset` is relative to the model's 4 KiB block, `size` is 1, 2 or 4 bytes.
+// Returning false means the access is a bus error on the real chip (the board raises the fault);
+// a model does that only where the chip would, and logs every guest error and every unimplemented
+// feature it meets through `SimLog`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace boardsim {
+
+using Picos = std::uint64_t;
+inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
+
+// Picoseconds per period of a clock, for clocks whose period is a whole number of picoseconds
+// (16 MHz = 62,500 ps, 80 MHz = 12,500 ps); other clocks round to the nearest picosecond.
+constexpr Picos period_ps(std::uint64_t hz) { return (kPicosPerSecond + hz / 2) / hz; }
+
+// Two separate channels, as in QEMU: what the guest did wrong, and what the model does not do.
+class SimLog {
+ public:
+  virtual ~SimLog() = default;
+  virtual void guest_error(std::string_view model, const std::string& message) = 0;
+  virtual void unimplemented(std::string_view model, const std::string& message) = 0;
+};
+
+// Internal peripheral signals that can be routed to a pin by the GPIO port models.
+enum class Signal : std::uint8_t {
+  U0Tx,
+  U1Tx,
+  U2Tx,
+  M0Pwm2,  // PWM module 0, generator 1, output A
+  M0Pwm3,  // PWM module 0, generator 1, output B
+};
+
+// Receives the level changes of a peripheral's output signals, in time order per signal.
+class SignalSink {
+ public:
+  virtual ~SignalSink() = default;
+  virtual void signal_changed(Signal signal, bool level, Picos when) = 0;
+};
+
+// Receives the level changes of package pins (port letter 'A'..'F', pin 0..7), in time order per pin.
+class PinSink {
+ public:
+  virtual ~PinSink() = default;
+  virtual void pin_changed(char port, int pin, bool level, Picos when) = 0;
+};
+
+// The clocks that the system-control model derives from RCC/RCC2; read by the other models.
+class ClockTree {
+ public:
+  virtual ~ClockTree() = default;
+  virtual std::uint32_t sysclk_hz() const = 0;     // system clock
+  virtual std::uint32_t pwm_clock_hz() const = 0;  // after RCC.USEPWMDIV/PWMDIV
+  static constexpr std::uint32_t kPioscHz = 16'000'000;
+};
+
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  virtual std::string_view name() const = 0;
+  virtual bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) = 0;
+  virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) = 0;
+  // Catch internal state up to `now` (see the top of this file).
+  virtual void advance_to(Picos now) { (void)now; }
+  // Called right after the system or PWM clock changed at `now` (the model has already been
+  // advanced to `now` under the old clock).
+  virtual void clock_changed(Picos now) { (void)now; }
+};
+
+}  // namespace boardsim
