@@ -1,0 +1,33 @@
+# The board simulator: peripheral models (no CPU, testable alone), the core on unicorn, the CLI.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+
+# Peripheral models and pin-level tools: one file each, no dependency on the CPU emulator.
+set(SIM_MODEL_NAMES sysctl gpio uart adc pwm vcd pin_monitor)
+set(SIM_MODEL_SOURCES "")
+foreach(m ${SIM_MODEL_NAMES})
+  if(EXISTS ${CMAKE_SOURCE_DIR}/sim/${m}.cpp)
+    list(APPEND SIM_MODEL_SOURCES ${CMAKE_SOURCE_DIR}/sim/${m}.cpp)
+  endif()
+endforeach()
+add_library(boardsim_models STATIC ${SIM_MODEL_SOURCES})
+target_include_directories(boardsim_models PUBLIC ${CMAKE_SOURCE_DIR}/sim)
+target_compile_options(boardsim_models PRIVATE ${HOST_WARNINGS})
+
+# Everything else in sim/ except main.cpp is the core (CPU, memory, buses, board, CLI parsing).
+file(GLOB SIM_ALL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+set(SIM_CORE_SOURCES ${SIM_ALL_SOURCES})
+list(REMOVE_ITEM SIM_CORE_SOURCES ${SIM_MODEL_SOURCES} ${CMAKE_SOURCE_DIR}/sim/main.cpp)
+if(SIM_CORE_SOURCES)
+  add_library(boardsim_core STATIC ${SIM_CORE_SOURCES})
+  target_include_directories(boardsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim)
+  target_compile_options(boardsim_core PRIVATE ${HOST_WARNINGS})
+  target_link_libraries(boardsim_core PUBLIC boardsim_models PkgConfig::UNICORN PkgConfig::CAPSTONE)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/sim/main.cpp)
+  add_executable(boardsim ${CMAKE_SOURCE_DIR}/sim/main.cpp)
+  set_target_properties(boardsim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sim)
+  target_compile_options(boardsim PRIVATE ${HOST_WARNINGS})
+  target_link_libraries(boardsim PRIVATE boardsim_core)
+endif()

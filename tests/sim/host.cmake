@@ -1,0 +1,13 @@
+# Unit tests of the simulator: each model alone, driven by register writes and time steps.
+file(GLOB SIM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/sim/*_test.cpp)
+if(SIM_TEST_SOURCES)
+  add_executable(sim_tests ${SIM_TEST_SOURCES})
+  target_compile_options(sim_tests PRIVATE ${HOST_WARNINGS})
+  target_link_libraries(sim_tests PRIVATE GTest::gtest_main)
+  if(TARGET boardsim_core)
+    target_link_libraries(sim_tests PRIVATE boardsim_core)
+  else()
+    target_link_libraries(sim_tests PRIVATE boardsim_models)
+  endif()
+  gtest_discover_tests(sim_tests DISCOVERY_TIMEOUT 30)
+endif()
