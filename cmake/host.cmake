@@ -19,6 +19,7 @@ set(FIRMWARE_DIR ${CMAKE_SOURCE_DIR}/build/firmware CACHE PATH "firmware build d
 # Every folder that has host-side targets brings them in its own host.cmake.
 file(GLOB host_parts CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/*/host.cmake ${CMAKE_SOURCE_DIR}/tests/*/host.cmake)
+list(REMOVE_ITEM host_parts ${CMAKE_SOURCE_DIR}/cmake/host.cmake)
 list(SORT host_parts)
 foreach(part ${host_parts})
   include(${part})

@@ -1,0 +1,179 @@
+// Console over a UART: port selection, raw output with LF translation, and a compact formatter.
+#include "console/uartstdio.h"
+
+#include <stdint.h>
+
+#include "drivers/sysctl.h"
+#include "drivers/uart.h"
+
+namespace {
+
+constexpr uint32_t kPortCount = 3;
+constexpr uint32_t g_ui32UARTBase[kPortCount] = {UART0_BASE, UART1_BASE, UART2_BASE};
+constexpr uint32_t g_ui32UARTPeriph[kPortCount] = {SYSCTL_PERIPH_UART0, SYSCTL_PERIPH_UART1,
+                                                   SYSCTL_PERIPH_UART2};
+constexpr const char* g_pcHex = "0123456789abcdef";
+constexpr uint32_t kFrame8N1 = UART_CONFIG_WLEN_8 | UART_CONFIG_STOP_ONE | UART_CONFIG_PAR_NONE;
+
+// Base address of the console's UART; 0 until a port is configured. Kept under its plain name so
+// a debugger (or the simulator's tests) can find it.
+uint32_t g_ui32Base __asm__("g_ui32Base") = 0;
+
+// Collects the characters of one number field and sends them with one UARTwrite. A field can be
+// wider than the buffer (up to 14 fill characters, a sign and 10 digits); the buffer is then sent
+// in pieces instead of overrunning.
+class FieldBuffer {
+ public:
+  void put(char c) {
+    if (ui32Pos == sizeof(pcBuf)) flush();
+    pcBuf[ui32Pos++] = c;
+  }
+  void flush() {
+    UARTwrite(pcBuf, ui32Pos);
+    ui32Pos = 0;
+  }
+
+ private:
+  char pcBuf[16];
+  uint32_t ui32Pos = 0;
+};
+
+struct Number {
+  uint32_t ui32Value;
+  uint32_t ui32Base;
+  bool bNegative;
+};
+
+// Width counting follows the console's net rule: with width W, D digits and a sign S, the
+// F = W - D - S fill characters are written only when F is 1 to 14; all arithmetic wraps.
+void convert(Number number, uint32_t ui32Count, char cFill) {
+  uint32_t ui32Idx = 1;
+  for (;;) {
+    const uint32_t next = ui32Idx * number.ui32Base;
+    if (next > number.ui32Value || next / number.ui32Base != ui32Idx) break;
+    ui32Idx = next;
+    ui32Count--;
+  }
+
+  FieldBuffer field;
+  bool sign_pending = number.bNegative;
+  if (sign_pending) ui32Count--;
+  if (sign_pending && cFill == '0') {
+    field.put('-');  // zero fill goes between the sign and the digits
+    sign_pending = false;
+  }
+  if (ui32Count > 1 && ui32Count < 16) {
+    for (ui32Count--; ui32Count != 0; ui32Count--) field.put(cFill);
+  }
+  if (sign_pending) field.put('-');
+  for (; ui32Idx != 0; ui32Idx /= number.ui32Base) {
+    field.put(g_pcHex[(number.ui32Value / ui32Idx) % number.ui32Base]);
+  }
+  field.flush();
+}
+
+uint32_t length_of(const char* pcStr) {
+  uint32_t ui32Idx = 0;
+  while (pcStr[ui32Idx] != '\0') ui32Idx++;
+  return ui32Idx;
+}
+
+void print_string(const char* pcStr, uint32_t ui32Count) {
+  const uint32_t ui32Idx = length_of(pcStr);
+  UARTwrite(pcStr, ui32Idx);
+  for (; ui32Count > ui32Idx; ui32Count--) UARTwrite(" ", 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock) {
+  if (ui32PortNum >= kPortCount) return;
+  if (!SysCtlPeripheralPresent(g_ui32UARTPeriph[ui32PortNum])) return;
+  g_ui32Base = g_ui32UARTBase[ui32PortNum];
+  SysCtlPeripheralEnable(g_ui32UARTPeriph[ui32PortNum]);
+  UARTConfigSetExpClk(g_ui32Base, ui32SrcClock, ui32Baud, kFrame8N1);
+  UARTEnable(g_ui32Base);
+}
+
+int UARTwrite(const char* pcBuf, uint32_t ui32Len) {
+  if (g_ui32Base == 0) return 0;
+  uint32_t uIdx = 0;
+  for (; uIdx < ui32Len; uIdx++) {
+    if (pcBuf[uIdx] == '\n') UARTCharPut(g_ui32Base, '\r');
+    UARTCharPut(g_ui32Base, static_cast<unsigned char>(pcBuf[uIdx]));
+  }
+  return static_cast<int>(uIdx);
+}
+
+void UARTvprintf(const char* pcString, va_list vaArgP) {
+  if (g_ui32Base == 0) return;  // nothing to send to: leave the format and the arguments alone
+  while (*pcString != '\0') {
+    uint32_t ui32Idx = 0;
+    while (pcString[ui32Idx] != '%' && pcString[ui32Idx] != '\0') ui32Idx++;
+    if (ui32Idx != 0) UARTwrite(pcString, ui32Idx);
+    pcString += ui32Idx;
+    if (*pcString != '%') break;
+    pcString++;
+
+    uint32_t ui32Count = 0;
+    char cFill = ' ';
+    for (;;) {
+      const char directive = *pcString++;
+      if (directive >= '0' && directive <= '9') {
+        if (directive == '0' && ui32Count == 0) cFill = '0';
+        ui32Count = ui32Count * 10 + static_cast<uint32_t>(directive - '0');
+        continue;
+      }
+      switch (directive) {
+        case 'c': {
+          const char c = static_cast<char>(va_arg(vaArgP, int));
+          UARTwrite(&c, 1);
+          break;
+        }
+        case 'd':
+        case 'i': {
+          const int32_t value = va_arg(vaArgP, int32_t);
+          const bool negative = value < 0;
+          const uint32_t magnitude =
+              negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+          convert({magnitude, 10, negative}, ui32Count, cFill);
+          break;
+        }
+        case 'u':
+          convert({va_arg(vaArgP, uint32_t), 10, false}, ui32Count, cFill);
+          break;
+        case 'x':
+        case 'X':
+          convert({va_arg(vaArgP, uint32_t), 16, false}, ui32Count, cFill);
+          break;
+        case 'p': {
+          const auto address = reinterpret_cast<uintptr_t>(va_arg(vaArgP, void*));
+          convert({static_cast<uint32_t>(address), 16, false}, ui32Count, cFill);
+          break;
+        }
+        case 's':
+          print_string(va_arg(vaArgP, const char*), ui32Count);
+          break;
+        case '%':
+          UARTwrite(pcString - 1, 1);
+          break;
+        default:
+          UARTwrite("ERROR", 5);
+          if (directive == '\0') return;  // never read past the terminator
+          break;
+      }
+      break;
+    }
+  }
+}
+
+void UARTprintf(const char* pcString, ...) {
+  va_list vaArgP;
+  va_start(vaArgP, pcString);
+  UARTvprintf(pcString, vaArgP);
+  va_end(vaArgP);
+}
+
+}  // extern "C"

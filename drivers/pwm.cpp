@@ -1,0 +1,90 @@
+// PWM driver: generator mode, period and compare values, output enables.
+#include "drivers/pwm.h"
+
+#include "drivers/reg.h"
+
+namespace {
+
+using hw::at;
+
+constexpr std::uint32_t ENABLE = 0x008;
+
+// Offsets inside a generator's block; the generator selector is the block's offset.
+constexpr std::uint32_t GEN_CTL = 0x00;
+constexpr std::uint32_t GEN_LOAD = 0x10;
+constexpr std::uint32_t GEN_CMPA = 0x18;
+constexpr std::uint32_t GEN_GENA = 0x20;
+constexpr std::uint32_t GEN_COMPARE_STRIDE = 0x4;  // CMPB follows CMPA, GENB follows GENA
+
+constexpr std::uint32_t CTL_ENABLE = hw::bit<0>;
+constexpr std::uint32_t CTL_MODE_UP_DOWN = hw::bit<1>;
+constexpr std::uint32_t kCtlConfigurable = 0x0007FFFE;  // every field but ENABLE
+
+// Action codes of GENA/GENB, two bits per event.
+constexpr std::uint32_t kDriveLow = 2;
+constexpr std::uint32_t kDriveHigh = 3;
+using ACTLOAD = hw::Field<3, 2>;
+constexpr std::uint32_t act_load(std::uint32_t a) { return a << 2; }
+constexpr std::uint32_t act_cmpau(std::uint32_t a) { return a << 4; }
+constexpr std::uint32_t act_cmpad(std::uint32_t a) { return a << 6; }
+
+// Count-down: high from the reload, low from compare A (GENB: compare B, two fields up).
+constexpr std::uint32_t kGenDown = act_load(kDriveHigh) | act_cmpad(kDriveLow);
+// Up/down: high from the compare on the way up, low from it on the way down (centre-aligned).
+constexpr std::uint32_t kGenUpDown = act_cmpau(kDriveHigh) | act_cmpad(kDriveLow);
+constexpr std::uint32_t kCompareBShift = 4;
+
+constexpr std::uint32_t kGeneratorMask = 0xFC0;
+constexpr std::uint32_t kOutputOfGenerator = 0x1;
+
+bool counts_up_down(std::uint32_t base, std::uint32_t gen) {
+  return at(base, gen + GEN_CTL).any(CTL_MODE_UP_DOWN);
+}
+
+}  // namespace
+
+extern "C" {
+
+void PWMGenConfigure(std::uint32_t ui32Base, std::uint32_t ui32Gen, std::uint32_t ui32Config) {
+  at(ui32Base, ui32Gen + GEN_CTL).modify(kCtlConfigurable, ui32Config & kCtlConfigurable);
+  const std::uint32_t actions = (ui32Config & CTL_MODE_UP_DOWN) != 0 ? kGenUpDown : kGenDown;
+  at(ui32Base, ui32Gen + GEN_GENA).write(actions);
+  at(ui32Base, ui32Gen + GEN_GENA + GEN_COMPARE_STRIDE).write(actions << kCompareBShift);
+}
+
+void PWMGenPeriodSet(std::uint32_t ui32Base, std::uint32_t ui32Gen, std::uint32_t ui32Period) {
+  const bool up_down = counts_up_down(ui32Base, ui32Gen);
+  at(ui32Base, ui32Gen + GEN_LOAD).write(up_down ? ui32Period / 2 : ui32Period - 1);
+}
+
+void PWMGenEnable(std::uint32_t ui32Base, std::uint32_t ui32Gen) {
+  at(ui32Base, ui32Gen + GEN_CTL).set_bits(CTL_ENABLE);
+}
+
+void PWMPulseWidthSet(std::uint32_t ui32Base, std::uint32_t ui32PWMOut, std::uint32_t ui32Width) {
+  const std::uint32_t gen = ui32PWMOut & kGeneratorMask;
+  const std::uint32_t output_b = ui32PWMOut & kOutputOfGenerator;
+  const bool up_down = counts_up_down(ui32Base, gen);
+  const std::uint32_t width = up_down ? ui32Width / 2 : ui32Width;
+  const std::uint32_t load = at(ui32Base, gen + GEN_LOAD).read();
+  at(ui32Base, gen + GEN_CMPA + GEN_COMPARE_STRIDE * output_b).write(load - width);
+
+  if (up_down) return;  // there the compare equal to the load is ignored and the output stays low
+  // In count-down mode a compare equal to the load coincides with the load event, which wins, so
+  // the output would stay high. A width of 0 therefore makes the reload drive the output low. The
+  // action changes at once but only matters at the next reload, which follows the counter's zero,
+  // where the new compare value takes effect too.
+  const std::uint32_t reload_action = ui32Width == 0 ? kDriveLow : kDriveHigh;
+  at(ui32Base, gen + GEN_GENA + GEN_COMPARE_STRIDE * output_b)
+      .modify(ACTLOAD::mask, ACTLOAD::put(reload_action));
+}
+
+void PWMOutputState(std::uint32_t ui32Base, std::uint32_t ui32PWMOutBits, bool bEnable) {
+  if (bEnable) {
+    at(ui32Base, ENABLE).set_bits(ui32PWMOutBits);
+  } else {
+    at(ui32Base, ENABLE).clear_bits(ui32PWMOutBits);
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,66 @@
+// Static facts about one Thumb instruction that the core's clock needs: its size, its cycle cost
+// when it does not branch, and whether it needs attention at run time (a data-dependent divide,
+// an FP instruction that must check CPACR, a countdown loop or a branch to itself).
+//
+// Cycle costs, after the Cortex-M4 instruction timings (P, the pipeline refill of a taken branch,
+// is charged by the core when the next instruction is not the sequential one, and is 1 cycle):
+//   most data processing, MOV, compare, shift, extend, bitfield, IT, NOP, CPS, B/BL/BX/CBZ ... 1
+//   MUL, SMULL/UMULL/SMLAL/UMLAL (single-cycle 32x32 multiplier on the M4)                   1
+//   MLA, MLS                                                                              2
+//   SDIV/UDIV: 2 + (quotient bits + 2) / 3, at most 12 (early termination rule)          2-12
+//   LDR/LDRB/LDRH/LDRSB/LDRSH, STR/STRB/STRH, LDREX/STREX, literal loads (no pipelining)    2
+//   LDRD/STRD                                                                             3
+//   LDM/STM/PUSH/POP with N registers                                                  1 + N
+//   TBB/TBH                                                                               2
+//   MRS 2, MSR 2, DMB/DSB 2, ISB 2 (+ refill)
+//   VFP: VADD/VSUB/VMUL/VNEG/VABS/VCMP/VCVT/VMOV/VMRS/VMSR 1; VMLA/VMLS/VNMLA/VNMLS/VFMA/VFMS
+//        3; VDIV/VSQRT 14; VLDR/VSTR 2; VLDM/VSTM/VPUSH/VPOP 1 + N words
+//   anything capstone cannot decode                                                       1
+// Exception entry costs 12 cycles and exception return 10 (charged by the core).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace boardsim {
+
+struct InstructionInfo {
+  enum Flag : std::uint8_t {
+    kLoopHead = 1 << 0,    // `subs rN, #1` followed by `bne` back to it
+    kSelfBranch = 1 << 1,  // unconditional branch to its own address
+    kDivide = 1 << 2,      // SDIV/UDIV: cost depends on the operands
+    kFloat = 1 << 3,       // coprocessor 10/11 instruction: needs CPACR access
+    kSleep = 1 << 4,       // WFI/WFE: with no interrupt ever delivered, the core sleeps for good
+  };
+  std::uint8_t size = 2;    // bytes
+  std::uint8_t cycles = 1;  // cost without the refill of a taken branch
+  std::uint8_t flags = 0;
+  std::uint8_t reg = 0;      // kLoopHead: counter register; kDivide: dividend register (0-12, 13 SP ...)
+  std::uint8_t reg2 = 0;     // kDivide: divisor register
+  bool is_signed = false;    // kDivide: SDIV
+  std::uint8_t it_count = 0;  // IT: how many instructions the block covers (1-4)
+  bool valid = false;        // capstone decoded it
+};
+
+class InstructionDecoder {
+ public:
+  InstructionDecoder();
+  ~InstructionDecoder();
+  InstructionDecoder(const InstructionDecoder&) = delete;
+  InstructionDecoder& operator=(const InstructionDecoder&) = delete;
+
+  // Decodes the instruction at `address` from `code` (the bytes from `address` on, `available` of
+  // them). Looks at the following instruction too, to recognise the countdown loop.
+  InstructionInfo decode(const std::uint8_t* code, std::size_t available, std::uint32_t address) const;
+
+ private:
+  std::size_t handle_ = 0;
+};
+
+// Cycles of an SDIV/UDIV with these operands, under the rule in the table above.
+unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
+
+// Whether the halfword(s) encode a coprocessor 10/11 (floating-point) instruction.
+bool is_fp_instruction(std::uint16_t first, std::uint16_t second);
+
+}  // namespace boardsim
