@@ -32,7 +32,12 @@ constexpr std::uint32_t act_cmpad(std::uint32_t a) { return a << 6; }
 constexpr std::uint32_t kGenDown = act_load(kDriveHigh) | act_cmpad(kDriveLow);
 // Up/down: high from the compare on the way up, low from it on the way down (centre-aligned).
 constexpr std::uint32_t kGenUpDown = act_cmpau(kDriveHigh) | act_cmpad(kDriveLow);
-constexpr std::uint32_t kCompareBShift = 4;
+
+// GENB has the zero and load fields where GENA has them, and its compare-B fields four bits above
+// GENA's compare-A fields.
+constexpr std::uint32_t for_compare_b(std::uint32_t gena) {
+  return (gena & 0x0Fu) | ((gena & 0xF0u) << 4);
+}
 
 constexpr std::uint32_t kGeneratorMask = 0xFC0;
 constexpr std::uint32_t kOutputOfGenerator = 0x1;
@@ -49,7 +54,7 @@ void PWMGenConfigure(std::uint32_t ui32Base, std::uint32_t ui32Gen, std::uint32_
   at(ui32Base, ui32Gen + GEN_CTL).modify(kCtlConfigurable, ui32Config & kCtlConfigurable);
   const std::uint32_t actions = (ui32Config & CTL_MODE_UP_DOWN) != 0 ? kGenUpDown : kGenDown;
   at(ui32Base, ui32Gen + GEN_GENA).write(actions);
-  at(ui32Base, ui32Gen + GEN_GENA + GEN_COMPARE_STRIDE).write(actions << kCompareBShift);
+  at(ui32Base, ui32Gen + GEN_GENA + GEN_COMPARE_STRIDE).write(for_compare_b(actions));
 }
 
 void PWMGenPeriodSet(std::uint32_t ui32Base, std::uint32_t ui32Gen, std::uint32_t ui32Period) {

@@ -203,8 +203,8 @@ __attribute__((naked, noinline)) void SysCtlDelay(std::uint32_t) {
 #else
 // Host builds of the driver (register tests) only need the count to run down.
 void SysCtlDelay(std::uint32_t ui32Count) {
-  for (volatile std::uint32_t count = ui32Count; count != 0; count = count - 1) {
-  }
+  volatile std::uint32_t count = ui32Count;
+  while (count != 0) count = count - 1;
 }
 #endif
 

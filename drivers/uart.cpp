@@ -45,20 +45,20 @@ void UARTClockSourceSet(std::uint32_t ui32Base, std::uint32_t ui32Source) {
 
 void UARTConfigSetExpClk(std::uint32_t ui32Base, std::uint32_t ui32UARTClk, std::uint32_t ui32Baud,
                          std::uint32_t ui32Config) {
-  if (ui32Baud == 0) return;  // no divisor exists for it
-  disable(ui32Base);
+  // Beyond clock/16 the UART must sample at 8x: the divisor is then that of half the baud rate.
+  const bool high_speed = ui32Baud > ui32UARTClk / 16;
+  const std::uint32_t baud = high_speed ? ui32Baud / 2 : ui32Baud;
+  if (baud == 0) return;  // no divisor exists for it
 
-  // Beyond clock/16 the UART must sample at 8x; the divisor is then computed from half the clock.
-  std::uint32_t clock = ui32UARTClk;
-  if (ui32Baud > clock / 16) {
+  disable(ui32Base);
+  if (high_speed) {
     at(ui32Base, CTL).set_bits(CTL_HSE);
-    clock /= 2;
   } else {
     at(ui32Base, CTL).clear_bits(CTL_HSE);
   }
 
   // Divisor in 1/64ths, rounded: (8 * clock / baud + 1) / 2; 8 * 80 MHz still fits in 32 bits.
-  const std::uint32_t divisor = ((8 * clock) / ui32Baud + 1) / 2;
+  const std::uint32_t divisor = ((8 * ui32UARTClk) / baud + 1) / 2;
   at(ui32Base, IBRD).write(divisor >> 6);
   at(ui32Base, FBRD).write(divisor & 63);
   at(ui32Base, LCRH).write(ui32Config);  // latches the divisors too

@@ -1,0 +1,283 @@
+// The drivers' register sequences on the host, through the register seam and a fake register file
+// loaded with the chip's reset values.
+#include <gtest/gtest.h>
+
+#include "drivers/adc.h"
+#include "drivers/gpio.h"
+#include "drivers/pwm.h"
+#include "drivers/sysctl.h"
+#include "drivers/uart.h"
+#include "tests/host/register_file.h"
+
+namespace {
+
+using fake::Access;
+using fake::registers;
+
+constexpr uint32_t RIS = 0x400FE050;
+constexpr uint32_t MISC = 0x400FE058;
+constexpr uint32_t RCC = 0x400FE060;
+constexpr uint32_t RCC2 = 0x400FE070;
+constexpr uint32_t GPIOHBCTL = 0x400FE06C;
+constexpr uint32_t kMoscReady = 1u << 8;
+constexpr uint32_t kPllLocked = 1u << 6;
+
+class Drivers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset_registers();
+    auto& v = registers().values;
+    v[RCC] = 0x078E3AD1;
+    v[RCC2] = 0x07C06810;
+    v[0x400FE160] = 0x32;  // PLLFREQ0: MINT 50 for the 16 MHz crystal
+    v[0x400FE164] = 0x01;  // PLLFREQ1: N = 1
+    v[GPIOHBCTL] = 0x7E00;
+  }
+
+  // The raw status flags the oscillator and the PLL raise, as the chip would once they are ready.
+  void chip_raises(uint32_t flags) {
+    registers().on_read = [flags](uint32_t address, uint32_t stored) {
+      return address == RIS ? stored | flags : stored;
+    };
+  }
+};
+
+TEST_F(Drivers, ClockSetReaches80MHzFromThePll) {
+  chip_raises(kMoscReady | kPllLocked);
+  SysCtlClockSet(0xC1000540);
+  const uint32_t rcc = registers().value(RCC);
+  const uint32_t rcc2 = registers().value(RCC2);
+  EXPECT_EQ(rcc & 0x1, 0u) << "main oscillator enabled";
+  EXPECT_EQ((rcc >> 6) & 0x1F, 0x15u) << "16 MHz crystal";
+  EXPECT_EQ(rcc2 & 0x80000000u, 0x80000000u) << "RCC2 in use";
+  EXPECT_EQ(rcc2 & (1u << 30), 1u << 30) << "DIV400";
+  EXPECT_EQ((rcc2 >> 23) & 0x3F, 2u) << "SYSDIV2";
+  EXPECT_EQ(rcc2 & (1u << 22), 0u) << "SYSDIV2LSB";
+  EXPECT_EQ(rcc2 & ((1u << 13) | (1u << 11)), 0u) << "PLL powered and not bypassed";
+  EXPECT_EQ((rcc2 >> 4) & 7, 0u) << "main oscillator source";
+  EXPECT_EQ(SysCtlClockGet(), 80000000u);
+}
+
+// RCC is always written before RCC2, and the PLL's sticky lock flag is cleared before the wait.
+TEST_F(Drivers, ClockSetKeepsTheRegisterWriteOrder) {
+  chip_raises(kMoscReady | kPllLocked);
+  SysCtlClockSet(0xC1000540);
+  int last_rcc_write = -1;
+  bool lock_flag_cleared = false;
+  const auto& log = registers().log;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (!log[i].write) continue;
+    if (log[i].address == RCC) last_rcc_write = static_cast<int>(i);
+    if (log[i].address == MISC && log[i].value == kPllLocked) lock_flag_cleared = true;
+    if (log[i].address == RCC2) {
+      ASSERT_GE(last_rcc_write, 0);
+      EXPECT_LT(last_rcc_write + 1, static_cast<int>(i)) << "another access between RCC and RCC2";
+    }
+  }
+  EXPECT_TRUE(lock_flag_cleared);
+}
+
+TEST_F(Drivers, ClockSetWithoutCrystalGivesUpAndKeeps16MHz) {
+  SysCtlClockSet(0xC1000540);
+  EXPECT_EQ(registers().value(RCC), 0x078E3AD1u);
+  EXPECT_EQ(registers().value(RCC2), 0x07C06810u);
+  EXPECT_EQ(SysCtlClockGet(), 16000000u);
+  EXPECT_GT(registers().reads_of(RIS), 1000u);
+  EXPECT_LT(registers().reads_of(RIS), 1000000u) << "the wait is bounded";
+}
+
+TEST_F(Drivers, ClockSetWithoutPllLockRunsFromTheCrystal) {
+  chip_raises(kMoscReady);
+  SysCtlClockSet(0xC1000540);
+  EXPECT_NE(registers().value(RCC2) & (1u << 11), 0u) << "still bypassed";
+  EXPECT_EQ(SysCtlClockGet(), 16000000u);
+}
+
+struct ClockCase {
+  uint32_t rcc;
+  uint32_t rcc2;
+  uint32_t hz;
+};
+
+TEST_F(Drivers, ClockGetFollowsTheRegisters) {
+  const ClockCase cases[] = {
+      {0x078E3AD1, 0x07C06810, 16000000},                       // reset: PIOSC
+      {0x078E3AE1, 0x07C06810, 4000000},                        // PIOSC / 4
+      {0x01CE1540, 0x07C06810, 50000000},                       // PLL, SYSDIV 3 (200 / 4)
+      {0x01CE1540 | (1u << 11), 0x07C06810, 4000000},           // crystal bypassed, / 4
+      {0x078E3D40, 0x07C06810, 16000000},                       // crystal, undivided
+      {0x078E3540, 0xC1000000, 80000000},                       // RCC2, DIV400, 400 / 5
+      {0x078E3540, 0xC1400000, 66666666},                       // 400 / 6
+  };
+  for (const ClockCase& c : cases) {
+    registers().values[RCC] = c.rcc;
+    registers().values[RCC2] = c.rcc2;
+    EXPECT_EQ(SysCtlClockGet(), c.hz) << std::hex << c.rcc << " " << c.rcc2;
+  }
+}
+
+TEST_F(Drivers, PeripheralRegistersComeFromClassAndInstance) {
+  registers().values[0x400FE318] = 0xFF;  // PPUART
+  registers().values[0x400FEA40] = 0x01;  // PRPWM
+  SysCtlPeripheralEnable(0xF0001802);
+  const std::vector<Access> enable = {
+      {false, 0x400FE618, 0}, {true, 0x400FE618, 0x4}, {false, 0x400FE618, 0x4}};
+  EXPECT_EQ(registers().log, enable) << "the gate is read back after it opens";
+  EXPECT_TRUE(SysCtlPeripheralPresent(0xF0001802));
+  EXPECT_FALSE(SysCtlPeripheralPresent(0xF0003801));
+  EXPECT_TRUE(SysCtlPeripheralReady(0xF0004000));
+  EXPECT_FALSE(SysCtlPeripheralReady(0xF0004001));
+
+  registers().log.clear();
+  SysCtlPeripheralEnable(0xF0001920);  // class 0x19 is no register offset
+  SysCtlPeripheralEnable(0xF0001840);  // instance 64 has no bit
+  EXPECT_FALSE(SysCtlPeripheralReady(0xF00018FF));
+  EXPECT_TRUE(registers().log.empty());
+}
+
+TEST_F(Drivers, PinConfigurePicksTheApertureAndTheNibble) {
+  registers().values[0x4000552C] = 0x00003300;  // PB PCTL preset
+  GPIOPinConfigure(0x00011004);
+  EXPECT_EQ(registers().value(0x4000552C), 0x00043300u);
+  registers().values[GPIOHBCTL] = 0x7E00 | 0x1;  // port A on the AHB aperture
+  GPIOPinConfigure(0x00000401);
+  EXPECT_EQ(registers().value(0x4005852C), 0x10u);
+  EXPECT_EQ(registers().value(0x4000452C), 0u);
+  registers().log.clear();
+  GPIOPinConfigure(0x00061004);  // port G does not exist
+  GPIOPinConfigure(0x00002004);  // pin 8 does not exist
+  EXPECT_EQ(registers().writes_to(0x4000552C).size(), 0u);
+}
+
+TEST_F(Drivers, PinTypesSetUpThePads) {
+  registers().values[0x40004500] = 0xFF;  // DR2R reset
+  GPIOPinTypeUART(0x40004000, 0x03);
+  EXPECT_EQ(registers().value(0x40004420), 0x03u);  // AFSEL
+  EXPECT_EQ(registers().value(0x4000451C), 0x03u);  // DEN
+  EXPECT_EQ(registers().value(0x40004528), 0x00u);  // AMSEL
+  GPIOPinTypeADC(0x40024000, 0x08);
+  EXPECT_EQ(registers().value(0x40024420), 0x08u);  // AFSEL
+  EXPECT_EQ(registers().value(0x4002451C), 0x00u);  // DEN
+  EXPECT_EQ(registers().value(0x40024528), 0x08u);  // AMSEL
+}
+
+struct BaudCase {
+  uint32_t clock;
+  uint32_t baud;
+  uint32_t ibrd;
+  uint32_t fbrd;
+  bool hse;
+};
+
+TEST_F(Drivers, UartDivisorsAndLineControl) {
+  const BaudCase cases[] = {
+      {16000000, 115200, 8, 44, false},
+      {80000000, 115200, 43, 26, false},
+      {50000000, 115200, 27, 8, false},
+      {16000000, 1500000, 1, 21, true},  // beyond clock / 16: 8x sampling
+  };
+  for (const BaudCase& c : cases) {
+    registers().log.clear();
+    UARTConfigSetExpClk(0x4000C000, c.clock, c.baud, 0x60);
+    EXPECT_EQ(registers().value(0x4000C024), c.ibrd) << c.clock << "/" << c.baud;
+    EXPECT_EQ(registers().value(0x4000C028), c.fbrd) << c.clock << "/" << c.baud;
+    EXPECT_EQ(registers().value(0x4000C02C), 0x70u) << "8-N-1 with FIFOs";
+    EXPECT_EQ(registers().value(0x4000C030) & 0x321, c.hse ? 0x321u : 0x301u);
+    // The divisors latch with the line-control write, so that comes after both.
+    const auto& log = registers().log;
+    const auto lcrh = std::find(log.rbegin(), log.rend(), Access{true, 0x4000C02C, 0x60});
+    const auto fbrd = std::find_if(log.rbegin(), log.rend(), [](const Access& a) {
+      return a.write && a.address == 0x4000C028;
+    });
+    EXPECT_GT(fbrd, lcrh) << "in reverse order: the last FBRD write before the last LCRH write";
+  }
+}
+
+TEST_F(Drivers, UartWaitsForRoomAndForData) {
+  int polls = 0;
+  registers().on_read = [&polls](uint32_t address, uint32_t stored) {
+    if (address == 0x4000C018) return ++polls < 3 ? 0x20u | 0x10u : 0x00u;  // TXFF, RXFE
+    if (address == 0x4000C000) return 0x5A | 0x300u;  // a byte with framing and parity flags
+    return stored;
+  };
+  UARTCharPut(0x4000C000, 'x');
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(registers().writes_to(0x4000C000), (std::vector<Access>{{true, 0x4000C000, 'x'}}));
+  polls = 0;
+  EXPECT_EQ(UARTCharGet(0x4000C000), 0x35A);
+  EXPECT_EQ(polls, 3);
+}
+
+TEST_F(Drivers, AdcSequencerThreeSetUpAndRead) {
+  registers().values[0x40038020] = 0x3210;  // SSPRI reset
+  ADCSequenceConfigure(0x40038000, 3, 0, 0);
+  ADCSequenceStepConfigure(0x40038000, 3, 0, 0x60);
+  ADCSequenceEnable(0x40038000, 3);
+  EXPECT_EQ(registers().value(0x40038014), 0u);       // EMUX
+  EXPECT_EQ(registers().value(0x40038020), 0x0210u);  // SSPRI: SS3 highest
+  EXPECT_EQ(registers().value(0x400380A0), 0u);       // SSMUX3: AIN0
+  EXPECT_EQ(registers().value(0x400380A4), 0x6u);     // SSCTL3: IE0 | END0
+  EXPECT_EQ(registers().value(0x40038000), 0x8u);     // ACTSS
+  ADCProcessorTrigger(0x40038000, 3);
+  EXPECT_EQ(registers().value(0x40038028), 0x8u);     // PSSI
+  registers().values[0x40038004] = 0x8;
+  EXPECT_NE(ADCIntStatus(0x40038000, 3, false), 0u);
+  EXPECT_EQ(ADCIntStatus(0x40038000, 3, true), 0u);
+  ADCIntClear(0x40038000, 3);
+  EXPECT_EQ(registers().value(0x4003800C), 0x8u);     // ISC
+
+  // The FIFO of sequencer 3 holds one result; it is copied until the status says empty.
+  int reads = 0;
+  registers().on_read = [&reads](uint32_t address, uint32_t stored) {
+    if (address == 0x400380AC) return reads == 0 ? 0x000u : 0x100u;
+    if (address == 0x400380A8) return ++reads, 0xABCu;
+    return stored;
+  };
+  uint32_t buffer[8] = {};
+  EXPECT_EQ(ADCSequenceDataGet(0x40038000, 3, buffer), 1);
+  EXPECT_EQ(buffer[0], 0xABCu);
+  // A FIFO that never reports empty still stops at eight words.
+  registers().on_read = [](uint32_t address, uint32_t stored) {
+    return address == 0x4003804C ? 0u : stored;
+  };
+  EXPECT_EQ(ADCSequenceDataGet(0x40038000, 0, buffer), 8);
+  registers().log.clear();
+  ADCSequenceStepConfigure(0x40038000, 3, 1, 0x60);  // sequencer 3 has one step only
+  ADCSequenceConfigure(0x40038000, 4, 0, 0);
+  EXPECT_TRUE(registers().log.empty());
+}
+
+struct WidthCase {
+  uint32_t width;
+  uint32_t compare;
+  uint32_t gena;
+};
+
+// A width of 0 must give a low output: the compare equal to the load loses to the load event,
+// so the reload itself drives low; any other width drives high at the reload.
+TEST_F(Drivers, PulseWidthSetsCompareAndReloadAction) {
+  PWMGenConfigure(0x40028000, 0x80, 0);
+  PWMGenPeriodSet(0x40028000, 0x80, 2000);
+  EXPECT_EQ(registers().value(0x40028090), 1999u);  // LOAD
+  EXPECT_EQ(registers().value(0x400280A0), 0x8Cu);  // GENA
+  EXPECT_EQ(registers().value(0x400280A4), 0x80Cu); // GENB
+  const WidthCase cases[] = {
+      {0, 1999, 0x88}, {1, 1998, 0x8C}, {1000, 999, 0x8C}, {2000, 0xFFFFFFFF, 0x8C}, {0, 1999, 0x88},
+  };
+  for (const WidthCase& c : cases) {
+    PWMPulseWidthSet(0x40028000, 0x82, c.width);
+    EXPECT_EQ(registers().value(0x40028098), c.compare) << "width " << c.width;
+    EXPECT_EQ(registers().value(0x400280A0), c.gena) << "width " << c.width;
+  }
+  PWMPulseWidthSet(0x40028000, 0x83, 0);
+  EXPECT_EQ(registers().value(0x4002809C), 1999u);   // CMPB
+  EXPECT_EQ(registers().value(0x400280A4), 0x808u);  // GENB reload drives low
+  PWMGenEnable(0x40028000, 0x80);
+  PWMOutputState(0x40028000, 0x04, true);
+  EXPECT_EQ(registers().value(0x40028080), 1u);
+  EXPECT_EQ(registers().value(0x40028008), 4u);
+  PWMOutputState(0x40028000, 0x04, false);
+  EXPECT_EQ(registers().value(0x40028008), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+"""Checks of the built firmware image: vector table, memory layout, and nothing from a C library.
+
+Reads the ELF with the cross binutils and the flat binary that is written to flash at address 0.
+FIRMWARE_DIR names the firmware build directory.
+"""
+import os
+import re
+import struct
+import subprocess
+import unittest
+
+FIRMWARE_DIR = os.environ.get("FIRMWARE_DIR", "build/firmware")
+IMAGE = "speed_control"
+
+# Exception and interrupt entries that hold 0: reserved exceptions and unassigned interrupts.
+ZERO_INTERRUPTS = [41, 42, 52, 53, *range(64, 68), *range(72, 92), 107, 108, 114, 115]
+ZERO_ENTRIES = {7, 8, 9, 10, 13, *(16 + n for n in ZERO_INTERRUPTS)}
+
+
+def tool(name, *args):
+    return subprocess.run([f"arm-none-eabi-{name}", *args], check=True, capture_output=True,
+                          text=True).stdout
+
+
+class Image(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.elf = os.path.join(FIRMWARE_DIR, IMAGE + ".elf")
+        with open(os.path.join(FIRMWARE_DIR, IMAGE + ".bin"), "rb") as f:
+            cls.flash = f.read()
+        with open(os.path.join(FIRMWARE_DIR, IMAGE + ".map")) as f:
+            cls.map = f.read()
+        cls.symbols = {}
+        for line in tool("nm", "--defined-only", cls.elf).splitlines():
+            value, _kind, name = line.split()
+            cls.symbols[name] = int(value, 16)
+        cls.sections = {}
+        for line in tool("readelf", "-S", "-W", cls.elf).splitlines():
+            m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+            if m:
+                cls.sections[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16))
+
+    def word(self, index):
+        return struct.unpack_from("<I", self.flash, 4 * index)[0]
+
+    def test_vector_table_heads_with_stack_and_handlers(self):
+        self.assertEqual(self.word(0), 0x20000200)
+        self.assertEqual(self.word(1), self.symbols["ResetISR"] | 1)
+        self.assertEqual(self.word(2), self.symbols["NmiSR"] | 1)
+        self.assertEqual(self.word(3), self.symbols["FaultISR"] | 1)
+
+    def test_vector_table_zero_and_default_entries(self):
+        default = self.symbols["IntDefaultHandler"] | 1
+        zeros = [i for i in range(4, 155) if self.word(i) == 0]
+        defaults = [i for i in range(4, 155) if self.word(i) == default]
+        self.assertEqual(set(zeros), ZERO_ENTRIES)
+        self.assertEqual(len(zeros), 37)
+        self.assertEqual(len(defaults), 114)
+
+    def test_sections_are_laid_out_as_the_chip_needs(self):
+        self.assertEqual(self.sections[".intvecs"], (0, 620))
+        self.assertEqual(self.symbols["g_pfnVectors"], 0)
+        self.assertEqual(self.sections[".text"][0], 0x26C)
+        self.assertEqual(self.sections[".stack"], (0x20000000, 0x200))
+        self.assertEqual(self.symbols["__stack"], 0x20000000)
+        self.assertEqual(self.symbols["__STACK_TOP"], 0x20000200)
+        self.assertEqual(self.symbols["__STACK_END"], 0x20000200)
+        self.assertEqual(self.symbols["__STACK_SIZE"], 0x200)
+        data_start = min(addr for name, (addr, size) in self.sections.items()
+                         if name in (".data", ".bss") and size)
+        self.assertGreaterEqual(data_start, 0x20000200, "static data above the stack")
+
+    def test_no_heap_and_no_constructors(self):
+        for name in self.sections:
+            self.assertNotIn("heap", name.lower())
+            self.assertNotIn("sysmem", name.lower())
+        self.assertNotIn(".init_array", [n for n, (_, size) in self.sections.items() if size])
+        self.assertFalse([s for s in self.symbols if s in ("_sbrk", "malloc", "end", "__heap_start")])
+
+    def test_links_without_any_library_code(self):
+        # Every linked input is one of the project's own archives or objects.
+        loaded = [p for p in re.findall(r"^LOAD (.+)$", self.map, re.M) if p != "linker stubs"]
+        self.assertTrue(loaded)
+        for path in loaded:
+            self.assertRegex(os.path.basename(path), r"^(lib(startup|console|drivers)\.a|.*\.obj)$")
+        for symbol in ("memcpy", "memset", "__aeabi_uldivmod", "__aeabi_atexit", "__cxa_guard_acquire",
+                       "_start_c", "__libc_init_array", "printf", "vsnprintf"):
+            self.assertNotIn(symbol, self.symbols)
+
+    def test_parking_handlers_branch_to_themselves(self):
+        for handler in ("NmiSR", "FaultISR", "IntDefaultHandler", "_exit"):
+            address = self.symbols[handler]
+            self.assertEqual(struct.unpack_from("<H", self.flash, address)[0], 0xE7FE, handler)
+
+    def test_reset_handler_is_a_single_branch_to_the_start_up(self):
+        disassembly = tool("objdump", "-d", "--disassemble=ResetISR", self.elf)
+        instructions = re.findall(r"^\s+[0-9a-f]+:\s+(?:[0-9a-f]{4} ?)+\s+(\S+)\s+(.*)$",
+                                  disassembly, re.M)
+        self.assertEqual(len(instructions), 1, disassembly)
+        self.assertIn(instructions[0][0], ("b", "b.w", "b.n"))
+        self.assertIn("<_start>", instructions[0][1])
+
+
+if __name__ == "__main__":
+    unittest.main()
