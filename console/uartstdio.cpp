@@ -24,7 +24,7 @@ uint32_t g_ui32Base __asm__("g_ui32Base") = 0;
 // in pieces instead of overrunning.
 class FieldBuffer {
  public:
-  void put(char c) {
+  __attribute__((always_inline)) void put(char c) {
     if (ui32Pos == sizeof(pcBuf)) flush();
     pcBuf[ui32Pos++] = c;
   }
