@@ -32,7 +32,6 @@ constexpr std::uint32_t RCC_PWRDN = hw::bit<13>;
 constexpr std::uint32_t RCC_BYPASS = hw::bit<11>;
 using RCC_XTAL = Field<10, 6>;
 using RCC_OSCSRC = Field<5, 4>;
-constexpr std::uint32_t RCC_IOSCDIS = hw::bit<1>;
 constexpr std::uint32_t RCC_MOSCDIS = hw::bit<0>;
 
 // RCC2 fields.
@@ -146,8 +145,8 @@ void SysCtlClockSet(std::uint32_t ui32Config) {
     }
   }
 
-  constexpr std::uint32_t kRccFromConfig = RCC_XTAL::mask | RCC_OSCSRC::mask | RCC_PWRDN |
-                                           RCC_IOSCDIS | RCC_MOSCDIS;
+  constexpr std::uint32_t kRccFromConfig =
+      RCC_XTAL::mask | RCC_OSCSRC::mask | RCC_PWRDN | RCC_MOSCDIS;
   rcc = (rcc & ~kRccFromConfig) | (ui32Config & kRccFromConfig);
   rcc2 = (rcc2 & ~(RCC2_USERCC2 | RCC2_OSCSRC2::mask | RCC2_PWRDN2)) |
          (ui32Config & (RCC2_USERCC2 | RCC_PWRDN)) | RCC2_OSCSRC2::put(source);
