@@ -32,7 +32,14 @@ enum Offset : std::uint32_t {
   kPc = 0xFC4,
   kCc = 0xFC8,
 };
-enum SequencerRegister : std::uint32_t { kMux = 0x0, kSsctl = 0x4, kFifo = 0x8, kFstat = 0xC, kOp = 0x10, kDc = 0x14 };
+enum SequencerRegister : std::uint32_t {
+  kMux = 0x0,
+  kSsctl = 0x4,
+  kFifo = 0x8,
+  kFstat = 0xC,
+  kOp = 0x10,
+  kDc = 0x14
+};
 
 constexpr int kSs3 = 3;
 constexpr std::uint32_t kSs3Bit = 1u << kSs3;
@@ -238,7 +245,8 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value, std::uint32_t l
     case kPc:
       pc_ = merge("PC", pc_, value, lanes, 0xF);
       if (pc_ != 1 && pc_ != 3 && pc_ != 5 && pc_ != 7) {
-        guest_error("PC: reserved sample rate code " + hex(pc_) + " (treated as the next valid code, at most 7)");
+        guest_error("PC: reserved sample rate code " + hex(pc_) +
+                    " (treated as the next valid code, at most 7)");
       }
       return;
     case kCc:
@@ -301,9 +309,9 @@ void Adc::write_actss(std::uint32_t value) {
   const std::uint32_t old = actss_;
   actss_ = value & 0xF;
   for (int n = 0; n < kSs3; ++n) {
-    unimplemented_if_newly_set(old & (1u << n), actss_ & (1u << n),
-                               "sample sequencer " + std::to_string(n) + " (ACTSS.ASEN" +
-                                   std::to_string(n) + ")");
+    unimplemented_if_newly_set(
+        old & (1u << n), actss_ & (1u << n),
+        "sample sequencer " + std::to_string(n) + " (ACTSS.ASEN" + std::to_string(n) + ")");
   }
 }
 
@@ -365,11 +373,14 @@ void Adc::trigger_ss3(Picos now) {
     reported_missing_end_ = true;
   }
   if ((ss.ctl & kD0) && !reported_differential_) {
-    log_.unimplemented("adc0", "differential sampling (SSCTL3.D0) is not modelled; sampled single-ended");
+    log_.unimplemented("adc0",
+                       "differential sampling (SSCTL3.D0) is not modelled; sampled single-ended");
     reported_differential_ = true;
   }
   if ((ss.op & 1) && !reported_comparator_) {
-    log_.unimplemented("adc0", "SSOP3.S0DCOP: the digital comparators are not modelled; the result goes to the FIFO");
+    log_.unimplemented(
+        "adc0",
+        "SSOP3.S0DCOP: the digital comparators are not modelled; the result goes to the FIFO");
     reported_comparator_ = true;
   }
   const unsigned average_log2 = sac_ > kMaxAverageLog2 ? kMaxAverageLog2 : sac_;
@@ -434,7 +445,8 @@ Picos Adc::sample_period() const {
 
 std::uint32_t Adc::merge(const std::string& name, std::uint32_t old, std::uint32_t value,
                          std::uint32_t lanes, std::uint32_t writable) {
-  if (value & ~writable) guest_error(name + ": reserved bits written (" + hex(value & ~writable) + ")");
+  if (value & ~writable)
+    guest_error(name + ": reserved bits written (" + hex(value & ~writable) + ")");
   return (old & ~lanes) | (value & lanes & writable);
 }
 

@@ -10,17 +10,17 @@
 // the analog input at t + i * T + 250 ns (the end of a 4-clock sampling window at the 16 MHz ADC
 // clock), where T is the sample period that PC.SR selects (1 Msps = 1 us, 500 ksps, 250 ksps,
 // 125 ksps). The result (the average, rounded to nearest) lands in the FIFO, and INR3 is set when
-// IE0 is, at exactly t + 2^AVG * T. The configuration (channel, TS0, IE0, AVG, rate) is taken at the
-// trigger. The ADC clock is 16 MHz from both sources (PLL/25 and PIOSC); a bypassed PLL with a system
-// clock other than 16 MHz would slow the real converter, which is not modelled (the clock tree does
-// not say whether the PLL is bypassed).
+// IE0 is, at exactly t + 2^AVG * T. The configuration (channel, TS0, IE0, AVG, rate) is taken at
+// the trigger. The ADC clock is 16 MHz from both sources (PLL/25 and PIOSC); a bypassed PLL with a
+// system clock other than 16 MHz would slow the real converter, which is not modelled (the clock
+// tree does not say whether the PLL is bypassed).
 //
 // Choices where the chip is not documented: a PSSI.SS3 write while SS3 is converting is ignored
-// (guest error); the running conversion is not disturbed. Clearing ASEN3 during a conversion lets it
-// finish. TS0 gives the fixed code 2027 (about 25 degrees C by TEMP = 147.5 - 75 * 3.3 * code /
-// 4096) without calling the analog input. A sequence run without END0 still converts its one sample.
-// The FIFO of SS3 is one entry deep, so SSFSTAT3 reads HPTR = TPTR = 0 and only FULL/EMPTY change.
-// An input channel 12-15 converts as 0.
+// (guest error); the running conversion is not disturbed. Clearing ASEN3 during a conversion lets
+// it finish. TS0 gives the fixed code 2027 (about 25 degrees C by TEMP = 147.5 - 75 * 3.3 * code /
+// 4096) without calling the analog input. A sequence run without END0 still converts its one
+// sample. The FIFO of SS3 is one entry deep, so SSFSTAT3 reads HPTR = TPTR = 0 and only FULL/EMPTY
+// change. An input channel 12-15 converts as 0.
 //
 // Not modelled (logged on the "unimplemented" channel when first set or used): sequencers 0-2
 // (enable or trigger), trigger sources other than the processor (EMUX), GSYNC/SYNCWAIT, interrupt
@@ -30,8 +30,9 @@
 //
 // Guest errors (logged, never fatal): writes to read-only registers or reserved bits, reads of
 // write-only registers, unknown offsets (read 0, writes ignored), misaligned accesses (ignored), a
-// PSSI.SS3 write with SS3 disabled, with a non-processor EM3 or while busy, a run without END0 (once
-// per SSCTL3 value), reserved EMUX/SAC/PC/CC codes, SSPRI with equal priorities, SSMUX3 above 11.
+// PSSI.SS3 write with SS3 disabled, with a non-processor EM3 or while busy, a run without END0
+// (once per SSCTL3 value), reserved EMUX/SAC/PC/CC codes, SSPRI with equal priorities, SSMUX3
+// above 11.
 #pragma once
 
 #include <array>
@@ -47,7 +48,8 @@ namespace boardsim {
 
 class Adc : public Peripheral {
  public:
-  // Volts on analog input `channel` (0..11) at time `when`; the board gives AIN0 from the host side.
+  // Volts on analog input `channel` (0..11) at time `when`; the board gives AIN0 from the host
+  // side.
   using AnalogInput = std::function<double(int channel, Picos when)>;
 
   Adc(const ClockTree& clocks, SimLog& log, AnalogInput input);

@@ -74,7 +74,7 @@ std::string hex(std::uint32_t v) {
 }
 
 std::string hex3(std::uint32_t v) {
-  char text[8];
+  char text[12];
   std::snprintf(text, sizeof text, "0x%03X", v);
   return text;
 }
@@ -264,9 +264,21 @@ void GpioPort::write_pin_register(std::uint32_t offset, std::uint8_t pins) {
       return;
     case kIcr: return;  // no edge flag is ever raised, so nothing to clear
     case kAfsel: afsel_ = committed("AFSEL", afsel_, pins); return;
-    case kDr2r: dr2r_ = pins; clear(dr4r_); clear(dr8r_); return;
-    case kDr4r: dr4r_ = pins; clear(dr2r_); clear(dr8r_); return;
-    case kDr8r: dr8r_ = pins; clear(dr2r_); clear(dr4r_); return;
+    case kDr2r:
+      dr2r_ = pins;
+      clear(dr4r_);
+      clear(dr8r_);
+      return;
+    case kDr4r:
+      dr4r_ = pins;
+      clear(dr2r_);
+      clear(dr8r_);
+      return;
+    case kDr8r:
+      dr8r_ = pins;
+      clear(dr2r_);
+      clear(dr4r_);
+      return;
     case kOdr: odr_ = pins; return;
     case kPur:
       pur_ = committed("PUR", pur_, pins);

@@ -15,7 +15,8 @@
 //   1 = U1Tx, PB4/PB5 code 4 = M0Pwm2/M0Pwm3, PD7 code 1 = U2Tx): the pin follows the signal. The
 //   port remembers the last level of every signal even while it is not routed (UART TX lines start
 //   high, PWM outputs low), so routing a running signal shows its level at once.
-// - AFSEL=0, DIR=1, DEN=1: the pin follows DATA; with ODR=1 a 1 releases the pin to its board level.
+// - AFSEL=0, DIR=1, DEN=1: the pin follows DATA; with ODR=1 a 1 releases the pin to its board
+// level.
 // - Any other pin keeps its board level: PA1 high (pulled up by the debug probe's UART input),
 //   every other pin low. Pull resistors do not change it. Levels at construction are board levels
 //   and are not reported as changes (read them with pin_level()).

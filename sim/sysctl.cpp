@@ -40,6 +40,7 @@ constexpr std::uint32_t kPrGroup = 0xA00;
 // Identification and legacy capabilities, from knowledge of the part (revision chosen: B1).
 constexpr std::uint32_t kDid0Value = (1u << 28) | (0x05u << 16) | (0x01u << 8) | 0x01u;
 constexpr std::uint32_t kDc0Value = (0x7Fu << 16) | 0x7Fu;  // 32 KiB SRAM, 256 KiB flash
+// clang-format off
 constexpr std::uint32_t kDc1Value = (1u << 28)     // WDT1
                                     | (3u << 24)   // CAN1, CAN0
                                     | (3u << 20)   // PWM1, PWM0
@@ -47,13 +48,14 @@ constexpr std::uint32_t kDc1Value = (1u << 28)     // WDT1
                                     | (2u << 12)   // MINSYSDIV: 80 MHz
                                     | (3u << 10)   // ADC1SPD: 1 Msps
                                     | (3u << 8)    // ADC0SPD: 1 Msps
-                                    | 0xFFu;       // MPU, HIB, TEMPSNS, PLL, WDT0, SWO, SWD, JTAG
+                                    | 0xFFu;       // MPU HIB TEMPSNS PLL WDT0 SWO SWD JTAG
 constexpr std::uint32_t kDc2Value = (3u << 24)     // COMP1, COMP0
                                     | (0xFu << 16) // TIMER3-0
                                     | (0xFu << 12) // I2C1HS, I2C1, I2C0HS, I2C0
                                     | (3u << 8)    // QEI1, QEI0
                                     | (3u << 4)    // SSI1, SSI0
                                     | 0x7u;        // UART2-0
+// clang-format on
 
 // RCC fields.
 constexpr std::uint32_t kRccReset = 0x078E3AD1;
@@ -111,6 +113,7 @@ constexpr std::uint32_t kMaxSysclkHz = 80'000'000;
 constexpr unsigned kXtal16MHz = 0x15;
 constexpr std::uint32_t kSettleCycles = 3;
 
+// clang-format off
 constexpr std::array<std::uint32_t, 32> kXtalHz = [] {
   std::array<std::uint32_t, 32> t{};  // 0 = reserved code
   t[0x06] = 4'000'000;  t[0x07] = 4'096'000;  t[0x08] = 4'915'200;  t[0x09] = 5'000'000;
@@ -121,6 +124,7 @@ constexpr std::array<std::uint32_t, 32> kXtalHz = [] {
   t[0x1A] = 25'000'000;
   return t;
 }();
+// clang-format on
 
 // Peripheral classes of this part, by slot = class offset / 4; `present` is the PP value.
 struct PeripheralClass {
@@ -178,13 +182,13 @@ struct UnmodelledRegister {
   const char* name;
 };
 constexpr UnmodelledRegister kUnmodelled[] = {
-    {0x004, "DID1"},       {0x018, "DC3"},        {0x01C, "DC4"},      {0x020, "DC5"},
-    {0x024, "DC6"},        {0x028, "DC7"},        {0x02C, "DC8"},      {0x030, "PBORCTL"},
-    {0x110, "SCGC0"},      {0x114, "SCGC1"},      {0x118, "SCGC2"},    {0x120, "DCGC0"},
-    {0x124, "DCGC1"},      {0x128, "DCGC2"},      {0x144, "DSLPCLKCFG"}, {0x14C, "SYSPROP"},
-    {0x150, "PIOSCCAL"},   {0x154, "PIOSCSTAT"},  {0x188, "SLPPWRCFG"}, {0x18C, "DSLPPWRCFG"},
-    {0x190, "DC9"},        {0x1A0, "NVMSTAT"},    {0x1B4, "LDOSPCTL"}, {0x1B8, "LDOSPCAL"},
-    {0x1BC, "LDODPCTL"},   {0x1C0, "LDODPCAL"},   {0x1CC, "SDPMST"},
+    {0x004, "DID1"},     {0x018, "DC3"},       {0x01C, "DC4"},        {0x020, "DC5"},
+    {0x024, "DC6"},      {0x028, "DC7"},       {0x02C, "DC8"},        {0x030, "PBORCTL"},
+    {0x110, "SCGC0"},    {0x114, "SCGC1"},     {0x118, "SCGC2"},      {0x120, "DCGC0"},
+    {0x124, "DCGC1"},    {0x128, "DCGC2"},     {0x144, "DSLPCLKCFG"}, {0x14C, "SYSPROP"},
+    {0x150, "PIOSCCAL"}, {0x154, "PIOSCSTAT"}, {0x188, "SLPPWRCFG"},  {0x18C, "DSLPPWRCFG"},
+    {0x190, "DC9"},      {0x1A0, "NVMSTAT"},   {0x1B4, "LDOSPCTL"},   {0x1B8, "LDOSPCAL"},
+    {0x1BC, "LDODPCTL"}, {0x1C0, "LDODPCAL"},  {0x1CC, "SDPMST"},
 };
 
 std::string hex(std::uint32_t v) {
@@ -194,7 +198,7 @@ std::string hex(std::uint32_t v) {
 }
 
 std::string hex3(std::uint32_t v) {
-  char text[8];
+  char text[12];
   std::snprintf(text, sizeof text, "0x%03X", v);
   return text;
 }
@@ -434,8 +438,10 @@ void SysCtl::write_word(std::uint32_t offset, std::uint32_t value, Picos now) {
     case kPllStat: write_read_only("PLLSTAT"); return;
     default: break;
   }
-  if (offset >= kSrcr0 && offset <= kSrcr2) return write_legacy((offset - kSrcr0) / 4, true, value, now);
-  if (offset >= kRcgc0 && offset <= kRcgc2) return write_legacy((offset - kRcgc0) / 4, false, value, now);
+  if (offset >= kSrcr0 && offset <= kSrcr2)
+    return write_legacy((offset - kSrcr0) / 4, true, value, now);
+  if (offset >= kRcgc0 && offset <= kRcgc2)
+    return write_legacy((offset - kRcgc0) / 4, false, value, now);
   if (write_class_group(offset, value, now)) return;
   if (auto reg = unmodelled_register_name(offset)) {
     unimplemented_once(*reg + " (reads 0, writes ignored)");
@@ -555,9 +561,8 @@ SysCtl::Rate SysCtl::system_rate(Picos now) {
   if (!f.bypass) {
     if (pll_locked(now)) {
       // A PIOSC reference is scaled by the multiplier chosen for the XTAL setting.
-      const Rate vco = f.source == kSrcPiosc
-                           ? Rate{kVcoHz * kPioscHz, kXtalHz[f.xtal]}
-                           : Rate{kVcoHz, 1};
+      const Rate vco =
+          f.source == kSrcPiosc ? Rate{kVcoHz * kPioscHz, kXtalHz[f.xtal]} : Rate{kVcoHz, 1};
       const std::uint64_t divisor =
           f.div400 ? 2ULL * f.sysdiv + (f.sysdiv2_lsb ? 1 : 0) + 1 : 2ULL * (f.sysdiv + 1);
       return {vco.num, vco.den * divisor};
@@ -577,7 +582,8 @@ void SysCtl::update_clocks(Picos now) {
                        ? static_cast<std::uint32_t>(rounded_hz(rate.num, rate.den << pwm_shift))
                        : sysclk;
   if (sysclk > kMaxSysclkHz) {
-    guest("system clock " + std::to_string(sysclk) + " Hz exceeds the 80 MHz maximum (reserved "
+    guest("system clock " + std::to_string(sysclk) +
+          " Hz exceeds the 80 MHz maximum (reserved "
           "divider)");
   }
   if (sysclk == sysclk_hz_ && pwm == pwm_clock_hz_) return;

@@ -1,5 +1,5 @@
-// System-control model (0x400FE000): the clock tree, clock gating, peripheral software reset and the
-// identification registers.
+// System-control model (0x400FE000): the clock tree, clock gating, peripheral software reset and
+// the identification registers.
 //
 // Models:
 // - RCC/RCC2 with their reset values. The system clock follows from the fields: RCC2 replaces the
@@ -12,17 +12,18 @@
 // - The main oscillator starts when MOSCDIS is cleared and is valid options.mosc_startup later
 //   (never without a crystal), which sets RIS.MOSCPUPRIS. The PLL starts locking when it is powered
 //   and its reference runs; it locks options.pll_lock_time after that (never with pll_locks false):
-//   PLLSTAT.LOCK is live, RIS.PLLLRIS is sticky. A change of its reference (source, XTAL, or the main
-//   oscillator restarting) restarts the lock. Powering the PLL down drops LOCK, not PLLLRIS.
-// - RIS/IMC/MISC (MISC reads RIS & IMC, W1C), RESC (power-on reset: POR; bits cleared by writing 0),
-//   GPIOHBCTL, MOSCCTL (stored), PLLFREQ0/1 derived from XTAL, DID0, DC0-DC2.
+//   PLLSTAT.LOCK is live, RIS.PLLLRIS is sticky. A change of its reference (source, XTAL, or the
+//   main oscillator restarting) restarts the lock. Powering the PLL down drops LOCK, not PLLLRIS.
+// - RIS/IMC/MISC (MISC reads RIS & IMC, W1C), RESC (power-on reset: POR; bits cleared by
+//   writing 0), GPIOHBCTL, MOSCCTL (stored), PLLFREQ0/1 derived from XTAL, DID0, DC0-DC2.
 // - The per-class PP (constant), SR, RCGC and PR registers of every class of this part. PR reads 1
-//   options.ready_delay_cycles system clocks after the RCGC bit is set, 0 while the instance is held
-//   in software reset, and again that many cycles after the reset is released (cycles of the clock
-//   in force at the moment of the write). RCGCHIB and PRHIB are 1 at reset.
+//   options.ready_delay_cycles system clocks after the RCGC bit is set, 0 while the instance is
+//   held in software reset, and again that many cycles after the reset is released (cycles of the
+//   clock in force at the moment of the write). RCGCHIB and PRHIB are 1 at reset.
 // - Legacy RCGC0-2 and SRCR0-2 are views of the per-class registers: a read composes them, a write
-//   sets or clears the per-class bits it covers (RCGC0: WDT0, HIB, ADC0, ADC1, PWM0; RCGC1: UART0-2;
-//   RCGC2: GPIOA-F, UDMA, USB0; SRCR the same positions). RCGC0.ADCnSPD is stored without effect.
+//   sets or clears the per-class bits it covers (RCGC0: WDT0, HIB, ADC0, ADC1, PWM0; RCGC1:
+//   UART0-2; RCGC2: GPIOA-F, UDMA, USB0; SRCR the same positions). RCGC0.ADCnSPD is stored without
+//   effect.
 //
 // The clock changes only at RCC/RCC2 writes (the CPU core needs the clock to stay put between
 // accesses), at the time of the write, and the listener is called when sysclk or the PWM clock then

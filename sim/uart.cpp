@@ -228,7 +228,8 @@ void Uart::write_register(std::uint32_t reg, std::uint32_t value, std::uint32_t 
     case kDmactl: {
       const std::uint32_t old = dmactl_;
       merge(dmactl_, 0x7);
-      if (dmactl_ & ~old) log_.unimplemented(name_, "DMA is not modelled (DMACTL=" + hex(dmactl_) + ")");
+      if (dmactl_ & ~old)
+        log_.unimplemented(name_, "DMA is not modelled (DMACTL=" + hex(dmactl_) + ")");
       return;
     }
     case kNineBitAddr: {
@@ -413,8 +414,9 @@ void Uart::try_start_tx(Picos at) {
   const BitClock clock = bit_clock();
   if (!clock.valid()) {
     if (!reported_no_baud_clock_) {
-      guest_error("transmitter has data but no baud clock (IBRD=0 latched or no clock source); "
-                  "nothing is sent");
+      guest_error(
+          "transmitter has data but no baud clock (IBRD=0 latched or no clock source); "
+          "nothing is sent");
       reported_no_baud_clock_ = true;
     }
     return;
@@ -429,7 +431,8 @@ void Uart::try_start_tx(Picos at) {
   for (unsigned bit = 0; bit < data_bits(); ++bit) slots.push_back((frame.data >> bit) & 1);
   if (lcrh_ & kPen) {
     const bool odd_ones = std::popcount(frame.data) & 1;
-    const bool parity_bit = (lcrh_ & kSps) ? !(lcrh_ & kEps) : ((lcrh_ & kEps) ? odd_ones : !odd_ones);
+    const bool parity_bit =
+        (lcrh_ & kSps) ? !(lcrh_ & kEps) : ((lcrh_ & kEps) ? odd_ones : !odd_ones);
     slots.push_back(parity_bit);
   }
   for (unsigned bit = 0; bit < stop_bits(); ++bit) slots.push_back(true);
@@ -466,8 +469,8 @@ void Uart::finish_rx_frame() {
   const RxFrame frame = *rx_frame_;
   rx_frame_.reset();
   rx_line_free_ = frame.end;
-  const auto entry = static_cast<std::uint16_t>((received.byte & frame.data_mask) |
-                                                ((received.flags & 0xF) << 8));
+  const auto entry =
+      static_cast<std::uint16_t>((received.byte & frame.data_mask) | ((received.flags & 0xF) << 8));
   land_in_rx_fifo(entry, frame.end);
 }
 
@@ -503,7 +506,8 @@ void Uart::host_receive(std::uint8_t byte, std::uint8_t error_flags, Picos when)
   if (error_flags & ~0xFu) {
     log_.unimplemented(name_, "host_receive: error flags other than FE/PE/BE/OE ignored");
   }
-  host_rx_.push_back(HostChar{byte, static_cast<std::uint8_t>(error_flags & 0xF), std::max(when, now_)});
+  host_rx_.push_back(
+      HostChar{byte, static_cast<std::uint8_t>(error_flags & 0xF), std::max(when, now_)});
 }
 
 std::size_t Uart::host_rx_pending() const { return host_rx_.size(); }

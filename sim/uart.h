@@ -31,8 +31,9 @@
 //
 // Guest errors (logged, never fatal): writes to read-only registers or reserved bits, reads of
 // write-only ICR, unknown offsets (read 0, writes ignored), misaligned accesses (ignored), reserved
-// CC or IFLS codes, a zero IBRD when LCRH latches it or when the transmitter needs it, an LCRH or CTL
-// change on an enabled UART (documented as unpredictable; toggling BRK or UARTEN alone is fine).
+// CC or IFLS codes, a zero IBRD when LCRH latches it or when the transmitter needs it, an LCRH or
+// CTL change on an enabled UART (documented as unpredictable). Toggling BRK, and a CTL write that
+// sets or clears UARTEN, are the normal way to use the UART and are not reported.
 #pragma once
 
 #include <cstddef>
@@ -68,7 +69,8 @@ class Uart : public Peripheral {
   // Host side, transmit: called for each character when its stop bit has been sent.
   void set_tx_listener(std::function<void(std::uint8_t byte, Picos when)> listener);
 
-  double baud() const;  // actual rate from the latched divisors, the clock source and HSE; 0 if none
+  double baud()
+      const;  // actual rate from the latched divisors, the clock source and HSE; 0 if none
   unsigned data_bits() const;
   char parity() const;  // 'N', 'O', 'E', or stick parity 'M' (always 1) / 'S' (always 0)
   unsigned stop_bits() const;

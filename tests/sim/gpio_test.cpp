@@ -90,10 +90,14 @@ class GpioReset : public GpioTest, public ::testing::WithParamInterface<PortRese
 TEST_P(GpioReset, RegistersReadTheirResetValues) {
   make(GetParam().letter);
   const std::pair<std::uint32_t, std::uint32_t> values[] = {
-      {kData, 0},  {kDir, 0},   {kIs, 0},    {kIbe, 0},  {kIev, 0},    {kIm, 0},
-      {kRis, 0},   {kMis, 0},   {kAfsel, 0}, {kDr2r, 0xFF}, {kDr4r, 0}, {kDr8r, 0},
-      {kOdr, 0},   {kPur, 0},   {kPdr, 0},   {kSlr, 0},  {kDen, 0},    {kLock, 1},
-      {kCr, 0xFF}, {kAmsel, 0}, {kPctl, GetParam().pctl}, {kAdcCtl, 0}, {kDmaCtl, 0},
+      {kData, 0},    {kDir, 0},    {kIs, 0},
+      {kIbe, 0},     {kIev, 0},    {kIm, 0},
+      {kRis, 0},     {kMis, 0},    {kAfsel, 0},
+      {kDr2r, 0xFF}, {kDr4r, 0},   {kDr8r, 0},
+      {kOdr, 0},     {kPur, 0},    {kPdr, 0},
+      {kSlr, 0},     {kDen, 0},    {kLock, 1},
+      {kCr, 0xFF},   {kAmsel, 0},  {kPctl, GetParam().pctl},
+      {kAdcCtl, 0},  {kDmaCtl, 0},
   };
   for (const auto& [offset, value] : values) EXPECT_EQ(rd(offset), value) << std::hex << offset;
   EXPECT_TRUE(log.guest.empty());
@@ -103,7 +107,7 @@ TEST_P(GpioReset, RegistersReadTheirResetValues) {
 INSTANTIATE_TEST_SUITE_P(Ports, GpioReset,
                          ::testing::Values(PortReset{'A', 0x00222211}, PortReset{'B', 0x00003300},
                                            PortReset{'E', 0x00000000}),
-                         [](const auto& info) { return std::string(1, info.param.letter); });
+                         [](const auto& p) { return std::string(1, p.param.letter); });
 
 TEST_F(GpioTest, IdentificationRegistersReadThePartValues) {
   make('B');
@@ -206,10 +210,10 @@ TEST_F(GpioTest, OutputPinReportsOnlyRealChangesAtTheWriteTime) {
   wr(data_at(0x10), 0x00, 300);
   wr(data_at(0x10), 0x10, 400);
   wr(kDir, 0x00, 500);  // back to input: the board level (low) returns
-  EXPECT_EQ(pins.events, (std::vector<PinEvent>{{'B', 4, true, 100},
-                                                {'B', 4, false, 300},
-                                                {'B', 4, true, 400},
-                                                {'B', 4, false, 500}}));
+  EXPECT_EQ(
+      pins.events,
+      (std::vector<PinEvent>{
+          {'B', 4, true, 100}, {'B', 4, false, 300}, {'B', 4, true, 400}, {'B', 4, false, 500}}));
 }
 
 TEST_F(GpioTest, Pa1DrivenLowReturnsHighWhenReleased) {
@@ -256,8 +260,8 @@ TEST_P(GpioRoute, RoutedPinFollowsItsSignalWithTheSignalsTime) {
   port->signal_changed(c.signal, false, 160);  // no change
   port->signal_changed(c.neighbour, true, 170);
   port->signal_changed(c.signal, true, 180);
-  EXPECT_EQ(pins.events, (std::vector<PinEvent>{{c.letter, c.pin, false, 150},
-                                                {c.letter, c.pin, true, 180}}));
+  EXPECT_EQ(pins.events,
+            (std::vector<PinEvent>{{c.letter, c.pin, false, 150}, {c.letter, c.pin, true, 180}}));
   EXPECT_EQ(rd(data_at(1u << c.pin)), 1u << c.pin) << "DATA reads the routed pin's level";
 }
 
@@ -283,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"PB1_U1Tx", 'B', 1, 1, Signal::U1Tx, Signal::U0Tx},
                       RouteCase{"PB4_M0Pwm2", 'B', 4, 4, Signal::M0Pwm2, Signal::M0Pwm3},
                       RouteCase{"PB5_M0Pwm3", 'B', 5, 4, Signal::M0Pwm3, Signal::M0Pwm2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(GpioTest, UartLineIdlesHighAndPwmOutputLowBeforeTheyReportAnything) {
   make('B');

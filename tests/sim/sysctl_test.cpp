@@ -104,15 +104,32 @@ struct ResetCase {
 
 TEST_F(SysCtlTest, RegistersReadTheirResetValues) {
   const ResetCase cases[] = {
-      {"RCC", kRcc, kRccReset},        {"RCC2", kRcc2, kRcc2Reset},   {"RIS", kRis, 0},
-      {"IMC", kImc, 0},                {"MISC", kMisc, 0},            {"RESC (POR)", kResc, 0x2},
-      {"GPIOHBCTL", kGpioHbCtl, 0x7E00}, {"MOSCCTL", kMoscCtl, 0},    {"PLLSTAT", kPllStat, 0},
-      {"RCGC0 (HIB)", kRcgc0, 0x40},   {"RCGC1", kRcgc1, 0},          {"RCGC2", kRcgc2, 0},
-      {"PPGPIO", pp(kGpio), 0x3F},     {"PPUART", pp(kUart), 0xFF},   {"PPADC", pp(kAdc), 0x3},
-      {"PPPWM", pp(kPwm), 0x3},        {"SRGPIO", sr(kGpio), 0},      {"SRUART", sr(kUart), 0},
-      {"RCGCGPIO", rcgc(kGpio), 0},    {"RCGCUART", rcgc(kUart), 0},  {"RCGCADC", rcgc(kAdc), 0},
-      {"RCGCPWM", rcgc(kPwm), 0},      {"PRGPIO", pr(kGpio), 0},      {"PRUART", pr(kUart), 0},
-      {"PRADC", pr(kAdc), 0},          {"PRPWM", pr(kPwm), 0},
+      {"RCC", kRcc, kRccReset},
+      {"RCC2", kRcc2, kRcc2Reset},
+      {"RIS", kRis, 0},
+      {"IMC", kImc, 0},
+      {"MISC", kMisc, 0},
+      {"RESC (POR)", kResc, 0x2},
+      {"GPIOHBCTL", kGpioHbCtl, 0x7E00},
+      {"MOSCCTL", kMoscCtl, 0},
+      {"PLLSTAT", kPllStat, 0},
+      {"RCGC0 (HIB)", kRcgc0, 0x40},
+      {"RCGC1", kRcgc1, 0},
+      {"RCGC2", kRcgc2, 0},
+      {"PPGPIO", pp(kGpio), 0x3F},
+      {"PPUART", pp(kUart), 0xFF},
+      {"PPADC", pp(kAdc), 0x3},
+      {"PPPWM", pp(kPwm), 0x3},
+      {"SRGPIO", sr(kGpio), 0},
+      {"SRUART", sr(kUart), 0},
+      {"RCGCGPIO", rcgc(kGpio), 0},
+      {"RCGCUART", rcgc(kUart), 0},
+      {"RCGCADC", rcgc(kAdc), 0},
+      {"RCGCPWM", rcgc(kPwm), 0},
+      {"PRGPIO", pr(kGpio), 0},
+      {"PRUART", pr(kUart), 0},
+      {"PRADC", pr(kAdc), 0},
+      {"PRPWM", pr(kPwm), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(rd(c.offset), c.value) << c.name;
   EXPECT_TRUE(log.guest.empty());
@@ -179,12 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
                   kRcc2Base | kDiv400 | sysdiv2(2), 40'000'000, 40'000'000},
         ClockCase{"PllForcesDivider", (kMoscPll & ~kUseSysDiv) | sysdiv(4), kRcc2Off, 40'000'000,
                   40'000'000},
-        ClockCase{"PwmDivBy2", kMoscPll | sysdiv(4) | kUsePwmDiv | pwmdiv(0), kRcc2Off,
-                  40'000'000, 20'000'000},
-        ClockCase{"PwmDivBy16", kMoscPll | sysdiv(4) | kUsePwmDiv | pwmdiv(3), kRcc2Off,
-                  40'000'000, 2'500'000},
-        ClockCase{"PwmDivBy64", kMoscPll | sysdiv(4) | kUsePwmDiv | pwmdiv(5), kRcc2Off,
-                  40'000'000, 625'000},
+        ClockCase{"PwmDivBy2", kMoscPll | sysdiv(4) | kUsePwmDiv | pwmdiv(0), kRcc2Off, 40'000'000,
+                  20'000'000},
+        ClockCase{"PwmDivBy16", kMoscPll | sysdiv(4) | kUsePwmDiv | pwmdiv(3), kRcc2Off, 40'000'000,
+                  2'500'000},
+        ClockCase{"PwmDivBy64", kMoscPll | sysdiv(4) | kUsePwmDiv | pwmdiv(5), kRcc2Off, 40'000'000,
+                  625'000},
         ClockCase{"PwmDiv7IsAlso64", kMoscPll | sysdiv(4) | kUsePwmDiv | pwmdiv(7), kRcc2Off,
                   40'000'000, 625'000},
         ClockCase{"PwmDivFieldIgnoredUnlessUsed", kMoscPll | sysdiv(4) | pwmdiv(3), kRcc2Off,
@@ -195,34 +212,36 @@ INSTANTIATE_TEST_SUITE_P(
                   25'000'000, 25'000'000},
         ClockCase{"BypassMoscOddCrystal", kRccBase | xtal(0x0D) | osc(0) | kBypass | kPwrDn,
                   kRcc2Off, 7'372'800, 7'372'800},
-        ClockCase{"BypassMoscDivided", kRccBase | xtal(0x18) | kUseSysDiv | sysdiv(3) | kBypass |
-                                           kPwrDn,
-                  kRcc2Off, 5'000'000, 5'000'000},
-        ClockCase{"PioscDividedOnlyWithUsesysdiv", kRccBase | osc(1) | sysdiv(3) | kUseSysDiv |
-                                                       kBypass | kPwrDn | kMoscDis,
+        ClockCase{"BypassMoscDivided",
+                  kRccBase | xtal(0x18) | kUseSysDiv | sysdiv(3) | kBypass | kPwrDn, kRcc2Off,
+                  5'000'000, 5'000'000},
+        ClockCase{"PioscDividedOnlyWithUsesysdiv",
+                  kRccBase | xtal(kXtal16) | osc(1) | sysdiv(3) | kUseSysDiv | kBypass | kPwrDn |
+                      kMoscDis,
                   kRcc2Off, 4'000'000, 4'000'000},
-        ClockCase{"PioscQuarter", kRccBase | osc(2) | kBypass | kPwrDn | kMoscDis, kRcc2Off,
-                  4'000'000, 4'000'000},
-        ClockCase{"Lfiosc", kRccBase | osc(3) | kBypass | kPwrDn | kMoscDis, kRcc2Off, 30'000,
-                  30'000},
-        ClockCase{"Hibernation32k", kRccBase | osc(1) | kBypass | kPwrDn | kMoscDis,
+        ClockCase{"PioscQuarter", kRccBase | xtal(kXtal16) | osc(2) | kBypass | kPwrDn | kMoscDis,
+                  kRcc2Off, 4'000'000, 4'000'000},
+        ClockCase{"Lfiosc", kRccBase | xtal(kXtal16) | osc(3) | kBypass | kPwrDn | kMoscDis,
+                  kRcc2Off, 30'000, 30'000},
+        ClockCase{"Hibernation32k", kRccBase | xtal(kXtal16) | osc(1) | kBypass | kPwrDn | kMoscDis,
                   kRcc2Base | kUseRcc2 | osc2(7) | kPwrDn2 | kBypass2, 32'768, 32'768},
-        ClockCase{"Rcc2SourceReplacesRcc", kRccBase | osc(1) | kBypass | kPwrDn | kMoscDis,
+        ClockCase{"Rcc2SourceReplacesRcc",
+                  kRccBase | xtal(kXtal16) | osc(1) | kBypass | kPwrDn | kMoscDis,
                   kRcc2Base | kUseRcc2 | osc2(2) | kPwrDn2 | kBypass2, 4'000'000, 4'000'000},
         // Bypassed with DIV400: the divider is SYSDIV2+1, SYSDIV2LSB does not count.
         ClockCase{"BypassDiv400IgnoresLsb", kRccBase | xtal(kXtal16) | kUseSysDiv | kPwrDn,
-                  kRcc2Base | kUseRcc2 | kDiv400 | sysdiv2(2) | kLsb | kPwrDn2 | kBypass2, 5'333'333,
-                  5'333'333}),
-    [](const auto& info) { return std::string(info.param.name); });
+                  kRcc2Base | kUseRcc2 | kDiv400 | sysdiv2(2) | kLsb | kPwrDn2 | kBypass2,
+                  5'333'333, 5'333'333}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SysCtlTest, ListenerHearsEveryClockChangeAtItsWriteTime) {
   std::vector<Picos> changes;
   sc->set_clock_listener([&](Picos when) { changes.push_back(when); });
   wr(kRcc, kRccReset | kUsePwmDiv, 100);  // only the PWM clock: 16 MHz / 64
   EXPECT_EQ(sc->pwm_clock_hz(), 250'000u);
-  wr(kRcc, kRccReset | kUsePwmDiv, 200);  // same value: no change
+  wr(kRcc, kRccReset | kUsePwmDiv, 200);                                  // same value: no change
   wr(kRcc, (kRccReset & ~xtal(0x1F)) | xtal(kXtal16) | kUsePwmDiv, 300);  // XTAL unused here
-  wr(kRcc, (kRccReset & ~osc(3)) | osc(2), 400);                         // PIOSC/4, no PWM div
+  wr(kRcc, (kRccReset & ~osc(3)) | osc(2), 400);                          // PIOSC/4, no PWM div
   EXPECT_EQ(changes, (std::vector<Picos>{100, 400}));
   EXPECT_EQ(sc->sysclk_hz(), 4'000'000u);
   EXPECT_EQ(sc->pwm_clock_hz(), 4'000'000u);
@@ -261,7 +280,7 @@ TEST_F(SysCtlTest, PowerUpFlagIsStickyAndClearedOnlyThroughMisc) {
 
 TEST_F(SysCtlTest, StoppingTheOscillatorBeforeItIsValidRestartsTheStartup) {
   wr(kRcc, kRccReset & ~kMoscDis, 0);
-  wr(kRcc, kRccReset, 1 * kUs);                // stopped half-way
+  wr(kRcc, kRccReset, 1 * kUs);               // stopped half-way
   wr(kRcc, kRccReset & ~kMoscDis, 10 * kUs);  // started again
   EXPECT_EQ(rd(kRis, 12 * kUs - 1), 0u);
   EXPECT_EQ(rd(kRis, 12 * kUs), 0x100u);
@@ -377,11 +396,10 @@ TEST_F(SysCtlTest, PllFrequencyRegistersFollowTheCrystal) {
 
 TEST_F(SysCtlTest, PllFrequencyRegistersGive400MHzForEveryCrystal) {
   const std::pair<std::uint32_t, double> crystals[] = {
-      {0x06, 4.0},     {0x07, 4.096},  {0x08, 4.9152}, {0x09, 5.0},   {0x0A, 5.12},
-      {0x0B, 6.0},     {0x0C, 6.144},  {0x0D, 7.3728}, {0x0E, 8.0},   {0x0F, 8.192},
-      {0x10, 10.0},    {0x11, 12.0},   {0x12, 12.288}, {0x13, 13.56}, {0x14, 14.31818},
-      {0x15, 16.0},    {0x16, 16.384}, {0x17, 18.0},   {0x18, 20.0},  {0x19, 24.0},
-      {0x1A, 25.0},
+      {0x06, 4.0},    {0x07, 4.096},  {0x08, 4.9152},   {0x09, 5.0},   {0x0A, 5.12},   {0x0B, 6.0},
+      {0x0C, 6.144},  {0x0D, 7.3728}, {0x0E, 8.0},      {0x0F, 8.192}, {0x10, 10.0},   {0x11, 12.0},
+      {0x12, 12.288}, {0x13, 13.56},  {0x14, 14.31818}, {0x15, 16.0},  {0x16, 16.384}, {0x17, 18.0},
+      {0x18, 20.0},   {0x19, 24.0},   {0x1A, 25.0},
   };
   for (const auto& [code, mhz] : crystals) {
     wr(kRcc, (kRccReset & ~xtal(0x1F)) | xtal(code));
@@ -421,14 +439,16 @@ TEST_P(GateOf, ClosedUntilEnabledThenTooSoonForThreeCycles) {
 INSTANTIATE_TEST_SUITE_P(
     Blocks, GateOf,
     ::testing::Values(Block{"GpioA", 0x40004000, kGpio, 0}, Block{"GpioC", 0x40006000, kGpio, 2},
-                      Block{"GpioE", 0x40024000, kGpio, 4},
-                      Block{"Uart0", 0x4000C000, kUart, 0}, Block{"Uart6", 0x40012000, kUart, 6},
-                      Block{"Adc0", 0x40038000, kAdc, 0}, Block{"Pwm0", 0x40028000, kPwm, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      Block{"GpioE", 0x40024000, kGpio, 4}, Block{"Uart0", 0x4000C000, kUart, 0},
+                      Block{"Uart6", 0x40012000, kUart, 6}, Block{"Adc0", 0x40038000, kAdc, 0},
+                      Block{"Pwm0", 0x40028000, kPwm, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SysCtlTest, LastInstancesOfEachClassAreGatedToo) {
-  const Block last[] = {{"GPIOF", 0x40025000, kGpio, 5}, {"UART7", 0x40013000, kUart, 7},
-                        {"ADC1", 0x40039000, kAdc, 1},  {"PWM1", 0x40029000, kPwm, 1}};
+  const Block last[] = {{"GPIOF", 0x40025000, kGpio, 5},
+                        {"UART7", 0x40013000, kUart, 7},
+                        {"ADC1", 0x40039000, kAdc, 1},
+                        {"PWM1", 0x40029000, kPwm, 1}};
   for (const auto& b : last) {
     EXPECT_EQ(sc->gate(b.base, 0), SysCtl::Gate::Closed) << b.name;
     wr(rcgc(b.cls), 1u << b.instance, 0);
@@ -558,8 +578,10 @@ TEST_F(SysCtlTest, GpioHbCtlKeepsItsReservedOnes) {
 }
 
 TEST_F(SysCtlTest, ReadOnlyRegistersIgnoreWrites) {
-  const ResetCase cases[] = {{"RIS", kRis, 0},          {"PLLSTAT", kPllStat, 0},
-                             {"PPGPIO", pp(kGpio), 0x3F}, {"PRGPIO", pr(kGpio), 0},
+  const ResetCase cases[] = {{"RIS", kRis, 0},
+                             {"PLLSTAT", kPllStat, 0},
+                             {"PPGPIO", pp(kGpio), 0x3F},
+                             {"PRGPIO", pr(kGpio), 0},
                              {"DC2", 0x014, rd(0x014)}};
   for (const auto& c : cases) {
     log.guest.clear();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,35 @@ using boardsim::Uart;
 constexpr Picos kUs = 1'000'000;
 
 enum : std::uint32_t {
-  DR = 0x000, RSR = 0x004, FR = 0x018, ILPR = 0x020, IBRD = 0x024, FBRD = 0x028, LCRH = 0x02C,
-  CTL = 0x030, IFLS = 0x034, IM = 0x038, RIS = 0x03C, MIS = 0x040, ICR = 0x044, DMACTL = 0x048,
-  NINEBITADDR = 0x0A4, NINEBITAMASK = 0x0A8, PP = 0xFC0, CC = 0xFC8,
+  DR = 0x000,
+  RSR = 0x004,
+  FR = 0x018,
+  ILPR = 0x020,
+  IBRD = 0x024,
+  FBRD = 0x028,
+  LCRH = 0x02C,
+  CTL = 0x030,
+  IFLS = 0x034,
+  IM = 0x038,
+  RIS = 0x03C,
+  MIS = 0x040,
+  ICR = 0x044,
+  DMACTL = 0x048,
+  NINEBITADDR = 0x0A4,
+  NINEBITAMASK = 0x0A8,
+  PP = 0xFC0,
+  CC = 0xFC8,
 };
 enum : std::uint32_t { TXFE = 0x80, RXFF = 0x40, TXFF = 0x20, RXFE = 0x10, BUSY = 0x08 };
-enum : std::uint32_t { OERIS = 1u << 10, BERIS = 1u << 9, PERIS = 1u << 8, FERIS = 1u << 7,
-                       RTRIS = 1u << 6, TXRIS = 1u << 5, RXRIS = 1u << 4 };
+enum : std::uint32_t {
+  OERIS = 1u << 10,
+  BERIS = 1u << 9,
+  PERIS = 1u << 8,
+  FERIS = 1u << 7,
+  RTRIS = 1u << 6,
+  TXRIS = 1u << 5,
+  RXRIS = 1u << 4
+};
 enum : std::uint32_t { LCRH_8N1 = 0x60, FEN = 0x10, BRK = 0x01 };
 enum : std::uint32_t { CTL_ON = 0x301, CTL_OFF = 0x300, HSE = 0x20, LBE = 0x80 };
 
@@ -85,7 +108,9 @@ class UartTest : public ::testing::Test {
     EXPECT_TRUE(uart.read(offset, 4, now, value));
     return value;
   }
-  void wr(std::uint32_t offset, std::uint32_t value) { EXPECT_TRUE(uart.write(offset, 4, value, now)); }
+  void wr(std::uint32_t offset, std::uint32_t value) {
+    EXPECT_TRUE(uart.write(offset, 4, value, now));
+  }
   void at(Picos t) {
     now = t;
     uart.advance_to(t);
@@ -103,7 +128,8 @@ class UartTest : public ::testing::Test {
   // Levels at the middle of each bit slot of a 1-us-per-bit frame that started at `start`.
   std::string slots(Picos start, unsigned count) const {
     std::string levels;
-    for (unsigned k = 0; k < count; ++k) levels += signals.level_at(start + k * kUs + kUs / 2) ? '1' : '0';
+    for (unsigned k = 0; k < count; ++k)
+      levels += signals.level_at(start + k * kUs + kUs / 2) ? '1' : '0';
     return levels;
   }
 
@@ -120,11 +146,11 @@ class UartTest : public ::testing::Test {
 
 TEST_F(UartTest, ResetValues) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-      {DR, 0},       {RSR, 0},       {FR, 0x90},     {ILPR, 0},         {IBRD, 0},
-      {FBRD, 0},     {LCRH, 0},      {CTL, 0x300},   {IFLS, 0x12},      {IM, 0},
-      {RIS, 0},      {MIS, 0},       {DMACTL, 0},    {NINEBITADDR, 0},  {NINEBITAMASK, 0xFF},
-      {PP, 0x3},     {CC, 0},        {0xFE0, 0x60},  {0xFE8, 0x18},     {0xFF0, 0x0D},
-      {0xFF4, 0xF0}, {0xFF8, 0x05},  {0xFFC, 0xB1},
+      {DR, 0},       {RSR, 0},      {FR, 0x90},    {ILPR, 0},        {IBRD, 0},
+      {FBRD, 0},     {LCRH, 0},     {CTL, 0x300},  {IFLS, 0x12},     {IM, 0},
+      {RIS, 0},      {MIS, 0},      {DMACTL, 0},   {NINEBITADDR, 0}, {NINEBITAMASK, 0xFF},
+      {PP, 0x3},     {CC, 0},       {0xFE0, 0x60}, {0xFE8, 0x18},    {0xFF0, 0x0D},
+      {0xFF4, 0xF0}, {0xFF8, 0x05}, {0xFFC, 0xB1},
   };
   for (const auto& [offset, value] : expected) EXPECT_EQ(rd(offset), value) << "offset " << offset;
   EXPECT_TRUE(log.guest_errors.empty());
@@ -163,6 +189,8 @@ struct GuestErrorCase {
   std::uint32_t offset, value;
 };
 
+std::ostream& operator<<(std::ostream& out, const GuestErrorCase& c) { return out << c.what; }
+
 class UartGuestErrorTest : public UartTest, public ::testing::WithParamInterface<GuestErrorCase> {};
 
 TEST_P(UartGuestErrorTest, IsLoggedAndNotFatal) {
@@ -171,7 +199,8 @@ TEST_P(UartGuestErrorTest, IsLoggedAndNotFatal) {
   wr(LCRH, 0);  // latch a valid divisor so that only the access under test complains
   ASSERT_TRUE(log.guest_errors.empty());
   std::uint32_t value = 0;
-  const bool ok = c.is_read ? uart.read(c.offset, 4, now, value) : uart.write(c.offset, 4, c.value, now);
+  const bool ok =
+      c.is_read ? uart.read(c.offset, 4, now, value) : uart.write(c.offset, 4, c.value, now);
   EXPECT_TRUE(ok);
   EXPECT_EQ(log.guest_errors.size(), 1u);
   EXPECT_TRUE(log.unimplemented_features.empty());
@@ -179,24 +208,25 @@ TEST_P(UartGuestErrorTest, IsLoggedAndNotFatal) {
   EXPECT_EQ(rd(RIS), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registers, UartGuestErrorTest,
-    ::testing::Values(GuestErrorCase{"write FR", false, FR, 0xFF},
-                      GuestErrorCase{"write RIS", false, RIS, 0x7F0},
-                      GuestErrorCase{"write PP", false, PP, 0},
-                      GuestErrorCase{"write PeriphID0", false, 0xFE0, 0},
-                      GuestErrorCase{"reserved clock source", false, CC, 3},
-                      GuestErrorCase{"LCRH reserved bit", false, LCRH, 0x100},
-                      GuestErrorCase{"IBRD above 16 bits", false, IBRD, 0x10000},
-                      GuestErrorCase{"reserved RX level", false, IFLS, 0x2A},
-                      GuestErrorCase{"read ICR", true, ICR, 0},
-                      GuestErrorCase{"unknown offset", true, 0x100, 0},
-                      GuestErrorCase{"misaligned word", true, CTL + 2, 0}),
-    [](const auto& param_info) {
-      std::string name = param_info.param.what;
-      for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Registers, UartGuestErrorTest,
+                         ::testing::Values(GuestErrorCase{"write FR", false, FR, 0xFF},
+                                           GuestErrorCase{"write RIS", false, RIS, 0x7F0},
+                                           GuestErrorCase{"write PP", false, PP, 0},
+                                           GuestErrorCase{"write PeriphID0", false, 0xFE0, 0},
+                                           GuestErrorCase{"reserved clock source", false, CC, 3},
+                                           GuestErrorCase{"LCRH reserved bit", false, LCRH, 0x100},
+                                           GuestErrorCase{"IBRD above 16 bits", false, IBRD,
+                                                          0x10000},
+                                           GuestErrorCase{"reserved RX level", false, IFLS, 0x2A},
+                                           GuestErrorCase{"read ICR", true, ICR, 0},
+                                           GuestErrorCase{"unknown offset", true, 0x100, 0},
+                                           GuestErrorCase{"misaligned word", true, CTL + 2, 0}),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param.what;
+                           for (char& ch : name)
+                             ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 TEST_F(UartTest, ChangingConfigurationOfAnEnabledUartIsAGuestError) {
   configure();
@@ -214,7 +244,12 @@ struct UnimplementedCase {
   std::uint32_t offset, value;
 };
 
-class UartUnimplementedTest : public UartTest, public ::testing::WithParamInterface<UnimplementedCase> {};
+std::ostream& operator<<(std::ostream& out, const UnimplementedCase& c) {
+  return out << "offset " << c.offset << " value " << c.value;
+}
+
+class UartUnimplementedTest : public UartTest,
+                              public ::testing::WithParamInterface<UnimplementedCase> {};
 
 TEST_P(UartUnimplementedTest, IsLoggedOnceWhenSet) {
   wr(GetParam().offset, GetParam().value);
@@ -264,6 +299,11 @@ struct BaudCase {
   double expected;
 };
 
+std::ostream& operator<<(std::ostream& out, const BaudCase& c) {
+  return out << c.sysclk << " Hz, CC " << c.cc << ", CTL " << c.ctl << ", " << c.ibrd << "/"
+             << c.fbrd;
+}
+
 class UartBaudTest : public UartTest, public ::testing::WithParamInterface<BaudCase> {};
 
 TEST_P(UartBaudTest, ComesFromLatchedDivisorsClockSourceAndHse) {
@@ -279,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BaudCase{80'000'000, 5, CTL_ON, 8, 44, 115107.91366906474},
                       BaudCase{50'000'000, 0, CTL_ON, 27, 8, 115207.3732718894},
                       BaudCase{16'000'000, 5, CTL_ON | HSE, 17, 23, 115211.52115211521},
-                      BaudCase{80'000'000, 3, CTL_ON, 43, 26, 0.0},  // reserved clock source
+                      BaudCase{80'000'000, 3, CTL_ON, 43, 26, 0.0},   // reserved clock source
                       BaudCase{80'000'000, 0, CTL_ON, 0, 26, 0.0}));  // IBRD 0
 
 TEST_F(UartTest, DivisorsTakeEffectOnlyWhenLcrhIsWritten) {
@@ -322,6 +362,10 @@ struct WaveformCase {
   std::uint8_t sent;
 };
 
+std::ostream& operator<<(std::ostream& out, const WaveformCase& c) {
+  return out << "LCRH " << c.lcrh << " byte " << int{c.byte} << " -> " << c.slots;
+}
+
 class UartWaveformTest : public UartTest, public ::testing::WithParamInterface<WaveformCase> {};
 
 TEST_P(UartWaveformTest, FrameBitsOnTheTxLine) {
@@ -343,12 +387,12 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, UartWaveformTest,
     ::testing::Values(WaveformCase{0x60, 0x55, "0101010101", 0x55},
                       WaveformCase{0x60, 0x0F, "0111100001", 0x0F},
-                      WaveformCase{0x46, 0x41, "0100000101", 0x41},      // 7E1, two ones: parity 0
-                      WaveformCase{0x4E, 0x43, "01100001111", 0x43},     // 7E2, three ones: parity 1
-                      WaveformCase{0x7A, 0x03, "011000000111", 0x03},    // 8O2, two ones: parity 1
-                      WaveformCase{0x00, 0xFF, "0111111", 0x1F},         // 5N1 sends the low 5 bits
-                      WaveformCase{0xE2, 0x00, "00000000011", 0x00},     // stick parity 1
-                      WaveformCase{0xE6, 0xFF, "01111111101", 0xFF}));   // stick parity 0
+                      WaveformCase{0x46, 0x41, "0100000101", 0x41},     // 7E1, two ones: parity 0
+                      WaveformCase{0x4E, 0x43, "01100001111", 0x43},    // 7E2, three ones: parity 1
+                      WaveformCase{0x7A, 0x03, "011000000111", 0x03},   // 8O2, two ones: parity 1
+                      WaveformCase{0x00, 0xFF, "0111111", 0x1F},        // 5N1 sends the low 5 bits
+                      WaveformCase{0xE2, 0x00, "00000000011", 0x00},    // stick parity 1
+                      WaveformCase{0xE6, 0xFF, "01111111101", 0xFF}));  // stick parity 0
 
 TEST_F(UartTest, EdgesLieAtExactFractionalBitTimesWithoutDrift) {
   clocks.sysclk = 80'000'000;
@@ -360,9 +404,9 @@ TEST_F(UartTest, EdgesLieAtExactFractionalBitTimesWithoutDrift) {
   at(173'593'750);
   EXPECT_EQ(sent, (std::vector<Sent>{{0x00, 86'796'875}, {0x01, 173'593'750}}));
   const std::vector<Edge> expected = {
-      {Signal::U0Tx, false, 0},            {Signal::U0Tx, true, 78'117'188},   // 0x00: stop bit
-      {Signal::U0Tx, false, 86'796'875},   {Signal::U0Tx, true, 95'476'563},   // 0x01: start, bit 0
-      {Signal::U0Tx, false, 104'156'250},  {Signal::U0Tx, true, 164'914'063}};  // bit 1, stop bit
+      {Signal::U0Tx, false, 0},           {Signal::U0Tx, true, 78'117'188},    // 0x00: stop bit
+      {Signal::U0Tx, false, 86'796'875},  {Signal::U0Tx, true, 95'476'563},    // 0x01: start, bit 0
+      {Signal::U0Tx, false, 104'156'250}, {Signal::U0Tx, true, 164'914'063}};  // bit 1, stop bit
   EXPECT_EQ(signals.edges, expected);
 }
 
@@ -386,6 +430,10 @@ struct DepthCase {
   std::uint32_t lcrh;
   unsigned depth;
 };
+
+std::ostream& operator<<(std::ostream& out, const DepthCase& c) {
+  return out << "LCRH " << c.lcrh << " depth " << c.depth;
+}
 
 class UartDepthTest : public UartTest, public ::testing::WithParamInterface<DepthCase> {};
 
@@ -467,7 +515,12 @@ struct ClockChangeCase {
   Picos second_end;
 };
 
-class UartClockChangeTest : public UartTest, public ::testing::WithParamInterface<ClockChangeCase> {};
+std::ostream& operator<<(std::ostream& out, const ClockChangeCase& c) {
+  return out << "CC " << c.cc;
+}
+
+class UartClockChangeTest : public UartTest,
+                            public ::testing::WithParamInterface<ClockChangeCase> {};
 
 TEST_P(UartClockChangeTest, SystemClockBaudFollowsFromTheNextFrame) {
   configure(LCRH_8N1, 1, 0, GetParam().cc);  // 16 MHz: 1 us per bit from either source
@@ -524,7 +577,7 @@ TEST_F(UartTest, TxLevelInterruptFiresWhenTheFifoDrainsThroughTheLevel) {
   configure(LCRH_8N1 | FEN);  // IFLS reset: TX level 1/2 = 8 entries
   EXPECT_EQ(rd(RIS) & TXRIS, 0u);
   for (int i = 0; i < 17; ++i) wr(DR, 'a' + i);  // one on the line, 16 in the FIFO
-  at(80 * kUs - 1);  // seven frames done: 9 entries left
+  at(80 * kUs - 1);                              // seven frames done: 9 entries left
   EXPECT_EQ(rd(RIS) & TXRIS, 0u);
   at(80 * kUs);  // the eighth pop leaves 8
   EXPECT_EQ(rd(RIS) & TXRIS, TXRIS);
