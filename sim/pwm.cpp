@@ -49,9 +49,9 @@ constexpr std::uint32_t kGenFltSrc1 = 0x38;
 constexpr std::uint32_t kGenMinFltPer = 0x3C;
 
 // Meaningful bits of each generator register, indexed by offset / 4.
-constexpr std::array<std::uint32_t, 16> kGenValid = {
-    0x7FFFF, 0x3F3F, 0x3F, 0x3F, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-    0xFFF,   0xFFF,  0x1,  0xFFF, 0xFFF, 0x3,    0xFF,   0xFFFF};
+constexpr std::array<std::uint32_t, 16> kGenValid = {0x7FFFF, 0x3F3F, 0x3F,  0x3F,  0xFFFF, 0xFFFF,
+                                                     0xFFFF,  0xFFFF, 0xFFF, 0xFFF, 0x1,    0xFFF,
+                                                     0xFFF,   0x3,    0xFF,  0xFFFF};
 
 // Unconfirmed on this part: one-shot off, extended fault and sync present, one fault input,
 // four generators.
@@ -139,11 +139,11 @@ std::string_view Pwm::name() const { return kName; }
 bool Pwm::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
   value = 0;
   if ((size != 1 && size != 2 && size != 4) || offset % size != 0) {
-    log_.guest_error(kName, "misaligned read of " + std::to_string(size) + " bytes at " +
-                                hex(offset));
+    log_.guest_error(kName,
+                     "misaligned read of " + std::to_string(size) + " bytes at " + hex(offset));
     return true;
   }
-  advance_to(now);
+  catch_up(now);
   const std::uint32_t word = read_register(offset & ~3u, now);
   const unsigned shift = (offset & 3u) * 8;
   value = size == 4 ? word : (word >> shift) & ((1u << (size * 8)) - 1);
@@ -152,11 +152,11 @@ bool Pwm::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& va
 
 bool Pwm::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
   if ((size != 1 && size != 2 && size != 4) || offset % size != 0) {
-    log_.guest_error(kName, "misaligned write of " + std::to_string(size) + " bytes at " +
-                                hex(offset));
+    log_.guest_error(kName,
+                     "misaligned write of " + std::to_string(size) + " bytes at " + hex(offset));
     return true;
   }
-  advance_to(now);
+  catch_up(now);
   const unsigned shift = (offset & 3u) * 8;
   const std::uint32_t lanes = size == 4 ? 0xFFFF'FFFFu : ((1u << (size * 8)) - 1) << shift;
   write_register(offset & ~3u, (value << shift) & lanes, lanes, now);
@@ -249,8 +249,7 @@ void Pwm::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_
   reserved_access(offset, true);
 }
 
-bool Pwm::write_master(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes,
-                       Picos now) {
+bool Pwm::write_master(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now) {
   switch (offset) {
     case kCtl: {
       std::uint32_t bits = 0;
@@ -303,8 +302,7 @@ bool Pwm::write_master(std::uint32_t offset, std::uint32_t value, std::uint32_t 
   }
 }
 
-void Pwm::write_generator1(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes,
-                           Picos now) {
+void Pwm::write_generator1(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now) {
   const std::uint32_t valid = kGenValid[reg / 4];
   switch (reg) {
     case kGenCtl: {
@@ -333,7 +331,9 @@ void Pwm::write_generator1(std::uint32_t reg, std::uint32_t value, std::uint32_t
       Buffered& target = reg == kGenLoad ? load_ : reg == kGenCmpA ? cmpa_ : cmpb_;
       std::uint32_t next = target.written;
       masked_store(next, value, lanes, valid,
-                   reg == kGenLoad ? "_1_LOAD" : reg == kGenCmpA ? "_1_CMPA" : "_1_CMPB");
+                   reg == kGenLoad   ? "_1_LOAD"
+                   : reg == kGenCmpA ? "_1_CMPA"
+                                     : "_1_CMPB");
       write_buffered(target, next);
       return;
     }
@@ -376,10 +376,12 @@ void Pwm::write_other_generator(int gen, std::uint32_t reg, std::uint32_t value,
     }
     default: {
       const std::uint32_t before = stored;
-      masked_store(stored, value, lanes, kGenValid[reg / 4], (prefix + "reg " + hex(offset)).c_str());
+      masked_store(stored, value, lanes, kGenValid[reg / 4],
+                   (prefix + "reg " + hex(offset)).c_str());
       if (reg == kGenCtl) {
-        log_unimplemented_if_raised(before, stored, kCtlEnable,
-                                    "PWM generator " + std::to_string(gen) + " (only generator 1 runs)");
+        log_unimplemented_if_raised(
+            before, stored, kCtlEnable,
+            "PWM generator " + std::to_string(gen) + " (only generator 1 runs)");
       }
       return;
     }
@@ -396,18 +398,17 @@ void Pwm::write_fault_extension(std::uint32_t offset, std::uint32_t value, std::
   masked_store(bits, value, lanes, 0xFFu, "FLTSTAT");
 }
 
-std::uint32_t Pwm::masked_store(std::uint32_t& reg, std::uint32_t value, std::uint32_t lanes,
-                                std::uint32_t valid, const char* what) {
+void Pwm::masked_store(std::uint32_t& reg, std::uint32_t value, std::uint32_t lanes,
+                       std::uint32_t valid, const char* what) {
   if (value & lanes & ~valid) {
     log_.guest_error(kName, std::string("reserved bits set in a write to ") + what);
   }
   reg = merge(reg, value, lanes) & valid;
-  return reg;
 }
 
 void Pwm::reserved_access(std::uint32_t offset, bool is_write) {
-  log_.guest_error(kName, std::string(is_write ? "write to" : "read of") +
-                              " reserved offset " + hex(offset));
+  log_.guest_error(
+      kName, std::string(is_write ? "write to" : "read of") + " reserved offset " + hex(offset));
 }
 
 void Pwm::read_only(std::uint32_t offset) {
@@ -416,15 +417,16 @@ void Pwm::read_only(std::uint32_t offset) {
 
 Pwm::Timing Pwm::update_timing(unsigned code, const char* what) {
   if (code == 1 && what != nullptr) {
-    log_.guest_error(kName, std::string(what) + " uses the reserved update code 1 (taken as immediate)");
+    log_.guest_error(kName,
+                     std::string(what) + " uses the reserved update code 1 (taken as immediate)");
   }
   if (code == 2) return Timing::NextZero;
   if (code == 3) return Timing::GlobalSync;
   return Timing::Immediate;
 }
 
-void Pwm::log_unimplemented_if_raised(std::uint32_t before, std::uint32_t after,
-                                      std::uint32_t bits, const std::string& what) {
+void Pwm::log_unimplemented_if_raised(std::uint32_t before, std::uint32_t after, std::uint32_t bits,
+                                      const std::string& what) {
   if (after & ~before & bits) log_.unimplemented(kName, what + " is not modelled");
 }
 
@@ -601,8 +603,7 @@ std::uint16_t Pwm::counter(Picos now) const {
   if (pos < plan_.length) return count_at_pos(static_cast<std::uint32_t>(pos), load_.active);
   // Past this period's end: the periods after the next zero run with the updated LOAD.
   pos -= plan_.length;
-  const bool load_due =
-      load_.waiting && ((ctl1_ & kCtlLoadUpd) == 0 || global_sync_pending_);
+  const bool load_due = load_.waiting && ((ctl1_ & kCtlLoadUpd) == 0 || global_sync_pending_);
   const std::uint16_t next_load = load_due ? load_.written : load_.active;
   return count_at_pos(static_cast<std::uint32_t>(pos % period_length(next_load)), next_load);
 }
@@ -612,7 +613,18 @@ std::uint32_t Pwm::current_pos(Picos now) const {
   return base_pos_ + static_cast<std::uint32_t>(elapsed / tick_);
 }
 
+// While both outputs are quiet nothing observable happens until the next register access or
+// clock change, so the board's frequent calls return at once; `catch_up` replays exactly.
 void Pwm::advance_to(Picos now) {
+  if (!quiet_) run_until(now, true);
+}
+
+void Pwm::catch_up(Picos now) {
+  quiet_ = false;
+  run_until(now, false);
+}
+
+void Pwm::run_until(Picos now, bool may_defer) {
   if (!counting()) return;
   for (;;) {
     if (next_point_ < plan_.size) {
@@ -626,12 +638,16 @@ void Pwm::advance_to(Picos now) {
     const Picos end = time_of(plan_.length);
     if (end > now) return;
     begin_period(end);
+    if (may_defer && output_quiet(0) && output_quiet(1)) {
+      quiet_ = true;
+      return;
+    }
     skip_quiet_periods(now);
   }
 }
 
 void Pwm::clock_changed(Picos now) {
-  advance_to(now);
+  catch_up(now);
   const std::uint32_t hz = clocks_.pwm_clock_hz();
   const Picos tick = hz != 0 ? period_ps(hz) : 0;
   if (tick == tick_) return;
@@ -681,7 +697,8 @@ void Pwm::skip_quiet_periods(Picos now) {
   if (whole == 0 || !output_quiet(0) || !output_quiet(1)) return;
   for (int output = 0; output < 2; ++output) {
     std::uint8_t total = kNothing;
-    for (std::uint8_t i = 0; i < plan_.size; ++i) total = compose(total, plan_.points[i].action[output]);
+    for (std::uint8_t i = 0; i < plan_.size; ++i)
+      total = compose(total, plan_.points[i].action[output]);
     const bool flips = total == kToggle && (whole % 2) == 1;
     level_[output] = total == kToggle ? (flips ? !level_[output] : level_[output])
                                       : apply_action(total, level_[output]);
@@ -728,13 +745,13 @@ void Pwm::resume(Picos now) {
   } else {
     next_point_ = fresh ? first_point_at_or_after(base_pos_) : first_point_after(base_pos_);
   }
-  advance_to(now);
+  catch_up(now);
 }
 
 void Pwm::sync_counter(Picos now) {
   if (counting()) {
     begin_period(now);
-    advance_to(now);
+    catch_up(now);
     return;
   }
   held_count_ = 0;

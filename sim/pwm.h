@@ -17,8 +17,8 @@
 // Timing choices where the chip's behaviour is not pinned down:
 // - The counter starts counting at the instant _1_CTL.ENABLE is written (the phase of the PWM clock
 //   divider is not modelled). From reset the first count is 0, so the zero event fires at enable.
-//   Stopping holds the count and both generator levels; restarting resumes from the held count (from
-//   zero if the held count is above LOAD).
+//   Stopping holds the count and both generator levels; restarting resumes from the held count
+//   (from zero if the held count is above LOAD).
 // - A clock change, a restart or a MODE change restarts the count in progress at that instant.
 // - LOAD = 0 holds the counter at 0: every tick is a zero and a load event, the zero action applied
 //   before the load action.
@@ -28,14 +28,19 @@
 //   write takes effect at once.
 //
 // Not modelled (logged on the "unimplemented" channel when the guest turns it on): interrupt
-// delivery (master INTEN, _1_INTEN interrupt bits), ADC triggers (_1_INTEN bits 13:8), the dead-band
-// generator (_1_DBCTL.ENABLE: outputs pass through undelayed), generators 0, 2 and 3 (plain
-// registers), outputs other than 2 and 3. There are no fault inputs, so the fault registers are
-// plain registers and STATUS/FAULT flags read 0. DEBUG is stored only (no debug halt exists).
+// delivery (master INTEN, _1_INTEN interrupt bits), ADC triggers (_1_INTEN bits 13:8), the
+// dead-band generator (_1_DBCTL.ENABLE: outputs pass through undelayed), generators 0, 2 and 3
+// (plain registers), outputs other than 2 and 3. There are no fault inputs, so the fault registers
+// are plain registers and STATUS/FAULT flags read 0. DEBUG is stored only (no debug halt exists).
 //
 // Guest errors (logged on the "guest error" channel, never fatal): writes to read-only registers,
-// reserved bits set, reserved update-mode codes (treated as immediate), accesses to reserved offsets
-// (read 0, writes ignored), misaligned accesses. No access to this block faults.
+// reserved bits set, reserved update-mode codes (treated as immediate), accesses to reserved
+// offsets (read 0, writes ignored), misaligned accesses. No access to this block faults. PP reads
+// 0x314 (four generators; the rest of that value is not confirmed for this part).
+//
+// Cost: work per period is its few action points (at most six), never per count. While neither
+// output can change (constant level, or gated off) advance_to does nothing at all; the next
+// register access or clock change replays the skipped periods in O(1).
 #pragma once
 
 #include <array>
@@ -96,14 +101,16 @@ class Pwm : public Peripheral {
   void write_gen_action(int output, std::uint32_t value, Timing timing, Picos now);
   void write_enable(std::uint32_t value, Picos now);
   void write_inten1(std::uint32_t value);
-  std::uint32_t masked_store(std::uint32_t& reg, std::uint32_t value, std::uint32_t lanes,
-                             std::uint32_t valid, const char* what);
+  void masked_store(std::uint32_t& reg, std::uint32_t value, std::uint32_t lanes,
+                    std::uint32_t valid, const char* what);
   void reserved_access(std::uint32_t offset, bool is_write);
   void read_only(std::uint32_t offset);
   Timing update_timing(unsigned code, const char* what);
 
   // Counter timeline.
   bool counting() const { return running_ && tick_ != 0; }
+  void catch_up(Picos now);
+  void run_until(Picos now, bool may_defer);
   Picos time_of(std::uint32_t pos) const { return base_time_ + (pos - base_pos_) * tick_; }
   std::uint32_t current_pos(Picos now) const;
   void begin_period(Picos when);
@@ -175,6 +182,7 @@ class Pwm : public Peripheral {
   std::uint16_t held_count_ = 0;
   bool held_down_ = true;
   bool held_fresh_ = true;  // the held count's events have not happened yet (reset, SYNC)
+  bool quiet_ = false;      // deferred: the timeline stands at a quiet period's start
 
   std::array<bool, 2> level_{};   // generator outputs pwmA, pwmB
   std::array<bool, 2> signal_{};  // last level sent to the SignalSink
