@@ -126,44 +126,51 @@ void UARTvprintf(const char* pcString, va_list vaArgP) {
         ui32Count = ui32Count * 10 + static_cast<uint32_t>(directive - '0');
         continue;
       }
+      // Number directives only pick the value and base here; one conversion below serves them all.
+      Number number{0, 10, false};
+      bool bNumber = true;
       switch (directive) {
         case 'c': {
           const char c = static_cast<char>(va_arg(vaArgP, int));
           UARTwrite(&c, 1);
+          bNumber = false;
           break;
         }
         case 'd':
         case 'i': {
           const int32_t value = va_arg(vaArgP, int32_t);
-          const bool negative = value < 0;
-          const uint32_t magnitude =
-              negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-          convert({magnitude, 10, negative}, ui32Count, cFill);
+          number.bNegative = value < 0;
+          number.ui32Value = number.bNegative ? 0u - static_cast<uint32_t>(value)
+                                              : static_cast<uint32_t>(value);
           break;
         }
         case 'u':
-          convert({va_arg(vaArgP, uint32_t), 10, false}, ui32Count, cFill);
+          number.ui32Value = va_arg(vaArgP, uint32_t);
           break;
         case 'x':
         case 'X':
-          convert({va_arg(vaArgP, uint32_t), 16, false}, ui32Count, cFill);
+          number.ui32Value = va_arg(vaArgP, uint32_t);
+          number.ui32Base = 16;
           break;
-        case 'p': {
-          const auto address = reinterpret_cast<uintptr_t>(va_arg(vaArgP, void*));
-          convert({static_cast<uint32_t>(address), 16, false}, ui32Count, cFill);
+        case 'p':
+          number.ui32Value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(va_arg(vaArgP, void*)));
+          number.ui32Base = 16;
           break;
-        }
         case 's':
           print_string(va_arg(vaArgP, const char*), ui32Count);
+          bNumber = false;
           break;
         case '%':
           UARTwrite(pcString - 1, 1);
+          bNumber = false;
           break;
         default:
           UARTwrite("ERROR", 5);
           if (directive == '\0') return;  // never read past the terminator
+          bNumber = false;
           break;
       }
+      if (bNumber) convert(number, ui32Count, cFill);
       break;
     }
   }
