@@ -33,6 +33,20 @@ std::uint32_t sequencer_reg(std::uint32_t base, std::uint32_t sequence, std::uin
 
 std::uint32_t sequencer_bit(std::uint32_t sequence) { return 1u << (sequence & 3); }
 
+// The four sequencers' priorities must stay distinct: the sequencer that held the priority asked
+// for takes over the one this sequencer gives up.
+void set_priority(std::uint32_t base, std::uint32_t sequence, std::uint32_t priority) {
+  std::uint32_t sspri = at(base, SSPRI).read();
+  const std::uint32_t given_up = (sspri >> (4 * sequence)) & 0x3u;
+  for (std::uint32_t other = 0; other < kSequencers; other++) {
+    if (other != sequence && ((sspri >> (4 * other)) & 0x3u) == priority) {
+      sspri = (sspri & ~(0x3u << (4 * other))) | (given_up << (4 * other));
+    }
+  }
+  sspri = (sspri & ~(0x3u << (4 * sequence))) | (priority << (4 * sequence));
+  at(base, SSPRI).write(sspri);
+}
+
 }  // namespace
 
 extern "C" {
@@ -42,7 +56,7 @@ void ADCSequenceConfigure(std::uint32_t ui32Base, std::uint32_t ui32SequenceNum,
   if (ui32SequenceNum >= kSequencers) return;
   const std::uint32_t shift = 4 * ui32SequenceNum;
   at(ui32Base, EMUX).modify(0xFu << shift, (ui32Trigger & 0xFu) << shift);
-  at(ui32Base, SSPRI).modify(0x3u << shift, (ui32Priority & 0x3u) << shift);
+  set_priority(ui32Base, ui32SequenceNum, ui32Priority & 0x3u);
 }
 
 void ADCSequenceStepConfigure(std::uint32_t ui32Base, std::uint32_t ui32SequenceNum,

@@ -300,7 +300,9 @@ void Uart::write_lcrh(std::uint32_t value, Picos now) {
   latched_ibrd_ = ibrd_;
   latched_fbrd_ = fbrd_;
   reported_no_baud_clock_ = false;
-  if (latched_ibrd_ == 0) {
+  // Latching IBRD=0 on a stopped UART is the normal first step of a reconfiguration (clearing
+  // FEN before the divisors are written); only a running UART left without a baud clock is wrong.
+  if (latched_ibrd_ == 0 && uart_enabled()) {
     guest_error("LCRH write latched IBRD=0" +
                 (latched_fbrd_ ? " with FBRD=" + hex(latched_fbrd_) : std::string()) +
                 ": no baud clock, nothing will be sent or received");

@@ -214,7 +214,7 @@ TEST_F(Drivers, AdcSequencerThreeSetUpAndRead) {
   ADCSequenceStepConfigure(0x40038000, 3, 0, 0x60);
   ADCSequenceEnable(0x40038000, 3);
   EXPECT_EQ(registers().value(0x40038014), 0u);       // EMUX
-  EXPECT_EQ(registers().value(0x40038020), 0x0210u);  // SSPRI: SS3 highest
+  EXPECT_EQ(registers().value(0x40038020), 0x0213u);  // SS3 highest, SS0 takes its old 3
   EXPECT_EQ(registers().value(0x400380A0), 0u);       // SSMUX3: AIN0
   EXPECT_EQ(registers().value(0x400380A4), 0x6u);     // SSCTL3: IE0 | END0
   EXPECT_EQ(registers().value(0x40038000), 0x8u);     // ACTSS
@@ -245,6 +245,17 @@ TEST_F(Drivers, AdcSequencerThreeSetUpAndRead) {
   ADCSequenceStepConfigure(0x40038000, 3, 1, 0x60);  // sequencer 3 has one step only
   ADCSequenceConfigure(0x40038000, 4, 0, 0);
   EXPECT_TRUE(registers().log.empty());
+}
+
+// The chip needs four distinct sequencer priorities: the one displaced takes the one given up.
+TEST_F(Drivers, AdcPrioritiesStayDistinct) {
+  const std::pair<uint32_t, uint32_t> requests[] = {{3, 2}, {0, 2}, {1, 1}, {2, 0}};
+  const uint32_t after[] = {0x2310, 0x0312, 0x0312, 0x3012};
+  registers().values[0x40038020] = 0x3210;
+  for (std::size_t i = 0; i < 4; ++i) {
+    ADCSequenceConfigure(0x40038000, requests[i].first, 0, requests[i].second);
+    EXPECT_EQ(registers().value(0x40038020), after[i]) << "request " << i;
+  }
 }
 
 struct WidthCase {
