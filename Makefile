@@ -28,7 +28,7 @@ test: firmware host
 	@cd $(HOST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: firmware host
-	@scripts/run $(BOARDSIM) $(IMAGE)
+	@$(HOST_DIR)/sim/boardsim-run $(IMAGE)
 
 size: firmware
 	@scripts/size-report $(FW_DIR) speed_control

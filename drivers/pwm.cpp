@@ -16,6 +16,7 @@ constexpr std::uint32_t GEN_CMPA = 0x18;
 constexpr std::uint32_t GEN_GENA = 0x20;
 constexpr std::uint32_t GEN_COMPARE_STRIDE = 0x4;  // CMPB follows CMPA, GENB follows GENA
 
+constexpr std::uint32_t kCompareMask = 0xFFFF;  // COMPA/COMPB [15:0]
 constexpr std::uint32_t CTL_ENABLE = hw::bit<0>;
 constexpr std::uint32_t CTL_MODE_UP_DOWN = hw::bit<1>;
 constexpr std::uint32_t kCtlConfigurable = 0x0007FFFE;  // every field but ENABLE
@@ -72,7 +73,9 @@ void PWMPulseWidthSet(std::uint32_t ui32Base, std::uint32_t ui32PWMOut, std::uin
   const bool up_down = counts_up_down(ui32Base, gen);
   const std::uint32_t width = up_down ? ui32Width / 2 : ui32Width;
   const std::uint32_t load = at(ui32Base, gen + GEN_LOAD).read();
-  at(ui32Base, gen + GEN_CMPA + GEN_COMPARE_STRIDE * output_b).write(load - width);
+  // A width of the whole period wraps below 0 and reads as 0xFFFF, above any count: no compare
+  // event, so the output stays high. Only the 16-bit field is written; the rest is reserved.
+  at(ui32Base, gen + GEN_CMPA + GEN_COMPARE_STRIDE * output_b).write((load - width) & kCompareMask);
 
   if (up_down) return;  // there the compare equal to the load is ignored and the output stays low
   // In count-down mode a compare equal to the load coincides with the load event, which wins, so

@@ -273,7 +273,7 @@ TEST_F(Drivers, PulseWidthSetsCompareAndReloadAction) {
   EXPECT_EQ(registers().value(0x400280A0), 0x8Cu);  // GENA
   EXPECT_EQ(registers().value(0x400280A4), 0x80Cu); // GENB
   const WidthCase cases[] = {
-      {0, 1999, 0x88}, {1, 1998, 0x8C}, {1000, 999, 0x8C}, {2000, 0xFFFFFFFF, 0x8C}, {0, 1999, 0x88},
+      {0, 1999, 0x88}, {1, 1998, 0x8C}, {1000, 999, 0x8C}, {2000, 0xFFFF, 0x8C}, {0, 1999, 0x88},
   };
   for (const WidthCase& c : cases) {
     PWMPulseWidthSet(0x40028000, 0x82, c.width);
