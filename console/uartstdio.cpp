@@ -86,6 +86,72 @@ void print_string(const char* pcStr, uint32_t ui32Count) {
 
 }  // namespace
 
+// Line input.
+namespace {
+
+constexpr unsigned char kBackspace = 0x08;
+constexpr unsigned char kLineFeed = 0x0A;
+constexpr unsigned char kCarriageReturn = 0x0D;
+constexpr unsigned char kEscape = 0x1B;
+constexpr int32_t kReceivedByte = 0xFF;  // the error flags above it are dropped
+
+// Set once a line has ended at CR: the LF of a CR LF terminal then belongs to that line and is
+// discarded, however late it comes. Kept under its plain name like g_ui32Base.
+int8_t bLastWasCR __asm__("bLastWasCR") = 0;
+
+unsigned char receive() {
+  return static_cast<unsigned char>(UARTCharGet(g_ui32Base) & kReceivedByte);
+}
+
+enum class LineByte { kText, kErase, kPairedLineFeed, kEnd };
+
+// What a received byte does to the line, keeping the CR LF pairing up to date.
+LineByte take(unsigned char ucChar) {
+  if (ucChar == kBackspace) return LineByte::kErase;
+  if (ucChar == kLineFeed && bLastWasCR != 0) {
+    bLastWasCR = 0;
+    return LineByte::kPairedLineFeed;
+  }
+  if (ucChar == kCarriageReturn) {
+    bLastWasCR = 1;
+    return LineByte::kEnd;
+  }
+  if (ucChar == kLineFeed || ucChar == kEscape) return LineByte::kEnd;
+  return LineByte::kText;
+}
+
+// Reads up to the end of a line and keeps and echoes nothing of it.
+void skip_line() {
+  while (take(receive()) != LineByte::kEnd) {
+  }
+}
+
+// The line being typed: characters are echoed as they are stored, and erased from the end. Once
+// the room is used up, further characters are neither stored nor shown.
+struct LineEditor {
+  unsigned char* pcBuf;
+  uint32_t ui32Room;  // characters, without the NUL
+  uint32_t ui32Count = 0;
+
+  void store(unsigned char ucChar) {
+    if (ui32Count >= ui32Room) return;
+    pcBuf[ui32Count++] = ucChar;
+    UARTCharPut(g_ui32Base, ucChar);
+  }
+  void erase() {
+    if (ui32Count == 0) return;
+    UARTwrite("\b \b", 3);
+    ui32Count--;
+  }
+  int finish() {
+    pcBuf[ui32Count] = 0;
+    UARTwrite("\r\n", 2);
+    return static_cast<int>(ui32Count);
+  }
+};
+
+}  // namespace
+
 extern "C" {
 
 void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock) {
@@ -181,6 +247,38 @@ void UARTprintf(const char* pcString, ...) {
   va_start(vaArgP, pcString);
   UARTvprintf(pcString, vaArgP);
   va_end(vaArgP);
+}
+
+int UARTgets(unsigned char* pcBuf, uint32_t ui32Len) {
+  if (g_ui32Base == 0) {
+    if (ui32Len != 0) pcBuf[0] = 0;
+    return 0;
+  }
+  if (ui32Len == 0) {  // no room even for the NUL; still take the line so the next call is in step
+    skip_line();
+    return 0;
+  }
+  LineEditor editor{pcBuf, ui32Len - 1};
+  for (;;) {
+    const unsigned char ucChar = receive();
+    switch (take(ucChar)) {
+      case LineByte::kText:
+        editor.store(ucChar);
+        break;
+      case LineByte::kErase:
+        editor.erase();
+        break;
+      case LineByte::kPairedLineFeed:
+        break;
+      case LineByte::kEnd:
+        return editor.finish();
+    }
+  }
+}
+
+unsigned char UARTgetc(void) {
+  if (g_ui32Base == 0) return 0;
+  return receive();
 }
 
 }  // extern "C"

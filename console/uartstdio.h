@@ -3,6 +3,10 @@
 // Configure the port once with UARTStdioConfig (after routing the UART's pins and choosing its
 // clock source), then print. Output is unbuffered: each character waits for room in the UART's
 // transmit FIFO. Every LF goes out as CR LF. Until a port is configured, output sends nothing.
+//
+// Input is blocking too: UARTgets reads one edited, echoed line, UARTgetc one raw byte. Receive
+// error flags (framing, parity, break, overrun) are dropped and the byte is used as it came.
+// Until a port is configured, input reads nothing and touches no register.
 #pragma once
 
 #include <stdarg.h>
@@ -26,6 +30,22 @@ int UARTwrite(const char* pcBuf, uint32_t ui32Len);
 // characters are needed; otherwise it goes out bare. Any other directive prints "ERROR".
 void UARTvprintf(const char* pcString, va_list vaArgP);
 void UARTprintf(const char* pcString, ...);
+
+// Reads one line into pcBuf, echoing it, and returns its length; the line is NUL-terminated and
+// holds at most ui32Len - 1 characters (further characters are dropped unechoed). The line ends
+// at CR, LF or ESC, which is not stored; the end is echoed as "\r\n" (CR CR LF on the wire). An
+// LF that follows a CR-ended line (even after other input, or in a later call) only completes that
+// CR and is discarded, so CR, LF and CR LF terminals all give one line each. Backspace (0x08)
+// erases the last character ("\b \b" on the terminal). Every other byte, control characters, NUL,
+// DEL and bytes from 0x80 included, is stored and echoed unchanged.
+// With ui32Len == 0 nothing is stored or echoed: the line is read and thrown away, so the caller
+// stays in step with the lines the other side sends, and 0 is returned. Without a configured port
+// it reads nothing, stores an empty line (when ui32Len >= 1) and returns 0.
+int UARTgets(unsigned char* pcBuf, uint32_t ui32Len);
+
+// Reads one byte as it came, unechoed and unedited (CR, LF, ESC and backspace included). It does
+// not take part in the CR LF pairing of UARTgets. Returns 0 without a configured port.
+unsigned char UARTgetc(void);
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,13 @@ target_link_libraries(console_test PRIVATE console_host fake_drivers)
 host_test(console_unconfigured_test ${TEST_ROOT}/tests/host/console_unconfigured_test.cpp)
 target_link_libraries(console_unconfigured_test PRIVATE console_host fake_drivers)
 
+host_test(console_input_test ${TEST_ROOT}/tests/host/console_input_test.cpp)
+target_link_libraries(console_input_test PRIVATE console_host fake_drivers)
+
+host_test(console_input_unconfigured_test
+          ${TEST_ROOT}/tests/host/console_input_unconfigured_test.cpp)
+target_link_libraries(console_input_unconfigured_test PRIVATE console_host fake_drivers)
+
 host_test(app_test ${TEST_ROOT}/tests/host/app_test.cpp)
 target_link_libraries(app_test PRIVATE app_host console_host fake_drivers)
 

@@ -539,13 +539,16 @@ INSTANTIATE_TEST_SUITE_P(ClockSources, UartClockChangeTest,
 
 TEST_F(UartTest, ZeroIbrdIsAGuestErrorAndNothingIsSent) {
   configure(LCRH_8N1, 0, 5);
-  EXPECT_EQ(log.guest_errors.size(), 1u);  // latched by the LCRH write
+  EXPECT_TRUE(log.guest_errors.empty());  // latched while stopped: a normal first step
   wr(DR, 'z');
   at(100 * kUs);
   EXPECT_TRUE(signals.edges.empty());
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(uart.baud(), 0.0);
-  EXPECT_EQ(log.guest_errors.size(), 2u);  // and again when the transmitter needs the clock
+  EXPECT_EQ(log.guest_errors.size(), 1u);  // the transmitter needs the clock
+  wr(LCRH, LCRH_8N1);  // the same format latched again, now on the running UART
+  ASSERT_GE(log.guest_errors.size(), 2u);
+  EXPECT_NE(log.guest_errors[1].find("latched IBRD=0"), std::string::npos) << log.guest_errors[1];
 }
 
 TEST_F(UartTest, BreakHoldsTheLineLowAfterTheCurrentCharacter) {
