@@ -16,9 +16,6 @@ constexpr int kCoreRegs[16] = {
     UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
 
-// Flags that survive decoding (they are set by the board, or by the IT instruction before).
-constexpr std::uint32_t kStickyFlags = (1u << 13) | (1u << 14) | (1u << 15) | (1u << 16);
-
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
 }
@@ -184,8 +181,10 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
   if (info.flags & InstructionInfo::kDivide) flags |= kDivide;
   if (info.flags & InstructionInfo::kFloat) flags |= kFloat;
   if (info.flags & InstructionInfo::kSleep) flags |= kSelfBranch;
+  // Breakpoints, profile marks and the IT-block mark were set before the decoding and stay.
+  constexpr std::uint32_t kSticky = kBreak | kProfileEntry | kProfileReturn | kInItBlock;
   std::uint32_t& entry = table_[pc >> 1];
-  entry = (entry & kStickyFlags) | info.cycles | flags;
+  entry = (entry & kSticky) | info.cycles | flags;
   if (flags & (kLoopHead | kDivide)) info_[pc] = info;
   if ((flags & kLoopHead) && (table_[(pc + 2) >> 1] & kUndecoded)) decode_entry(pc + 2);
   if (info.it_count) {
@@ -247,6 +246,7 @@ void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   set_reg(counter, static_cast<std::uint32_t>(n - skip));
   cycles_ += skip * per_pass;
   instructions_ += 2 * skip;
+  skipped_passes_ += skip;
 }
 
 void Cpu::spin_parked() {
@@ -292,6 +292,10 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     pc_ = reg(UC_ARM_REG_PC);
     const Exit exit = exit_;
     exit_ = Exit::None;
+    if (err == UC_ERR_INSN_INVALID) {  // unicorn reports an undefined instruction this way
+      raise_fault(Fault::of(kExcUsageFault, fault_bits::kUndefInstr), pc_);
+      continue;
+    }
     if (err != UC_ERR_OK && !pending_fault_) {
       lock_up(std::string("emulator error at ") + hex(current_pc_) + ": " + uc_strerror(err));
       continue;
@@ -299,9 +303,9 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     switch (exit) {
       case Exit::Breakpoint: return StopReason::Breakpoint;
       case Exit::Parked: state_ = State::Parked; break;
-      case Exit::NoCp: raise_fault({.exception = kExcUsageFault, .cfsr = fault_bits::kNoCp}, pc_); break;
+      case Exit::NoCp: raise_fault(Fault::of(kExcUsageFault, fault_bits::kNoCp), pc_); break;
       case Exit::DivideByZero:
-        raise_fault({.exception = kExcUsageFault, .cfsr = fault_bits::kDivByZero}, pc_);
+        raise_fault(Fault::of(kExcUsageFault, fault_bits::kDivByZero), pc_);
         break;
       case Exit::Interrupt: take_interrupt(exit_intno_); break;
       default: break;
@@ -407,6 +411,13 @@ std::uint32_t Cpu::read_word(std::uint32_t address) const {
 
 // ---- Breakpoints and profiling -------------------------------------------------------------------
 
+void CallProfile::Figures::add(std::uint64_t v) {
+  min = count == 0 ? v : std::min(min, v);
+  max = std::max(max, v);
+  total += v;
+  ++count;
+}
+
 void Cpu::mark(std::uint32_t address, std::uint32_t flag, bool on) {
   if (address >= kFlashSize) return;
   std::uint32_t& entry = table_[address >> 1];
@@ -435,6 +446,11 @@ void Cpu::profile_entry(std::uint32_t pc) {
   constexpr std::size_t kMaxDepth = 256;
   if (profile_frames_.size() >= kMaxDepth) return;
   const std::uint32_t return_address = reg(UC_ARM_REG_LR) & ~1u;
+  CallProfile& p = profiles_[pc];
+  if (p.last_return_cycles) {
+    p.gap_cycles.add(cycles_ - *p.last_return_cycles);
+    p.gap_instructions.add(instructions_ - *p.last_return_instructions);
+  }
   profile_frames_.push_back({pc, return_address, sp, cycles_, instructions_});
   if (return_marks_[return_address]++ == 0) mark(return_address, kProfileReturn, true);
 }
@@ -450,14 +466,10 @@ void Cpu::profile_return(std::uint32_t pc) {
       mark(pc, kProfileReturn, false);
     }
     CallProfile& p = profiles_[frame.entry];
-    const std::uint64_t cycles = cycles_ - frame.start_cycles;
-    const std::uint64_t instructions = instructions_ - frame.start_instructions;
-    p.cycles_min = p.calls == 0 ? cycles : std::min(p.cycles_min, cycles);
-    p.instructions_min = p.calls == 0 ? instructions : std::min(p.instructions_min, instructions);
-    p.cycles_max = std::max(p.cycles_max, cycles);
-    p.instructions_max = std::max(p.instructions_max, instructions);
-    p.cycles_total += cycles;
-    p.instructions_total += instructions;
+    p.cycles.add(cycles_ - frame.start_cycles);
+    p.instructions.add(instructions_ - frame.start_instructions);
+    p.last_return_cycles = cycles_;
+    p.last_return_instructions = instructions_;
     ++p.calls;
   }
 }

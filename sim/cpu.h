@@ -32,8 +32,14 @@
 //    resume in the middle of one).
 // Parking: an unconditional branch to itself parks the core; time then passes as if it spun
 // (each pass counted as an instruction), which is exactly what stepping would give. NMI unparks.
+// WFI/WFE park the same way, since no interrupt could ever wake the core.
 // Loop acceleration: `subs rN, #1; bne <subs>` is fast-forwarded from the code hook, never past the
 // stop time, so cycles, instructions, registers and every event match stepping it.
+// Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
+// profiled or stopped at by a breakpoint: those use the decoded flash table.
+// Log ("core"): unmapped accesses, stores to flash, stacking faults, vectors without the Thumb bit
+// and lockups are guest errors; bit-band and ROM accesses (bus faults here) and CPU exceptions
+// unicorn raises that the core does not know are unimplemented.
 #pragma once
 
 #include <array>
@@ -77,9 +83,16 @@ struct CoreRegisters {
 };
 
 struct CallProfile {
-  std::uint64_t calls = 0;
-  std::uint64_t cycles_total = 0, cycles_min = 0, cycles_max = 0;
-  std::uint64_t instructions_total = 0, instructions_min = 0, instructions_max = 0;
+  struct Figures {
+    std::uint64_t count = 0, total = 0, min = 0, max = 0;
+    void add(std::uint64_t v);
+    double mean() const { return count ? static_cast<double>(total) / static_cast<double>(count) : 0.0; }
+  };
+  std::uint64_t calls = 0;           // completed calls (entry to return)
+  Figures cycles, instructions;      // per completed call
+  // From one return to the next entry: what runs outside the function between two calls.
+  Figures gap_cycles, gap_instructions;
+  std::optional<std::uint64_t> last_return_cycles, last_return_instructions;
 };
 
 class Cpu {
@@ -130,6 +143,7 @@ class Cpu {
   std::uint32_t active_exception() const { return active_.empty() ? 0 : active_.back(); }
   unsigned active_count() const { return static_cast<unsigned>(active_.size()); }
   std::uint64_t exceptions_taken() const { return exceptions_taken_; }
+  std::uint64_t skipped_passes() const { return skipped_passes_; }  // loop passes fast-forwarded
 
   // Breakpoints are one-shot: the core stops before executing `address` the first time.
   void add_breakpoint(std::uint32_t address);
@@ -156,7 +170,9 @@ class Cpu {
     std::uint32_t cfsr = 0;
     std::uint32_t hfsr = 0;
     std::optional<std::uint32_t> bfar;
-    std::optional<std::uint32_t> mmfar;
+    static Fault of(std::uint32_t exception, std::uint32_t cfsr = 0, std::uint32_t hfsr = 0) {
+      return Fault{exception, cfsr, hfsr, std::nullopt};
+    }
   };
   struct ProfileFrame {
     std::uint32_t entry = 0, return_address = 0, sp = 0;
@@ -212,7 +228,7 @@ class Cpu {
   void take_pending_fault();
   void take_interrupt(std::uint32_t intno);
   void raise_fault(const Fault& fault, std::uint32_t return_address);
-  void enter_exception(std::uint32_t exception, std::uint32_t return_address, bool stacking_fault_ok = true);
+  void enter_exception(std::uint32_t exception, std::uint32_t return_address);
   void exception_return(std::uint32_t exc_return);
   void lock_up(const std::string& why);
   bool write_frame(std::uint32_t address, const std::array<std::uint32_t, 8>& words);
@@ -255,6 +271,7 @@ class Cpu {
   std::uint32_t pc_ = 0;
   std::vector<std::uint32_t> active_;
   std::uint64_t exceptions_taken_ = 0;
+  std::uint64_t skipped_passes_ = 0;
 
   std::vector<std::uint32_t> breakpoints_;
   std::map<std::uint32_t, CallProfile> profiles_;

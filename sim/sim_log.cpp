@@ -12,8 +12,6 @@ void StreamLog::unimplemented(std::string_view model, const std::string& message
   emit("unimplemented", model, message);
 }
 
-void StreamLog::note(const std::string& message) { *out_ << "note: " << message << '\n' << std::flush; }
-
 void StreamLog::emit(const char* channel, std::string_view model, const std::string& message) {
   std::string line = std::string(channel) + ": " + std::string(model) + ": " + message;
   // Messages that embed values could make the repeat table grow without bound; past a size

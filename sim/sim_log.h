@@ -23,8 +23,6 @@ class StreamLog : public SimLog {
   explicit StreamLog(std::ostream& out) : out_(&out) {}
   void guest_error(std::string_view model, const std::string& message) override;
   void unimplemented(std::string_view model, const std::string& message) override;
-  // Host-side notes that belong with the log (a fault injected, a reset).
-  void note(const std::string& message);
 
   std::uint64_t guest_errors() const { return guest_errors_; }
   std::uint64_t unimplemented_count() const { return unimplemented_; }
