@@ -9,6 +9,8 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 IMAGE      := $(FW_DIR)/speed_control.elf
 BOARDSIM   := $(HOST_DIR)/sim/boardsim
 
+MAKEFLAGS  += --no-print-directory
+
 .PHONY: all setup firmware host test run size flash bench-sim bench fuzz clean
 
 all: firmware host

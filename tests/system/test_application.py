@@ -83,6 +83,7 @@ class Application(unittest.TestCase):
     def test_console_runs_at_115200_8n1_from_the_internal_oscillator(self):
         result = self.run_sim(adc=500, seconds=0.3, vcd=True)
         self.assertAlmostEqual(result.stats["uart0_baud"], 115200, delta=115200 * 0.005)
+        self.assertEqual(result.stats["uart0_format"], "8N1")
         self.assertEqual(result.stats["sysclk_hz"], SYSCLK)
         decoded = simrun.uart_decode(result.vcd)
         self.assertEqual(decoded, result.console)
