@@ -31,11 +31,11 @@ double parse_seconds(const std::string& text, const std::string& what) {
 
 Picos to_picos(double seconds) { return static_cast<Picos>(std::llround(seconds * 1e12)); }
 
-Injection parse_injection(const std::string& spec) {
-  const auto at = spec.find('@');
-  if (at == std::string::npos) throw UsageError("--inject " + spec + ": expected KIND@SECONDS");
-  const std::string kind = spec.substr(0, at);
-  std::string time = spec.substr(at + 1);
+Injection parse_injection(const std::string& arg) {
+  const auto at = arg.find('@');
+  if (at == std::string::npos) throw UsageError("--inject " + arg + ": expected KIND@SECONDS");
+  const std::string kind = arg.substr(0, at);
+  std::string time = arg.substr(at + 1);
   Injection inj;
   if (kind == "nmi") {
     inj.kind = Injection::Kind::Nmi;
@@ -47,19 +47,19 @@ Injection parse_injection(const std::string& spec) {
     inj.kind = Injection::Kind::RxError;
     const auto colon = time.find(':');
     if (colon == std::string::npos)
-      throw UsageError("--inject " + spec + ": expected rx-error@SECONDS:framing|parity|break|overrun");
+      throw UsageError("--inject " + arg + ": expected rx-error@SECONDS:framing|parity|break|overrun");
     const std::string error = time.substr(colon + 1);
     time = time.substr(0, colon);
     static const std::map<std::string, std::uint8_t> kErrors = {
         {"framing", 1}, {"parity", 2}, {"break", 4}, {"overrun", 8}};
     const auto it = kErrors.find(error);
     if (it == kErrors.end())
-      throw UsageError("--inject " + spec + ": unknown receive error '" + error + "' (framing|parity|break|overrun)");
+      throw UsageError("--inject " + arg + ": unknown receive error '" + error + "' (framing|parity|break|overrun)");
     inj.rx_flags = it->second;
   } else {
-    throw UsageError("--inject " + spec + ": unknown kind '" + kind + "' (nmi|bus-fault|reset|rx-error)");
+    throw UsageError("--inject " + arg + ": unknown kind '" + kind + "' (nmi|bus-fault|reset|rx-error)");
   }
-  inj.at = to_picos(parse_seconds(time, "--inject " + spec));
+  inj.at = to_picos(parse_seconds(time, "--inject " + arg));
   return inj;
 }
 

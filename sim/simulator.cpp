@@ -47,18 +47,18 @@ std::uint32_t resolve(const ElfImage& image, const std::string& where, const std
 
 std::vector<std::pair<std::uint32_t, unsigned>> resolve_sram_words(const ElfImage& image, const CliOptions& o) {
   std::vector<std::pair<std::uint32_t, unsigned>> out;
-  for (const std::string& spec : o.dump_sram) {
-    const auto colon = spec.rfind(':');
+  for (const std::string& arg : o.dump_sram) {
+    const auto colon = arg.rfind(':');
     unsigned count = 1;
-    std::string where = spec;
+    std::string where = arg;
     if (colon != std::string::npos) {
-      where = spec.substr(0, colon);
+      where = arg.substr(0, colon);
       try {
-        count = static_cast<unsigned>(std::stoul(spec.substr(colon + 1)));
+        count = static_cast<unsigned>(std::stoul(arg.substr(colon + 1)));
       } catch (const std::exception&) {
-        throw RunError("--dump-sram " + spec + ": bad word count");
+        throw RunError("--dump-sram " + arg + ": bad word count");
       }
-      if (count == 0 || count > 1024) throw RunError("--dump-sram " + spec + ": word count must be 1..1024");
+      if (count == 0 || count > 1024) throw RunError("--dump-sram " + arg + ": word count must be 1..1024");
     }
     out.emplace_back(resolve(image, where, "--dump-sram") & ~3u, count);
   }
