@@ -1,5 +1,7 @@
 #include "pwm.h"
 
+#include "byte_lanes.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -138,28 +140,26 @@ std::string_view Pwm::name() const { return kName; }
 
 bool Pwm::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
   value = 0;
-  if ((size != 1 && size != 2 && size != 4) || offset % size != 0) {
+  const auto lanes = byte_lanes(offset, size);
+  if (!lanes) {
     log_.guest_error(kName,
                      "misaligned read of " + std::to_string(size) + " bytes at " + hex(offset));
     return true;
   }
   catch_up(now);
-  const std::uint32_t word = read_register(offset & ~3u, now);
-  const unsigned shift = (offset & 3u) * 8;
-  value = size == 4 ? word : (word >> shift) & ((1u << (size * 8)) - 1);
+  value = lanes->extract(read_register(lanes->reg, now));
   return true;
 }
 
 bool Pwm::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
-  if ((size != 1 && size != 2 && size != 4) || offset % size != 0) {
+  const auto lanes = byte_lanes(offset, size);
+  if (!lanes) {
     log_.guest_error(kName,
                      "misaligned write of " + std::to_string(size) + " bytes at " + hex(offset));
     return true;
   }
   catch_up(now);
-  const unsigned shift = (offset & 3u) * 8;
-  const std::uint32_t lanes = size == 4 ? 0xFFFF'FFFFu : ((1u << (size * 8)) - 1) << shift;
-  write_register(offset & ~3u, (value << shift) & lanes, lanes, now);
+  write_register(lanes->reg, lanes->place(value), lanes->mask, now);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "uart.h"
 
+#include "byte_lanes.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -94,8 +96,6 @@ std::string register_name(std::uint32_t reg) {
   }
 }
 
-std::uint32_t size_mask(unsigned size) { return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
-
 Signal tx_signal_of(int index) {
   switch (index) {
     case 1: return Signal::U1Tx;
@@ -131,24 +131,23 @@ void Uart::set_tx_listener(std::function<void(std::uint8_t, Picos)> listener) {
 bool Uart::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
   advance_to(now);
   value = 0;
-  if ((size != 1 && size != 2 && size != 4) || offset % size != 0) {
+  const auto lanes = byte_lanes(offset, size);
+  if (!lanes) {
     guest_error("misaligned or odd-sized read at " + hex(offset) + " ignored");
     return true;
   }
-  const unsigned shift = 8 * (offset & 3);
-  value = (read_register(offset & ~3u) >> shift) & size_mask(size);
+  value = lanes->extract(read_register(lanes->reg));
   return true;
 }
 
 bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
   advance_to(now);
-  if ((size != 1 && size != 2 && size != 4) || offset % size != 0) {
+  const auto lanes = byte_lanes(offset, size);
+  if (!lanes) {
     guest_error("misaligned or odd-sized write at " + hex(offset) + " ignored");
     return true;
   }
-  const unsigned shift = 8 * (offset & 3);
-  const std::uint32_t lanes = size_mask(size) << shift;
-  write_register(offset & ~3u, (value << shift) & lanes, lanes, now);
+  write_register(lanes->reg, lanes->place(value), lanes->mask, now);
   return true;
 }
 
