@@ -44,8 +44,10 @@ bench-sim: firmware host
 bench: firmware host
 	@scripts/bench $(BUILD)
 
-fuzz: setup
+# Longer runs of the console's fuzz targets and of the differential test against the C library.
+fuzz: host
 	@scripts/fuzz long
+	@PRINTF_DIFF_CASES=$${PRINTF_DIFF_CASES:-5000000} $(HOST_DIR)/printf_diff_test --gtest_filter='*Library*'
 
 clean:
 	rm -rf $(BUILD)
