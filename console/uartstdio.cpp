@@ -47,11 +47,11 @@ struct Number {
 // Width counting follows the console's net rule: with width W, D digits and a sign S, the
 // F = W - D - S fill characters are written only when F is 1 to 14; all arithmetic wraps.
 void convert(Number number, uint32_t ui32Count, char cFill) {
+  // The highest power of the base not above the value; the product must not overflow.
+  const uint32_t ui32Largest = number.ui32Base == 16 ? 0xFFFFFFFFu / 16 : 0xFFFFFFFFu / 10;
   uint32_t ui32Idx = 1;
-  for (;;) {
-    const uint32_t next = ui32Idx * number.ui32Base;
-    if (next > number.ui32Value || next / number.ui32Base != ui32Idx) break;
-    ui32Idx = next;
+  while (ui32Idx <= ui32Largest && ui32Idx * number.ui32Base <= number.ui32Value) {
+    ui32Idx *= number.ui32Base;
     ui32Count--;
   }
 
@@ -66,8 +66,11 @@ void convert(Number number, uint32_t ui32Count, char cFill) {
     for (ui32Count--; ui32Count != 0; ui32Count--) field.put(cFill);
   }
   if (sign_pending) field.put('-');
-  for (; ui32Idx != 0; ui32Idx /= number.ui32Base) {
-    field.put(g_pcHex[(number.ui32Value / ui32Idx) % number.ui32Base]);
+  // Most significant digit first; each is below the base, since ui32Idx is the highest power.
+  for (uint32_t ui32Rest = number.ui32Value; ui32Idx != 0; ui32Idx /= number.ui32Base) {
+    const uint32_t ui32Digit = ui32Rest / ui32Idx;
+    ui32Rest -= ui32Digit * ui32Idx;
+    field.put(g_pcHex[ui32Digit]);
   }
   field.flush();
 }
@@ -164,11 +167,13 @@ void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcCl
 }
 
 int UARTwrite(const char* pcBuf, uint32_t ui32Len) {
-  if (g_ui32Base == 0) return 0;
+  const uint32_t ui32Base = g_ui32Base;  // read once: the calls below cannot change it
+  if (ui32Base == 0) return 0;
   uint32_t uIdx = 0;
   for (; uIdx < ui32Len; uIdx++) {
-    if (pcBuf[uIdx] == '\n') UARTCharPut(g_ui32Base, '\r');
-    UARTCharPut(g_ui32Base, static_cast<unsigned char>(pcBuf[uIdx]));
+    const unsigned char cChar = static_cast<unsigned char>(pcBuf[uIdx]);
+    if (cChar == '\n') UARTCharPut(ui32Base, '\r');
+    UARTCharPut(ui32Base, cChar);
   }
   return static_cast<int>(uIdx);
 }
