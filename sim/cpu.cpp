@@ -42,7 +42,9 @@ unsigned thumb_size(const std::uint8_t* code) {
 Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool accelerate)
     : image_(image), bus_(bus), scs_(scs), log_(log), accelerate_(accelerate),
       flash_(page_aligned(kFlashSize)), sram_(page_aligned(kSramSize)),
-      table_(kFlashSize / 2, kUndecoded) {
+      table_(kFlashSize / 2 + 1, kUndecoded) {
+  table_.back() = kSramEntry;
+  entries_ = table_.data();
   std::memcpy(flash_.get(), image.flash().data(), kFlashSize);
   std::memset(sram_.get(), 0, kSramSize);
   open_engine();
@@ -120,13 +122,15 @@ void Cpu::reset() {
 void Cpu::on_code(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
   Cpu& c = *static_cast<Cpu*>(self);
   const auto pc = static_cast<std::uint32_t>(address);
-  if (pc != c.next_pc_) c.cycles_ += kBranchRefill;
-  const std::uint32_t entry = pc < kFlashSize ? c.table_[pc >> 1] : kSramEntry;
-  if ((entry & c.slow_mask_) != 0 || c.cycles_ >= c.hook_limit_) {
+  const std::uint64_t cycles = c.cycles_ + (pc != c.next_pc_ ? kBranchRefill : 0);
+  // Anything past flash (SRAM) shares the sentinel entry after the flash table.
+  const std::uint32_t entry = c.entries_[std::min(pc, kFlashSize) >> 1];
+  if ((entry & c.slow_mask_) != 0 || cycles >= c.hook_limit_) [[unlikely]] {
+    c.cycles_ = cycles;
     c.slow_path(pc, size, entry);
     return;
   }
-  c.cycles_ += entry & 0xFF;
+  c.cycles_ = cycles + (entry & 0xFF);
   ++c.instructions_;
   c.next_pc_ = pc + size;
   c.current_pc_ = pc;
@@ -134,6 +138,10 @@ void Cpu::on_code(uc_struct*, std::uint64_t address, std::uint32_t size, void* s
 
 void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
   if (entry & kUndecoded) entry = decode_entry(pc);
+  if (entry & kRearm) {
+    rearm_loop_entry();
+    entry &= ~kRearm;
+  }
   // Inside an IT block unicorn cannot stop and resume, so every decision waits for its end.
   const bool may_stop = exit_ == Exit::None && !(entry & kInItBlock);
   if (may_stop) {
@@ -182,7 +190,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
   if (info.flags & InstructionInfo::kFloat) flags |= kFloat;
   if (info.flags & InstructionInfo::kSleep) flags |= kSelfBranch;
   // Breakpoints, profile marks and the IT-block mark were set before the decoding and stay.
-  constexpr std::uint32_t kSticky = kBreak | kProfileEntry | kProfileReturn | kInItBlock;
+  constexpr std::uint32_t kSticky = kBreak | kProfileEntry | kProfileReturn | kInItBlock | kRearm;
   std::uint32_t& entry = table_[pc >> 1];
   entry = (entry & kSticky) | info.cycles | flags;
   if (flags & (kLoopHead | kDivide)) info_[pc] = info;
@@ -199,7 +207,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
 }
 
 void Cpu::refresh_slow_mask() {
-  slow_mask_ = kUndecoded | kSelfBranch | kDivide | kBreak | kProfileEntry | kProfileReturn;
+  slow_mask_ = kUndecoded | kSelfBranch | kDivide | kBreak | kProfileEntry | kProfileReturn | kRearm;
   if (accelerate_) slow_mask_ |= kLoopHead;
   if (!scs_.fpu_accessible()) slow_mask_ |= kFloat;
 }
@@ -440,6 +448,11 @@ const CallProfile* Cpu::profile(std::uint32_t entry) const {
 }
 
 void Cpu::profile_entry(std::uint32_t pc) {
+  record_profile_entry(pc);
+  quieten_loop_entry(pc);  // the next passes find the frames as this one leaves them
+}
+
+void Cpu::record_profile_entry(std::uint32_t pc) {
   const std::uint32_t sp = reg(UC_ARM_REG_SP);
   // A function whose first instruction is a loop head comes back to it on every pass.
   if (!profile_frames_.empty() && profile_frames_.back().entry == pc && profile_frames_.back().sp == sp) return;
@@ -455,7 +468,27 @@ void Cpu::profile_entry(std::uint32_t pc) {
   if (return_marks_[return_address]++ == 0) mark(return_address, kProfileReturn, true);
 }
 
+// Only in stepped mode: with acceleration the loop head takes the slow path on every pass anyway.
+// Not when the entry is also a return address (a call just before it): each pass returns there.
+void Cpu::quieten_loop_entry(std::uint32_t pc) {
+  rearm_loop_entry();
+  if ((slow_mask_ & kLoopHead) || (table_[pc >> 1] & (kLoopHead | kProfileReturn)) != kLoopHead) return;
+  const std::uint32_t exit = pc + 2 + thumb_size(flash_.get() + pc + 2);  // after the bne
+  if (exit >= kFlashSize) return;
+  mark(pc, kProfileEntry, false);
+  mark(exit, kRearm, true);
+  quiet_loop_entry_ = QuietLoop{pc, exit};
+}
+
+void Cpu::rearm_loop_entry() {
+  if (!quiet_loop_entry_) return;
+  mark(quiet_loop_entry_->entry, kProfileEntry, true);
+  mark(quiet_loop_entry_->exit, kRearm, false);
+  quiet_loop_entry_.reset();
+}
+
 void Cpu::profile_return(std::uint32_t pc) {
+  rearm_loop_entry();  // the frames change under the quietened entry
   const std::uint32_t sp = reg(UC_ARM_REG_SP);
   while (!profile_frames_.empty()) {
     const ProfileFrame frame = profile_frames_.back();
@@ -482,7 +515,10 @@ std::uint32_t Cpu::reg(int uc_reg) const {
   return v;
 }
 
-void Cpu::set_reg(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+void Cpu::set_reg(int uc_reg, std::uint32_t value) {
+  rearm_loop_entry();
+  uc_reg_write(uc_, uc_reg, &value);
+}
 
 void Cpu::rebuild_mode_flags() {
   // unicorn recomputes its cached mode flags (handler mode, stack) only on a CPSR write.
@@ -508,6 +544,7 @@ CoreRegisters Cpu::registers() const {
 void Cpu::write_register(int r, std::uint32_t value) {
   if (r < 0 || r > 15) return;
   if (r == 15) {
+    rearm_loop_entry();
     pc_ = next_pc_ = current_pc_ = value & ~1u;
     return;
   }

@@ -189,6 +189,7 @@ class Cpu {
   static constexpr std::uint32_t kProfileEntry = 1u << 14;
   static constexpr std::uint32_t kProfileReturn = 1u << 15;
   static constexpr std::uint32_t kInItBlock = 1u << 16;
+  static constexpr std::uint32_t kRearm = 1u << 17;  // the exit of a quietened loop entry
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -216,6 +217,9 @@ class Cpu {
   void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
   void spin_parked();
   void profile_entry(std::uint32_t pc);
+  void record_profile_entry(std::uint32_t pc);
+  void quieten_loop_entry(std::uint32_t pc);
+  void rearm_loop_entry();
   void profile_return(std::uint32_t pc);
   void mark(std::uint32_t address, std::uint32_t flag, bool on);
   bool mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value);
@@ -248,14 +252,17 @@ class Cpu {
   };
   std::unique_ptr<std::uint8_t[], FreeDeleter> flash_;  // page-aligned, mapped into unicorn
   std::unique_ptr<std::uint8_t[], FreeDeleter> sram_;
-  std::vector<std::uint32_t> table_;            // per halfword of flash
+  std::vector<std::uint32_t> table_;            // per halfword of flash, then kSramEntry
   std::map<std::uint32_t, InstructionInfo> info_;  // decoded details of flagged instructions
 
-  // Clock and hook state, read on every instruction.
-  std::uint64_t cycles_ = 0, instructions_ = 0;
-  std::uint64_t stop_cycles_ = 0, hook_limit_ = 0;
+  // Clock and hook state, read on every instruction: one cache line of its own.
+  alignas(64) std::uint64_t cycles_ = 0;
+  std::uint64_t instructions_ = 0;
+  std::uint64_t hook_limit_ = 0;
+  const std::uint32_t* entries_ = nullptr;  // table_.data()
   std::uint32_t next_pc_ = 0, current_pc_ = 0;
   std::uint32_t slow_mask_ = 0;
+  std::uint64_t stop_cycles_ = 0;
   Picos base_time_ = 0, stop_time_ = 0;
   std::uint64_t base_cycles_ = 0;
   Picos period_ = period_ps(16'000'000);
@@ -277,6 +284,14 @@ class Cpu {
   std::map<std::uint32_t, CallProfile> profiles_;
   std::vector<ProfileFrame> profile_frames_;
   std::map<std::uint32_t, unsigned> return_marks_;
+  // A profiled function whose first instruction is a countdown loop comes back to its entry on
+  // every pass, with the same SP: once checked, the entry is quietened (its mark lifted) while the
+  // core stays in the loop, which it can leave only through the instruction after it (marked
+  // kRearm), an exception or a register write from here; each of those puts the mark back.
+  struct QuietLoop {
+    std::uint32_t entry = 0, exit = 0;
+  };
+  std::optional<QuietLoop> quiet_loop_entry_;
 };
 
 }  // namespace boardsim
