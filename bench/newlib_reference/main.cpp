@@ -13,25 +13,15 @@
 #include "drivers/sysctl.h"
 #include "drivers/uart.h"
 
+// The speed controller's own clock set-up and console bring-up (kClockConfig, InitConsole),
+// compiled from its source so this image cannot drift from it; its main is renamed away.
+#define main speed_control_main
+#include "app/single_ended.cpp"
+#undef main
+
 namespace {
 
-constexpr uint32_t kClockConfig = SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_XTAL_16MHZ |
-                                  SYSCTL_OSC_MAIN;
-constexpr uint32_t kConsoleBaud = 115200;
-constexpr uint32_t kConsoleClockHz = 16000000;
-constexpr uint32_t kPassesPerSecond = 4;
-constexpr uint32_t kCyclesPerDelayCount = 3;
 constexpr int kSpeedPercent = 50;
-
-void InitConsole() {
-  SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOA);
-  GPIOPinConfigure(GPIO_PA0_U0RX);
-  GPIOPinConfigure(GPIO_PA1_U0TX);
-  SysCtlPeripheralEnable(SYSCTL_PERIPH_UART0);
-  UARTClockSourceSet(UART0_BASE, UART_CLOCK_PIOSC);
-  GPIOPinTypeUART(GPIO_PORTA_BASE, GPIO_PIN_0 | GPIO_PIN_1);
-  UARTStdioConfig(0, kConsoleBaud, kConsoleClockHz);
-}
 
 }  // namespace
 
