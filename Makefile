@@ -11,7 +11,7 @@ BOARDSIM   := $(HOST_DIR)/sim/boardsim
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all setup firmware host test run size flash bench-sim bench fuzz clean
+.PHONY: all setup firmware host test run run-web size flash bench-sim bench fuzz clean
 
 all: firmware host
 
@@ -31,6 +31,11 @@ test: firmware host
 
 run: firmware host
 	@$(HOST_DIR)/sim/boardsim-run $(IMAGE)
+
+# The board in a browser: the page at http://127.0.0.1:$(WEB_PORT)/ (Ctrl-C stops).
+WEB_PORT ?= 8080
+run-web: firmware host
+	@$(BOARDSIM) --web $(WEB_PORT) $(IMAGE)
 
 size: firmware
 	@scripts/size-report $(FW_DIR) speed_control

@@ -7,7 +7,8 @@
 #   instruments  VCD writer, pin monitor                                -> bus
 #   core         the CPU on unicorn, SCS, exceptions, instruction timing -> bus, image
 #   board        the one place that wires the chip and the board        -> core, models, instruments
-#   frontends    command line, make run's terminal UI, serial port      -> board
+#   frontends    command line, make run's terminal UI, serial port,
+#                the browser front end (frontends/web)                  -> board
 # bus, image, models and instruments build and test without unicorn.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
@@ -41,6 +42,16 @@ boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)
 boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image PkgConfig::UNICORN PkgConfig::CAPSTONE)
 boardsim_layer(boardsim_board board DEPENDS boardsim_core boardsim_models boardsim_instruments)
 boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board)
+
+# The browser front end (`boardsim --web`): Debian's cpp-httplib (a compiled library) and
+# nlohmann-json; the page and its libraries come from web/host.cmake into the build tree.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(nlohmann_json 3 REQUIRED)
+file(GLOB web_frontend_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/frontends/web/*.cpp)
+target_sources(boardsim_frontends PRIVATE ${web_frontend_sources})
+target_link_libraries(boardsim_frontends PUBLIC PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+set(BOARDSIM_WEB_ROOT ${CMAKE_BINARY_DIR}/web)
+target_compile_definitions(boardsim_frontends PRIVATE BOARDSIM_WEB_ROOT="${BOARDSIM_WEB_ROOT}")
 
 # boardsim_program(NAME MAIN): an executable in build/host/sim.
 function(boardsim_program name main)

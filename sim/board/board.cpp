@@ -51,9 +51,13 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
   if (!options_.vcd_path.empty())
     vcd_ = std::make_unique<VcdWriter>(options_.vcd_path,
                                        std::vector<VcdPin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}});
+  if (options_.pin_history_edges > 0)
+    history_ = std::make_unique<PinRecorder>(
+        std::vector<PinRecorder::Pin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}}, options_.pin_history_edges);
   pins_.add(pb4_);
   pins_.add(pa1_);
   if (vcd_) pins_.add(*vcd_);
+  if (history_) pins_.add(*history_);
   signals_ = std::make_unique<SignalFanout>();
   ain0_ = [](Picos) { return 0.0; };
   bus_.set_scs(&scs_);

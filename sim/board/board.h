@@ -26,6 +26,7 @@
 #include "models/gpio.h"
 #include "bus/peripheral_bus.h"
 #include "instruments/pin_monitor.h"
+#include "instruments/pin_recorder.h"
 #include "models/pwm.h"
 #include "core/scs.h"
 #include "models/sysctl.h"
@@ -39,6 +40,7 @@ struct BoardOptions {
   SysCtlOptions sysctl;
   std::string vcd_path;           // empty: no VCD file
   std::FILE* mmio_trace = nullptr;  // not owned
+  std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of PB4 and PA1 each
 };
 
 // UART receive error flags, as the UART model takes them (DR bits 11:8 shifted down).
@@ -71,6 +73,9 @@ class Board {
   void raise_nmi() { cpu_->raise_nmi(); }
   void inject_bus_fault() { bus_.inject_fault(); }
   void reset();
+  // System control options that take effect at the next reset (a crystal that goes missing).
+  void set_sysctl_at_reset(const SysCtlOptions& sysctl) { options_.sysctl = sysctl; }
+  const SysCtlOptions& sysctl_at_reset() const { return options_.sysctl; }
   // Writes the end of the VCD file (at the present time); the board can not run afterwards.
   void finish();
 
@@ -86,6 +91,8 @@ class Board {
   Pwm& pwm();
   const PinMonitor& pb4() const { return pb4_; }
   const PinMonitor& pa1() const { return pa1_; }
+  // The recent edges of PB4 (pin 0) and PA1 (pin 1); null unless pin_history_edges was set.
+  const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
@@ -113,6 +120,7 @@ class Board {
   PinMonitor pb4_{'B', 4, false};
   PinMonitor pa1_{'A', 1, true};
   std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<PinRecorder> history_;
   PinFanout pins_;
   std::unique_ptr<SignalFanout> signals_;
   std::unique_ptr<Models> models_;

@@ -63,7 +63,37 @@ Injection parse_injection(const std::string& arg) {
   return inj;
 }
 
+int parse_port(const std::string& text, const std::string& what) {
+  const double port = parse_number(text, what);
+  if (port < 0 || port > 65535 || port != std::floor(port)) throw UsageError(what + ": port must be 0..65535");
+  return static_cast<int>(port);
+}
+
+// Options that belong to the batch run and mean nothing to a page.
+void check_web_combination(const CliOptions& o, bool serial_given) {
+  if (!o.web) return;
+  if (!o.injections.empty()) throw UsageError("--inject does not combine with --web (the page injects)");
+  if (!o.break_at.empty()) throw UsageError("--break-at does not combine with --web");
+  if (serial_given) throw UsageError("--serial does not combine with --web (the page is the console)");
+  if (o.realtime) throw UsageError("--realtime does not combine with --web (the page sets the pace)");
+  if (!o.adc_profile.empty()) throw UsageError("--adc-profile does not combine with --web (the page turns AIN0)");
+}
+
 }  // namespace
+
+WebListen parse_web_listen(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) throw UsageError("--web-listen " + text + ": expected ADDR:PORT");
+  WebListen listen;
+  listen.address = text.substr(0, colon);
+  if (listen.address.front() == '[') {
+    if (listen.address.size() < 3 || listen.address.back() != ']')
+      throw UsageError("--web-listen " + text + ": expected [IPV6]:PORT");
+    listen.address = listen.address.substr(1, listen.address.size() - 2);
+  }
+  listen.port = parse_port(text.substr(colon + 1), "--web-listen " + text);
+  return listen;
+}
 
 std::string usage_text() {
   return "usage: boardsim [options] IMAGE.elf\n"
@@ -85,11 +115,14 @@ std::string usage_text() {
          "  --dump-sram WHERE[:N]  add N words (default 1) at a symbol or address to the dump\n"
          "  --profile SYMBOL       cycles/instructions per call of a function, in the stats\n"
          "  --no-accel             step countdown loops instead of fast-forwarding them\n"
-         "  --log FILE             guest-error/unimplemented lines (default stderr)\n";
+         "  --log FILE             guest-error/unimplemented lines (default stderr)\n"
+         "  --web PORT             serve the board as a page on http://127.0.0.1:PORT/ (0: any free port)\n"
+         "  --web-listen ADDR:PORT  the same on another address (only loopback is safe)\n";
 }
 
 CliOptions parse_command_line(const std::vector<std::string>& args) {
   CliOptions o;
+  bool serial_given = false;
   std::optional<std::string> adc_choice;
   const auto choose_adc = [&](const std::string& option) {
     if (adc_choice) throw UsageError(option + " conflicts with " + *adc_choice);
@@ -116,6 +149,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       choose_adc(a);
       o.adc_profile = value();
     } else if (a == "--serial") {
+      serial_given = true;
       const std::string& s = value();
       if (s == "stdio") o.serial = CliOptions::Serial::Stdio;
       else if (s == "pty") o.serial = CliOptions::Serial::Pty;
@@ -151,6 +185,12 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.break_at = value();
     } else if (a == "--profile") {
       o.profile.push_back(value());
+    } else if (a == "--web") {
+      if (o.web) throw UsageError("--web given twice (or with --web-listen)");
+      o.web = WebListen{"127.0.0.1", parse_port(value(), a)};
+    } else if (a == "--web-listen") {
+      if (o.web) throw UsageError("--web-listen given twice (or with --web)");
+      o.web = parse_web_listen(value());
     } else if (a == "--help" || a == "-h") {
       throw UsageError(usage_text());
     } else if (!a.empty() && a[0] == '-') {
@@ -162,6 +202,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
+  check_web_combination(o, serial_given);
   std::stable_sort(o.injections.begin(), o.injections.end(),
                    [](const Injection& x, const Injection& y) { return x.at < y.at; });
   return o;

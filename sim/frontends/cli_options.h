@@ -26,6 +26,12 @@ struct Injection {
   std::uint8_t rx_flags = 0;  // RxError: the UART error flags the next character carries
 };
 
+// Where `--web` serves the board's page.
+struct WebListen {
+  std::string address = "127.0.0.1";
+  int port = 0;
+};
+
 struct CliOptions {
   enum class Serial { Stdio, Pty, None };
 
@@ -43,9 +49,12 @@ struct CliOptions {
   std::string break_at;
   std::vector<std::string> profile;
   std::vector<std::string> dump_sram;  // SYMBOL[:WORDS] or ADDRESS[:WORDS]
+  std::optional<WebListen> web;        // serve a browser page instead of the batch run
 };
 
 CliOptions parse_command_line(const std::vector<std::string>& args);
+// "ADDR:PORT" or "[IPV6]:PORT", port 0..65535 (0: any free port).
+WebListen parse_web_listen(const std::string& text);
 std::string usage_text();
 
 // "seconds volts" per line, # comments and blank lines ignored, times ascending.

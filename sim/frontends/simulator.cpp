@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "frontends/serial_port.h"
+#include "frontends/web/web_run.h"
 #include "bus/sim_log.h"
 
 namespace boardsim {
@@ -95,6 +96,8 @@ class SimulatorRun {
   void move_console_bytes();
   void feed_input();
   void pace(std::chrono::steady_clock::time_point wall_start, Picos sim_start);
+  std::string run_batch(Picos end);
+  int serve_page(Picos end, std::string& end_reason);
   void write_outputs(double wall_seconds, const std::string& end_reason);
 
   const CliOptions& o_;
@@ -132,6 +135,7 @@ void SimulatorRun::build_board() {
   bo.sysctl.pll_locks = o_.pll_locks;
   bo.vcd_path = o_.vcd;
   bo.mmio_trace = trace_.get();
+  if (o_.web) bo.pin_history_edges = web::kPinHistoryEdges;
   try {
     board_ = std::make_unique<Board>(*image_, *log_, bo);
   } catch (const std::runtime_error& e) {
@@ -184,6 +188,35 @@ void SimulatorRun::pace(std::chrono::steady_clock::time_point wall_start, Picos 
   std::this_thread::sleep_until(wall_start + sim_elapsed);
 }
 
+std::string SimulatorRun::run_batch(Picos end) {
+  std::size_t next_injection = 0;
+  const auto wall_start = std::chrono::steady_clock::now();
+  while (board_->now() < end) {
+    Picos target = std::min(end, board_->now() + kPollSlice);
+    if (next_injection < o_.injections.size()) target = std::min(target, o_.injections[next_injection].at);
+    const Board::Stop stop = board_->run_until(target);
+    move_console_bytes();
+    if (stop == Board::Stop::Breakpoint) return "breakpoint";
+    while (next_injection < o_.injections.size() && o_.injections[next_injection].at <= board_->now())
+      apply_injection(o_.injections[next_injection++]);
+    feed_input();
+    if (o_.realtime) pace(wall_start, 0);
+    if (g_stop_requested) return "signal";
+  }
+  return "time";
+}
+
+int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
+  web::WebOptions w;
+  w.address = o_.web->address;
+  w.port = o_.web->port;
+  if (o_.adc_volts) w.ain0_volts = *o_.adc_volts;
+  if (end != std::numeric_limits<Picos>::max()) w.end = end;
+  const int status = web::serve_web(*board_, w, [] { return g_stop_requested != 0; }, err_);
+  if (g_stop_requested) end_reason = "signal";
+  return status;
+}
+
 int SimulatorRun::run() {
   try {
     try {
@@ -201,6 +234,8 @@ int SimulatorRun::run() {
         throw RunError(std::string("--serial pty: ") + e.what());
       }
       err_ << "boardsim: serial on " << serial_->path() << std::endl;
+    } else if (o_.web) {
+      serial_ = make_null_serial();  // the page is the console
     } else {
       serial_ = o_.serial == CliOptions::Serial::Stdio ? make_stdio_serial() : make_null_serial();
     }
@@ -216,26 +251,12 @@ int SimulatorRun::run() {
 
   const Picos end = o_.seconds ? static_cast<Picos>(std::llround(*o_.seconds * 1e12))
                                : std::numeric_limits<Picos>::max();
-  std::size_t next_injection = 0;
   std::string end_reason = "time";
   const auto wall_start = std::chrono::steady_clock::now();
-  while (board_->now() < end) {
-    Picos target = std::min(end, board_->now() + kPollSlice);
-    if (next_injection < o_.injections.size()) target = std::min(target, o_.injections[next_injection].at);
-    const Board::Stop stop = board_->run_until(target);
-    move_console_bytes();
-    if (stop == Board::Stop::Breakpoint) {
-      end_reason = "breakpoint";
-      break;
-    }
-    while (next_injection < o_.injections.size() && o_.injections[next_injection].at <= board_->now())
-      apply_injection(o_.injections[next_injection++]);
-    feed_input();
-    if (o_.realtime) pace(wall_start, 0);
-    if (g_stop_requested) {
-      end_reason = "signal";
-      break;
-    }
+  if (o_.web) {
+    if (const int status = serve_page(end, end_reason); status != 0) return status;
+  } else {
+    end_reason = run_batch(end);
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   board_->finish();

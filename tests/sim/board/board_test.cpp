@@ -210,6 +210,59 @@ FUNC done
   EXPECT_TRUE(board->pb4().level());
 }
 
+TEST_F(BoardTest, SysctlOptionsForTheNextResetTakeEffectThere) {
+  // Starts the main oscillator; RIS.MOSCPUPRIS (bit 8) says whether a crystal answered.
+  start(R"(
+FUNC reset
+  ldr r0, =0x400FE000
+  ldr r1, [r0, #0x060]
+  bic r1, r1, #1
+  str r1, [r0, #0x060]
+FUNC done
+  b done
+)");
+  board->run_until(5 * kMs);
+  EXPECT_TRUE(sysctl_register(0x050) & 0x100);
+  SysCtlOptions missing = board->sysctl_at_reset();
+  missing.crystal_present = false;
+  board->set_sysctl_at_reset(missing);
+  board->run_until(10 * kMs);
+  EXPECT_TRUE(sysctl_register(0x050) & 0x100);  // the running chip keeps its crystal
+  board->reset();
+  board->run_until(20 * kMs);
+  EXPECT_FALSE(sysctl_register(0x050) & 0x100);
+  EXPECT_FALSE(board->sysctl_at_reset().crystal_present);
+}
+
+TEST_F(BoardTest, PinHistoryKeepsPb4AndPa1) {
+  image = std::make_unique<ElfImage>(assemble(R"(
+FUNC reset
+  ldr r0, =0x400FE000
+  movs r1, #2
+  str r1, [r0, #0x608]
+  ldr r1, [r0, #0x608]
+  ldr r1, [r0, #0x608]
+  ldr r0, =0x40005000
+  movs r1, #0x10
+  str r1, [r0, #0x400]
+  str r1, [r0, #0x51C]
+  str r1, [r0, #0x40]
+FUNC done
+  b done
+)"));
+  BoardOptions options;
+  options.pin_history_edges = 8;
+  board = std::make_unique<Board>(*image, log, options);
+  ASSERT_NE(board->pin_history(), nullptr);
+  board->run_until(kMs);
+  const PinRecorder& pins = *board->pin_history();
+  EXPECT_EQ(pins.pin(0).name, "PB4");
+  EXPECT_EQ(pins.window(0, 0, kMs).edges.size(), 1u);
+  EXPECT_TRUE(pins.level(0));
+  EXPECT_TRUE(pins.level(1));  // PA1 idles high
+  EXPECT_EQ(Board(*image, log).pin_history(), nullptr);
+}
+
 TEST_F(BoardTest, StackHighWaterCountsTouchedWords) {
   start(R"(
 FUNC reset

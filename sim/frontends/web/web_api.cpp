@@ -1,0 +1,148 @@
+#include "frontends/web/web_api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace boardsim::web {
+namespace {
+
+using nlohmann::json;
+
+// The body as a JSON object that has `key`.
+json field(const std::string& body, const char* key) {
+  if (body.size() > kMaxBodyBytes) throw ApiError(413, "body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) throw ApiError(400, "body is not JSON");
+  if (!doc.is_object()) throw ApiError(400, "body is not a JSON object");
+  const auto it = doc.find(key);
+  if (it == doc.end()) throw ApiError(400, std::string("missing \"") + key + "\"");
+  return *it;
+}
+
+std::string string_field(const std::string& body, const char* key) {
+  const json v = field(body, key);
+  if (!v.is_string()) throw ApiError(400, std::string("\"") + key + "\" must be a string");
+  return v.get<std::string>();
+}
+
+bool bool_field(const std::string& body, const char* key) {
+  const json v = field(body, key);
+  if (!v.is_boolean()) throw ApiError(400, std::string("\"") + key + "\" must be true or false");
+  return v.get<bool>();
+}
+
+bool ipv4_literal(const std::string& name) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t digits = 0;
+    while (i + digits < name.size() && std::isdigit(static_cast<unsigned char>(name[i + digits]))) ++digits;
+    if (digits == 0 || digits > 3 || std::stoi(name.substr(i, digits)) > 255) return false;
+    ++parts;
+    i += digits;
+    if (i == name.size()) break;
+    if (name[i] != '.') return false;
+    ++i;
+  }
+  return parts == 4;
+}
+
+bool ipv6_literal(const std::string& bracketed) {
+  if (bracketed.size() < 4 || bracketed.front() != '[' || bracketed.back() != ']') return false;
+  for (std::size_t i = 1; i + 1 < bracketed.size(); ++i) {
+    const char c = bracketed[i];
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* speed_name(Speed speed) {
+  switch (speed) {
+    case Speed::RealTime: return "realtime";
+    case Speed::Ten: return "10x";
+    case Speed::Max: return "max";
+  }
+  return "realtime";
+}
+
+double parse_ain0(const std::string& body) {
+  const json v = field(body, "volts");
+  if (!v.is_number()) throw ApiError(400, "\"volts\" must be a number");
+  const double volts = v.get<double>();
+  if (!std::isfinite(volts) || volts < 0 || volts > kFullScaleVolts)
+    throw ApiError(422, "\"volts\" must be 0..3.3");
+  return volts;
+}
+
+Fault parse_inject(const std::string& body) {
+  const std::string kind = string_field(body, "kind");
+  if (kind == "nmi") return Fault::Nmi;
+  if (kind == "bus-fault") return Fault::BusFault;
+  throw ApiError(422, "\"kind\" must be \"nmi\" or \"bus-fault\"");
+}
+
+Speed parse_speed(const std::string& body) {
+  const std::string speed = string_field(body, "speed");
+  for (Speed s : {Speed::RealTime, Speed::Ten, Speed::Max})
+    if (speed == speed_name(s)) return s;
+  throw ApiError(422, "\"speed\" must be \"realtime\", \"10x\" or \"max\"");
+}
+
+bool parse_paused(const std::string& body) { return bool_field(body, "paused"); }
+bool parse_crystal(const std::string& body) { return bool_field(body, "present"); }
+
+std::string parse_console(const std::string& body) {
+  const std::string utf8 = string_field(body, "text");
+  // JSON text is UTF-8; the line carries bytes, so each character must be one of U+0000..U+00FF.
+  std::string bytes;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      bytes.push_back(static_cast<char>(c));
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+      bytes.push_back(static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F)));
+    } else {
+      throw ApiError(422, "\"text\" may hold only characters U+0000..U+00FF");
+    }
+  }
+  if (bytes.size() > kMaxConsoleText)
+    throw ApiError(413, "\"text\" longer than " + std::to_string(kMaxConsoleText) + " characters");
+  return bytes;
+}
+
+double parse_vcd_seconds(const std::optional<std::string>& value) {
+  if (!value) return 2.0;
+  std::size_t used = 0;
+  double s = 0;
+  try {
+    s = std::stod(*value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != value->size() || !std::isfinite(s) || s <= 0 || s > kMaxVcdSeconds)
+    throw ApiError(422, "seconds must be a number in (0, 5]");
+  return s;
+}
+
+bool host_allowed(const std::string& host) {
+  std::string name = host;
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      return false;
+    name = host.substr(0, colon);
+  }
+  return name == "localhost" || ipv4_literal(name) || ipv6_literal(name);
+}
+
+bool origin_allowed(const std::string& origin, const std::string& host) {
+  return origin.empty() || origin == "http://" + host;
+}
+
+}  // namespace boardsim::web

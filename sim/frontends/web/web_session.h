@@ -1,0 +1,84 @@
+// The simulation behind the browser front end: the board run at a chosen pace on one thread, and
+// the requests of the HTTP threads carried out on that thread between slices of the run.
+//
+// The board is touched only by the thread in run(). A request is a function queued with call(),
+// which waits (at most two seconds) for the run to carry it out and returns its JSON result; the
+// queue is bounded, so a flood of requests is refused rather than stored. Frames for the live
+// stream (console text, state, the PB4 trace, a strip-chart point) go to a FrameRing about twenty
+// times a second of wall time, whatever the pace, so no browser ever holds the run back.
+//
+// Pace: real time, ten times real time, or as fast as the host allows; paused stops simulated time
+// (requests are still carried out). A run that falls behind its pace (a slow host) takes up the
+// pace again from where it is instead of racing to catch up.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "board/board.h"
+#include "frontends/web/frame_ring.h"
+#include "frontends/web/web_api.h"
+
+namespace boardsim::web {
+
+class WebSession {
+ public:
+  using Json = nlohmann::json;
+  using Request = std::function<Json(WebSession&)>;
+
+  WebSession(Board& board, double ain0_volts);
+
+  // Any thread. Throws ApiError (503) when the queue is full or the run does not answer in time,
+  // and passes on an ApiError the request threw.
+  Json call(Request request);
+  FrameRing& frames() { return frames_; }
+
+  // The run's thread: until `stop()` says so or simulated time reaches `end`.
+  void run(const std::function<bool()>& stop, std::optional<Picos> end);
+
+  // Requests (the run's thread only, through call()).
+  Json state();
+  Json set_ain0(double volts);
+  Json reset();
+  Json inject(Fault fault);
+  Json set_speed(Speed speed);
+  Json set_paused(bool paused);
+  Json set_crystal_at_reset(bool present);
+  Json type(const std::string& bytes);
+  std::string vcd(double seconds);
+  // The console text so far (its last part) and the sequence number of the first frame after it.
+  Json stream_start();
+
+ private:
+  void run_requests();
+  void advance(std::chrono::steady_clock::time_point wall_now);
+  void repace();
+  void publish_frame();
+  Json pb4_reading() const;
+  Json trace() const;
+
+  Board& board_;
+  FrameRing frames_{64};
+  std::mutex queue_mutex_;
+  std::deque<std::packaged_task<Json()>> queue_;
+
+  double volts_;
+  Speed speed_ = Speed::RealTime;
+  bool paused_ = false;
+  bool crystal_now_;
+  std::chrono::steady_clock::time_point pace_wall_;
+  Picos pace_sim_ = 0;
+  Picos end_ = 0;
+  Picos last_frame_sim_ = 0;
+  std::string console_pending_;  // since the last frame
+  std::string console_history_;  // the last kHistoryBytes published
+};
+
+}  // namespace boardsim::web

@@ -1,0 +1,270 @@
+// The board's page: the potentiometer, the PB4 scope and readings, the strip chart, the console
+// and the board's controls, all fed by the simulator's live stream (/api/stream, server-sent
+// events) and driven through its JSON API.
+'use strict';
+
+const FULL_SCALE = 3.3;
+const CHART_SECONDS = 30;
+const $ = (id) => document.getElementById(id);
+
+function showError(text) {
+  $('error').textContent = text;
+}
+
+async function post(path, body = {}) {
+  const res = await fetch(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const reply = await res.json().catch(() => ({}));
+  if (!res.ok) throw new Error(reply.error || `${path}: HTTP ${res.status}`);
+  showError('');
+  return reply;
+}
+
+function postReporting(path, body) {
+  return post(path, body).catch((e) => showError(e.message));
+}
+
+// ---- potentiometer -------------------------------------------------------------------------
+
+const knob = {
+  volts: 0,
+  lastTouched: 0,  // when the user last moved it: the server's value waits a moment after that
+  sending: false,
+  unsent: null,
+
+  show(volts) {
+    const el = $('knob');
+    el.setAttribute('aria-valuenow', String(volts));
+    el.setAttribute('aria-valuetext', `${volts.toFixed(2)} V`);
+    const angle = -135 + (270 * volts) / FULL_SCALE;
+    $('knob-pointer').setAttribute('transform', `rotate(${angle} 50 50)`);
+    $('volts').textContent = `${volts.toFixed(3)} V`;
+  },
+
+  set(volts) {
+    volts = Math.min(FULL_SCALE, Math.max(0, Math.round(volts * 100) / 100));
+    this.lastTouched = performance.now();
+    if (volts === this.volts) return;
+    this.volts = volts;
+    this.show(volts);
+    this.send(volts);
+  },
+
+  // One request at a time; while one is out, only the latest value waits.
+  async send(volts) {
+    if (this.sending) {
+      this.unsent = volts;
+      return;
+    }
+    this.sending = true;
+    await postReporting('/api/ain0', { volts });
+    this.sending = false;
+    if (this.unsent !== null) {
+      const next = this.unsent;
+      this.unsent = null;
+      this.send(next);
+    }
+  },
+
+  fromServer(volts) {
+    if (this.sending || performance.now() - this.lastTouched < 1000 || volts === this.volts) return;
+    this.volts = volts;
+    this.show(volts);
+  },
+};
+
+function setUpKnob() {
+  const el = $('knob');
+  const steps = { ArrowUp: 0.05, ArrowRight: 0.05, ArrowDown: -0.05, ArrowLeft: -0.05, PageUp: 0.5, PageDown: -0.5 };
+  el.addEventListener('keydown', (e) => {
+    if (e.key in steps) knob.set(knob.volts + steps[e.key]);
+    else if (e.key === 'Home') knob.set(0);
+    else if (e.key === 'End') knob.set(FULL_SCALE);
+    else return;
+    e.preventDefault();
+  });
+  el.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    knob.set(knob.volts + (e.deltaY < 0 ? 0.05 : -0.05));
+  }, { passive: false });
+  // Dragging up turns it up: 100 pixels for a volt.
+  let drag = null;
+  el.addEventListener('pointerdown', (e) => {
+    drag = { y: e.clientY, volts: knob.volts };
+    el.setPointerCapture(e.pointerId);
+    el.focus();
+  });
+  el.addEventListener('pointermove', (e) => {
+    if (drag) knob.set(drag.volts + (drag.y - e.clientY) / 100);
+  });
+  const end = () => { drag = null; };
+  el.addEventListener('pointerup', end);
+  el.addEventListener('pointercancel', end);
+}
+
+// ---- PB4 scope and readings ----------------------------------------------------------------
+
+function drawScope(trace) {
+  const canvas = $('scope');
+  const ctx = canvas.getContext('2d');
+  const { width, height } = canvas;
+  const low = height - 30, high = 20;
+  ctx.fillStyle = '#0d1a12';
+  ctx.fillRect(0, 0, width, height);
+  ctx.strokeStyle = '#1f3a28';
+  ctx.lineWidth = 1;
+  for (let i = 1; i < 10; i++) {
+    ctx.beginPath();
+    ctx.moveTo((width * i) / 10, 0);
+    ctx.lineTo((width * i) / 10, height - 20);
+    ctx.stroke();
+  }
+  if (!trace || trace.level === undefined) return;
+  const x = (us) => (us / trace.span_us) * width;
+  let level = trace.level;
+  ctx.strokeStyle = '#4be37a';
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  ctx.moveTo(0, level ? high : low);
+  for (const us of trace.edges_us) {
+    ctx.lineTo(x(us), level ? high : low);
+    level = !level;
+    ctx.lineTo(x(us), level ? high : low);
+  }
+  ctx.lineTo(width, level ? high : low);
+  ctx.stroke();
+  ctx.fillStyle = '#9bb8a4';
+  ctx.font = '12px system-ui, sans-serif';
+  ctx.fillText(`${(trace.span_us / 10).toFixed(1)} µs/div`, 6, height - 5);
+}
+
+function showPb4(pb4) {
+  if (pb4.constant) {
+    $('pb4-frequency').textContent = `constant ${pb4.constant}`;
+    $('pb4-duty').textContent = pb4.constant === 'high' ? '100.0 %' : '0.0 %';
+  } else {
+    $('pb4-frequency').textContent = `${(pb4.frequency_hz / 1000).toFixed(3)} kHz`;
+    $('pb4-duty').textContent = `${(pb4.duty * 100).toFixed(1)} %`;
+  }
+}
+
+// ---- strip chart ---------------------------------------------------------------------------
+
+const chart = {
+  data: [[], [], []],  // simulated seconds, AIN0 volts, PB4 duty in percent
+  plot: null,
+
+  create() {
+    const el = $('chart');
+    this.plot = new uPlot({
+      width: Math.max(320, el.clientWidth - 10),
+      height: 220,
+      scales: { x: { time: false }, volts: { range: [0, FULL_SCALE] }, duty: { range: [0, 100] } },
+      axes: [
+        { label: 'simulated s' },
+        { scale: 'volts', label: 'AIN0 V' },
+        { scale: 'duty', side: 1, label: 'PB4 duty %', grid: { show: false } },
+      ],
+      series: [
+        {},
+        { label: 'AIN0', scale: 'volts', points: { show: false }, stroke: '#2f6fdf', width: 2, value: (u, v) => (v == null ? '-' : `${v.toFixed(3)} V`) },
+        { label: 'PB4 duty', scale: 'duty', points: { show: false }, stroke: '#d9480f', width: 2, value: (u, v) => (v == null ? '-' : `${v.toFixed(1)} %`) },
+      ],
+    }, this.data, el);
+  },
+
+  add(t, volts, duty) {
+    const [ts, vs, ds] = this.data;
+    if (ts.length && t < ts[ts.length - 1]) ts.length = vs.length = ds.length = 0;  // a new run
+    ts.push(t);
+    vs.push(volts);
+    ds.push(duty * 100);
+    while (ts.length && ts[0] < t - CHART_SECONDS) {
+      ts.shift();
+      vs.shift();
+      ds.shift();
+    }
+    this.plot.setData(this.data);
+  },
+};
+
+// ---- console -------------------------------------------------------------------------------
+
+function createTerminal() {
+  const term = new Terminal({ cols: 80, rows: 16, convertEol: true, fontSize: 14, scrollback: 500 });
+  term.open($('terminal'));
+  // Typed bytes go out in order, one request at a time. A terminal's Backspace sends DEL; the
+  // firmware's line editor erases on BS.
+  let queue = Promise.resolve();
+  term.onData((data) => {
+    const text = data.replace(/\x7f/g, '\b');
+    queue = queue.then(() => postReporting('/api/console', { text }));
+  });
+  return term;
+}
+
+// ---- board state and controls --------------------------------------------------------------
+
+function showRun(state) {
+  const run = state.run;
+  let text = run.firmware === 'parked' ? `parked in ${run.handler}`
+    : run.firmware === 'locked-up' ? `locked up (${run.lockup_reason})` : 'running';
+  if (run.paused) text += ', paused';
+  $('firmware').textContent = text;
+  $('sim-time').textContent = state.sim_seconds.toFixed(3);
+  $('pause').textContent = run.paused ? 'Resume' : 'Pause';
+  $('pause').setAttribute('aria-pressed', String(run.paused));
+  if (document.activeElement !== $('speed')) $('speed').value = run.speed;
+  if (document.activeElement !== $('crystal-missing')) $('crystal-missing').checked = !run.crystal_at_reset;
+}
+
+function setUpControls() {
+  $('reset').addEventListener('click', () => postReporting('/api/reset'));
+  $('nmi').addEventListener('click', () => postReporting('/api/inject', { kind: 'nmi' }));
+  $('bus-fault').addEventListener('click', () => postReporting('/api/inject', { kind: 'bus-fault' }));
+  $('crystal-missing').addEventListener('change', (e) => postReporting('/api/crystal', { present: !e.target.checked }));
+  $('pause').addEventListener('click', () => postReporting('/api/pause', { paused: $('pause').getAttribute('aria-pressed') !== 'true' }));
+  $('speed').addEventListener('change', (e) => postReporting('/api/speed', { speed: e.target.value }));
+}
+
+// ---- the live stream -----------------------------------------------------------------------
+
+function onFrame(term, frame) {
+  if (frame.console) term.write(frame.console);
+  knob.fromServer(frame.ain0.volts);
+  $('sample').textContent = String(frame.ain0.sample);
+  showPb4(frame.pb4);
+  drawScope(frame.trace);
+  chart.add(frame.sim_seconds, frame.ain0.volts, frame.chart_duty);
+  showRun(frame);
+}
+
+function connect(term) {
+  const stream = new EventSource('/api/stream');
+  // Each (re)connection starts with the console so far.
+  stream.addEventListener('hello', (e) => {
+    term.reset();
+    term.write(JSON.parse(e.data).console);
+    $('link').textContent = '';
+  });
+  stream.addEventListener('frame', (e) => onFrame(term, JSON.parse(e.data)));
+  stream.addEventListener('dropped', (e) => { $('link').textContent = `(${e.data} frames dropped: slow link)`; });
+  stream.addEventListener('error', () => { $('link').textContent = '(no link to the simulator; retrying)'; });
+}
+
+async function start() {
+  setUpKnob();
+  setUpControls();
+  chart.create();
+  const term = createTerminal();
+  const state = await (await fetch('/api/state')).json();
+  knob.volts = state.ain0.volts;
+  knob.show(knob.volts);
+  showRun(state);
+  connect(term);
+}
+
+start();
