@@ -260,6 +260,7 @@ async function start() {
   setUpControls();
   chart.create();
   const term = createTerminal();
+  window.board = { terminal: term };  // for scripts and the browser tests: the console's buffer
   const state = await (await fetch('/api/state')).json();
   knob.volts = state.ain0.volts;
   knob.show(knob.volts);

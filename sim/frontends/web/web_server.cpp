@@ -36,7 +36,12 @@ void reply_json(httplib::Response& res, const Json& body, int status = 200) {
   res.set_content(body.dump(), "application/json");
 }
 
+// The reason of the refusal the present thread answered last, for the log line: by the time the
+// logger runs, the body may already be compressed for the client.
+thread_local std::string t_refusal;
+
 void reply_error(httplib::Response& res, int status, const std::string& reason) {
+  t_refusal = reason;
   reply_json(res, Json{{"error", reason}}, status);
 }
 
@@ -68,6 +73,12 @@ struct StreamPlace {
 WebServer::WebServer(WebSession& session, std::string root, std::ostream& log)
     : session_(session), root_(std::move(root)), log_(log), server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
+  // The library's default also sets SO_REUSEPORT, with which a second simulator would quietly share
+  // the port; SO_REUSEADDR alone only lets a restart bind over connections in TIME_WAIT.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_payload_max_length(kMaxBodyBytes);
   server_->set_read_timeout(5, 0);
   server_->set_write_timeout(5, 0);
@@ -131,10 +142,8 @@ void WebServer::routes() {
 
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (res.status < 400) return;
-    std::string reason = res.body;
-    if (const Json body = Json::parse(res.body, nullptr, false); body.is_object() && body.contains("error"))
-      reason = body["error"].get<std::string>();
-    log_line(std::to_string(res.status) + " " + req.method + " " + req.path + ": " + reason);
+    log_line(std::to_string(res.status) + " " + req.method + " " + req.path + ": " + t_refusal);
+    t_refusal.clear();
   });
 
   for (const auto& [url, file] : page_files()) {

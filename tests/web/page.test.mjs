@@ -1,0 +1,209 @@
+// The board's page in a real browser: headless Chromium (the one on PATH, or $CHROMIUM) driven by
+// playwright-core against `boardsim --web 0`. Run by node's test runner from CTest.
+//
+// Environment: BOARDSIM, FIRMWARE_DIR, WEB_ROOT (the build tree's web folder, whose node_modules
+// holds playwright-core) and ARTIFACT_DIR (where the screenshot is kept).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+
+const { BOARDSIM, FIRMWARE_DIR, WEB_ROOT, ARTIFACT_DIR } = process.env;
+const { chromium } = createRequire(path.join(WEB_ROOT, 'package.json'))('playwright-core');
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+      const candidate = path.join(dir, name);
+      if (fs.existsSync(candidate)) return candidate;
+    }
+  }
+  throw new Error('no chromium on PATH (scripts/setup installs it); or set CHROMIUM');
+}
+
+// boardsim --web 0 IMAGE: resolves to { base, port, log(), stop() } once it listens.
+function startBoard(image) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(BOARDSIM, ['--web', '0', path.join(FIRMWARE_DIR, `${image}.elf`)], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let log = '';
+    proc.stderr.setEncoding('utf8');
+    proc.stderr.on('data', (text) => {
+      log += text;
+      const match = log.match(/page at http:\/\/127\.0\.0\.1:(\d+)\//);
+      if (match && !proc.started) {
+        proc.started = true;
+        const port = Number(match[1]);
+        resolve({
+          port,
+          base: `http://127.0.0.1:${port}`,
+          log: () => log,
+          stop: () => new Promise((done) => { proc.once('exit', (code) => done(code)); proc.kill('SIGTERM'); }),
+        });
+      }
+    });
+    proc.once('exit', (code) => { if (!proc.started) reject(new Error(`boardsim exited ${code}: ${log}`)); });
+  });
+}
+
+async function api(board, method, route, body) {
+  const res = await fetch(board.base + route, {
+    method,
+    headers: body ? { 'Content-Type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  return { status: res.status, body: route.includes('.vcd') ? await res.text() : await res.json() };
+}
+
+// A page that collects its console errors and uncaught exceptions.
+async function openPage(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 1100 } });
+  page.errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(url);
+  return page;
+}
+
+// The terminal's whole buffer (scrollback and screen) as lines of text.
+const terminalText = (page) => page.evaluate(() => {
+  const buffer = window.board.terminal.buffer.active;
+  const lines = [];
+  for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i).translateToString(true));
+  return lines.join('\n');
+});
+
+async function waitForTerminal(page, pattern, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const text = await terminalText(page);
+    if (pattern.test(text)) return text;
+    if (Date.now() > deadline) assert.fail(`terminal never matched ${pattern}:\n${text}`);
+    await page.waitForTimeout(20);
+  }
+}
+
+// PB4's duty over the last complete period of a VCD text (PB4 is wire '!').
+function dutyFromVcd(text) {
+  const edges = [];
+  let now = 0;
+  for (const line of text.split('\n')) {
+    if (line.startsWith('#')) now = Number(line.slice(1));
+    else if (line === '1!' || line === '0!') edges.push({ t: now, high: line === '1!' });
+  }
+  const rises = edges.filter((e) => e.high).map((e) => e.t);
+  const [r0, r1] = rises.slice(-3, -1);
+  const fall = edges.find((e) => !e.high && e.t > r0).t;
+  return (fall - r0) / (r1 - r0);
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => { await browser?.close(); });
+
+test('the speed controller on the page: knob, terminal, PB4 readings, reset', { timeout: 90_000 }, async () => {
+  const board = await startBoard('speed_control');
+  try {
+    const page = await openPage(browser, board.base + '/');
+    await waitForTerminal(page, /ADC ->[\s\S]*Output Pin: PB4\n*Speed =  37%/);
+
+    const knob = page.getByRole('slider', { name: /AIN0.*PE3/ });
+    assert.equal(await knob.getAttribute('aria-valuemin'), '0');
+    assert.equal(await knob.getAttribute('aria-valuemax'), '3.3');
+    assert.equal(Number(await knob.getAttribute('aria-valuenow')), 0.3);
+    await knob.focus();
+    for (let i = 0; i < 3; i++) await knob.press('ArrowUp');
+    const pressed = Date.now();
+    assert.equal(Number(await knob.getAttribute('aria-valuenow')), 0.45);
+
+    // 0.45 V is sample 558: a pulse of 1116 of 2000 ticks, "Speed =  55%".
+    const duty = page.getByLabel('PB4 duty', { exact: true });
+    for (;;) {
+      const text = await terminalText(page);
+      if (/Speed =  55%/.test(text) && (await duty.textContent()) === '55.8 %') break;
+      assert.ok(Date.now() - pressed < 1000, `no new speed within a second:\n${text}\nduty ${await duty.textContent()}`);
+      await page.waitForTimeout(10);
+    }
+    const { body: state } = await api(board, 'GET', '/api/state');
+    assert.equal(state.ain0.sample, 558);
+    assert.equal((state.pb4.duty * 100).toFixed(1), '55.8');
+    const { body: vcd } = await api(board, 'GET', '/api/pins.vcd?seconds=0.001');
+    assert.ok(Math.abs(dutyFromVcd(vcd) - 0.558) < 0.001, `duty on the pin ${dutyFromVcd(vcd)}`);
+    assert.equal(await page.getByLabel('PB4 frequency', { exact: true }).textContent(), '40.000 kHz');
+
+    await knob.press('End');
+    assert.equal(Number(await knob.getAttribute('aria-valuenow')), 3.3);
+    await page.getByLabel('PB4 frequency', { exact: true }).filter({ hasText: 'constant high' }).waitFor({ timeout: 3000 });
+    assert.equal(await duty.textContent(), '100.0 %');
+
+    const banners = (text) => (text.match(/Output Pin: PB4/g) || []).length;
+    assert.equal(banners(await terminalText(page)), 1);
+    await page.getByRole('button', { name: 'Reset' }).click();
+    const afterReset = await waitForTerminal(page, /Output Pin: PB4[\s\S]*Output Pin: PB4/);
+    assert.equal(banners(afterReset), 2);
+
+    await page.getByRole('button', { name: 'Inject NMI' }).click();
+    await page.locator('#firmware').filter({ hasText: 'parked in NmiSR' }).waitFor({ timeout: 3000 });
+    await page.getByRole('button', { name: 'Reset' }).click();
+    await page.locator('#firmware').filter({ hasText: /^running$/ }).waitFor({ timeout: 3000 });
+
+    fs.mkdirSync(ARTIFACT_DIR, { recursive: true });
+    await page.screenshot({ path: path.join(ARTIFACT_DIR, 'web_page.png'), fullPage: true });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await board.stop(), 0);
+  }
+});
+
+test('another site in the same browser cannot turn the knob', { timeout: 60_000 }, async () => {
+  const board = await startBoard('speed_control');
+  // A page of another origin (another port on this machine) that tries the API.
+  const evil = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end(`<script>
+      fetch('${board.base}/api/ain0', { method: 'POST', mode: 'no-cors', body: '{"volts": 2.5}' })
+        .finally(() => { document.title = 'tried'; });
+    </script>`);
+  });
+  await new Promise((r) => evil.listen(0, '127.0.0.1', r));
+  try {
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${evil.address().port}/`);
+    await page.waitForFunction(() => document.title === 'tried');
+    await page.close();
+    const { body: state } = await api(board, 'GET', '/api/state');
+    assert.equal(state.ain0.volts, 0.3);
+    assert.match(board.log(), /web: 403 POST \/api\/ain0: origin 'http:\/\/127\.0\.0\.1:\d+' is not the page's own/);
+  } finally {
+    evil.close();
+    assert.equal(await board.stop(), 0);
+  }
+});
+
+test('typing in the terminal reaches the console example', { timeout: 60_000 }, async () => {
+  const board = await startBoard('console_echo');
+  try {
+    const page = await openPage(browser, board.base + '/');
+    await waitForTerminal(page, /Console echo:[\s\S]*> $/m);
+    await page.locator('#terminal').click();
+    await page.keyboard.type('hello');
+    await page.keyboard.press('Enter');
+    await waitForTerminal(page, /> hello\ngot "hello", 5 characters: 68 65 6c 6c 6f\n/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await board.stop(), 0);
+  }
+});

@@ -1,0 +1,193 @@
+"""The browser front end's HTTP API against a running `boardsim --web`: what each call does to the
+board, the bad-input table (every refused request gets its status, a JSON reason and a log line,
+and the server keeps serving), the Host/Origin rules, and a stuck stream reader that must not slow
+the simulation."""
+import os
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+from webserver import BOARDSIM, FIRMWARE_DIR, Server
+
+
+class ApiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        status, log = cls.server.stop()
+        cls.log = log
+        assert status == 0, log
+
+    def setUp(self):
+        self.assertEqual(self.server.api("POST", "/api/pause", {"paused": False})[0], 200)
+        self.assertEqual(self.server.api("POST", "/api/speed", {"speed": "realtime"})[0], 200)
+
+    def test_state_describes_the_board(self):
+        state = self.server.wait_for(lambda s: s["pb4"]["constant"] is None)
+        self.assertIsNotNone(state, "PB4 never toggled")
+        self.assertAlmostEqual(state["ain0"]["volts"], 0.3)
+        self.assertEqual(state["ain0"]["sample"], 372)
+        self.assertAlmostEqual(state["pb4"]["frequency_hz"], 40000.0, delta=1)
+        self.assertAlmostEqual(state["pb4"]["duty"], 744 / 2000, places=3)
+        self.assertEqual(state["run"]["firmware"], "running")
+        self.assertGreater(state["sim_seconds"], 0)
+
+    def test_ain0_sets_the_input_and_pb4_follows(self):
+        status, state = self.server.api("POST", "/api/ain0", {"volts": 1.2})
+        self.assertEqual(status, 200)
+        self.assertEqual(state["ain0"], {"volts": 1.2, "sample": 1489})
+        # Above about 0.8 V the firmware drives PB4 high for the whole period.
+        self.assertIsNotNone(self.server.wait_for(lambda s: s["pb4"]["constant"] == "high"))
+        self.server.api("POST", "/api/ain0", {"volts": 0.3})
+
+    def test_pause_stops_simulated_time_and_speed_changes_the_pace(self):
+        _, paused = self.server.api("POST", "/api/pause", {"paused": True})
+        time.sleep(0.3)
+        self.assertEqual(self.server.state()["sim_seconds"], paused["sim_seconds"])
+        self.assertTrue(paused["run"]["paused"])
+        self.server.api("POST", "/api/pause", {"paused": False})
+        for speed, low, high in (("realtime", 0.35, 0.65), ("10x", 3.5, 6.5)):
+            self.server.api("POST", "/api/speed", {"speed": speed})
+            start = self.server.state()["sim_seconds"]
+            time.sleep(0.5)
+            gained = self.server.state()["sim_seconds"] - start
+            self.assertTrue(low < gained < high, f"{speed}: {gained} simulated s in 0.5 s")
+        self.server.api("POST", "/api/speed", {"speed": "max"})
+        start = self.server.state()["sim_seconds"]
+        time.sleep(0.5)
+        self.assertGreater(self.server.state()["sim_seconds"] - start, 10)
+
+    def test_inject_nmi_parks_the_firmware_and_reset_brings_it_back(self):
+        status, _ = self.server.api("POST", "/api/inject", {"kind": "nmi"})
+        self.assertEqual(status, 200)
+        parked = self.server.wait_for(lambda s: s["run"]["firmware"] == "parked")
+        self.assertIsNotNone(parked)
+        self.assertEqual(parked["run"]["handler"], "NmiSR")
+        resets = parked["run"]["resets"]
+        status, state = self.server.api("POST", "/api/reset")
+        self.assertEqual(status, 200)
+        self.assertEqual(state["run"]["resets"], resets + 1)
+        self.assertIsNotNone(self.server.wait_for(lambda s: s["run"]["firmware"] == "running"
+                                                  and s["pb4"]["constant"] is None))
+
+    def test_crystal_missing_takes_effect_at_the_next_reset(self):
+        _, state = self.server.api("POST", "/api/crystal", {"present": False})
+        self.assertEqual((state["run"]["crystal"], state["run"]["crystal_at_reset"]), (True, False))
+        _, state = self.server.api("POST", "/api/reset")
+        self.assertFalse(state["run"]["crystal"])
+        # Without the crystal the firmware runs on the internal oscillator: an 8 kHz PWM.
+        slow = self.server.wait_for(lambda s: abs(s["pb4"]["frequency_hz"] - 8000) < 1)
+        self.assertIsNotNone(slow)
+        self.server.api("POST", "/api/crystal", {"present": True})
+        self.server.api("POST", "/api/reset")
+        self.assertIsNotNone(self.server.wait_for(lambda s: abs(s["pb4"]["frequency_hz"] - 40000) < 1))
+
+    def test_vcd_of_the_last_seconds(self):
+        self.server.wait_for(lambda s: s["sim_seconds"] > 0.5 and s["pb4"]["constant"] is None)
+        status, headers, body = self.server.request("GET", "/api/pins.vcd?seconds=0.01")
+        self.assertEqual(status, 200)
+        self.assertIn("attachment", headers["Content-Disposition"])
+        text = body.decode()
+        self.assertIn("$var wire 1 ! PB4 $end", text)
+        self.assertIn("$var wire 1 \" PA1 $end", text)
+        times = [int(t) for t in re.findall(r"^#(\d+)$", text, re.M)]
+        self.assertEqual(times, sorted(times))
+        self.assertAlmostEqual(times[-1], 10_000_000, delta=1)  # 10 ms in 1 ns units
+        # 10 ms of a 40 kHz PWM: about 800 PB4 edges.
+        self.assertAlmostEqual(len(re.findall(r"^[01]!$", text, re.M)), 801, delta=3)
+
+    def test_bad_requests_are_refused_with_a_reason_and_logged(self):
+        port = self.server.port
+        own = {"Origin": f"http://127.0.0.1:{port}"}
+        cases = [
+            # method, path, body, headers, status
+            ("POST", "/api/ain0", "{\"volts\": ", own, 400),             # not JSON
+            ("POST", "/api/ain0", "[1.2]", own, 400),                    # not an object
+            ("POST", "/api/ain0", {"volt": 1.2}, own, 400),              # missing field
+            ("POST", "/api/ain0", {"volts": "1.2"}, own, 400),           # wrong type
+            ("POST", "/api/ain0", {"volts": -0.01}, own, 422),           # out of range
+            ("POST", "/api/ain0", {"volts": 3.31}, own, 422),
+            ("POST", "/api/ain0", "{\"volts\": 1e999}", own, 400),       # no double holds it
+            ("POST", "/api/ain0", "{\"volts\": " + "1" * 5000 + "}", own, 413),  # oversize body
+            ("POST", "/api/inject", {"kind": "hard-fault"}, own, 422),
+            ("POST", "/api/speed", {"speed": "100x"}, own, 422),
+            ("POST", "/api/pause", {"paused": "yes"}, own, 400),
+            ("POST", "/api/crystal", {}, own, 400),
+            ("POST", "/api/console", {"text": "\u20ac"}, own, 422),      # not a byte
+            ("POST", "/api/console", {"text": "x" * 300}, own, 413),
+            ("GET", "/api/pins.vcd?seconds=0", None, {}, 422),
+            ("GET", "/api/pins.vcd?seconds=abc", None, {}, 422),
+            ("GET", "/api/pins.vcd?seconds=60", None, {}, 422),
+            ("GET", "/../../etc/passwd", None, {}, 404),                 # only the page's files
+            ("GET", "/page/index.html", None, {}, 404),
+            ("GET", "/node_modules/uplot/package.json", None, {}, 404),
+            ("GET", "/api/nothing", None, {}, 404),
+            ("POST", "/api/ain0", {"volts": 1.0}, {"Origin": "http://evil.example"}, 403),
+            ("POST", "/api/ain0", {"volts": 1.0}, {"Origin": f"http://localhost:{port}"}, 403),
+            ("GET", "/api/state", None, {"Origin": "null"}, 403),
+            ("GET", "/api/stream", None, {"Origin": "http://evil.example"}, 403),
+            ("GET", "/api/state", None, {"Host": f"rebound.example:{port}"}, 403),
+        ]
+        for method, path, body, headers, expected in cases:
+            with self.subTest(method=method, path=path[:40], headers=headers):
+                status, _headers, data = self.server.request(method, path, body, headers)
+                self.assertEqual(status, expected, data[:200])
+                self.assertIn(b"\"error\"", data)
+        self.assertAlmostEqual(self.server.state()["ain0"]["volts"], 0.3)  # nothing got through
+        status, _headers, _body = self.server.request("GET", "/api/state", None, own)
+        self.assertEqual(status, 200)
+
+    def test_a_stuck_stream_reader_does_not_slow_the_simulation(self):
+        # Streams that are opened and never read fill their socket buffers, then block.
+        stuck = []
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", self.server.port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(f"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n\r\n".encode())
+            stuck.append(s)
+        try:
+            self.server.api("POST", "/api/speed", {"speed": "max"})
+            start = self.server.state()["sim_seconds"]
+            time.sleep(1.0)
+            gained = self.server.state()["sim_seconds"] - start
+            self.assertGreater(gained, 20, "the run was held back by readers that do not read")
+            status, _ = self.server.api("GET", "/api/state")
+            self.assertEqual(status, 200)
+        finally:
+            for s in stuck:
+                s.close()
+
+
+class ApiLogTest(unittest.TestCase):
+    def test_every_refused_request_is_logged_and_the_server_ends_cleanly(self):
+        server = Server()
+        server.api("POST", "/api/ain0", "{bad")
+        server.api("POST", "/api/ain0", {"volts": 9})
+        server.request("GET", "/api/state", None, {"Origin": "http://evil.example"})
+        status, log = server.stop()
+        self.assertEqual(status, 0)
+        lines = [l for l in log.splitlines() if l.startswith("boardsim: web: ")]
+        self.assertEqual(lines, [
+            "boardsim: web: 400 POST /api/ain0: body is not JSON",
+            "boardsim: web: 422 POST /api/ain0: \"volts\" must be 0..3.3",
+            "boardsim: web: 403 GET /api/state: origin 'http://evil.example' is not the page's own",
+        ])
+
+    def test_a_port_in_use_is_an_error(self):
+        server = Server()
+        try:
+            proc = subprocess.run([BOARDSIM, "--web", str(server.port), os.path.join(FIRMWARE_DIR, "speed_control.elf")],
+                                  capture_output=True, text=True, timeout=10)
+            self.assertEqual(proc.returncode, 2)
+            self.assertIn(f"cannot listen on 127.0.0.1:{server.port}", proc.stderr)
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
