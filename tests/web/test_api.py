@@ -62,18 +62,21 @@ class ApiTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertGreater(self.server.state()["sim_seconds"] - start, 10)
 
-    def test_inject_nmi_parks_the_firmware_and_reset_brings_it_back(self):
-        status, _ = self.server.api("POST", "/api/inject", {"kind": "nmi"})
-        self.assertEqual(status, 200)
-        parked = self.server.wait_for(lambda s: s["run"]["firmware"] == "parked")
-        self.assertIsNotNone(parked)
-        self.assertEqual(parked["run"]["handler"], "NmiSR")
-        resets = parked["run"]["resets"]
-        status, state = self.server.api("POST", "/api/reset")
-        self.assertEqual(status, 200)
-        self.assertEqual(state["run"]["resets"], resets + 1)
-        self.assertIsNotNone(self.server.wait_for(lambda s: s["run"]["firmware"] == "running"
-                                                  and s["pb4"]["constant"] is None))
+    def test_injected_faults_park_the_firmware_in_their_handler_and_reset_brings_it_back(self):
+        # The application enables no fault handler, so a bus fault escalates to HardFault.
+        for kind, handler in (("nmi", "NmiSR"), ("bus-fault", "FaultISR")):
+            with self.subTest(kind=kind):
+                status, _ = self.server.api("POST", "/api/inject", {"kind": kind})
+                self.assertEqual(status, 200)
+                parked = self.server.wait_for(lambda s: s["run"]["firmware"] == "parked")
+                self.assertIsNotNone(parked)
+                self.assertEqual(parked["run"]["handler"], handler)
+                resets = parked["run"]["resets"]
+                status, state = self.server.api("POST", "/api/reset")
+                self.assertEqual(status, 200)
+                self.assertEqual(state["run"]["resets"], resets + 1)
+                self.assertIsNotNone(self.server.wait_for(lambda s: s["run"]["firmware"] == "running"
+                                                          and s["pb4"]["constant"] is None))
 
     def test_crystal_missing_takes_effect_at_the_next_reset(self):
         _, state = self.server.api("POST", "/api/crystal", {"present": False})

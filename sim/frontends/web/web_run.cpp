@@ -21,6 +21,9 @@ int serve_web(Board& board, const WebOptions& options, const std::function<bool(
   server.start();
   const std::string host = options.address.find(':') != std::string::npos ? "[" + options.address + "]" : options.address;
   err << "boardsim: page at http://" << host << ":" << server.port() << "/" << std::endl;
+  if (options.address.rfind("127.", 0) != 0 && options.address != "::1" && options.address != "localhost")
+    err << "boardsim: --web-listen " << options.address
+        << ": not a loopback address, so anyone who reaches it can drive the board" << std::endl;
   session.run(stop, options.end);
   server.stop();
   return 0;
