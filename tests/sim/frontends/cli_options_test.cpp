@@ -108,6 +108,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"PllValue", {"--pll", "lock", "a.elf"}, "only 'no-lock'"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(CliOptions, WebListensOnLoopbackUnlessToldOtherwise) {
+  EXPECT_FALSE(parse({"a.elf"}).web);
+  const CliOptions o = parse({"--web", "8080", "--adc-volts", "1", "--crystal", "none", "a.elf"});
+  ASSERT_TRUE(o.web);
+  EXPECT_EQ(o.web->address, "127.0.0.1");
+  EXPECT_EQ(o.web->port, 8080);
+  EXPECT_EQ(parse({"--web", "0", "a.elf"}).web->port, 0);
+  const WebListen any = parse({"--web-listen", "0.0.0.0:9000", "a.elf"}).web.value();
+  EXPECT_EQ(any.address, "0.0.0.0");
+  EXPECT_EQ(any.port, 9000);
+  const WebListen v6 = parse({"--web-listen", "[::1]:65535", "a.elf"}).web.value();
+  EXPECT_EQ(v6.address, "::1");
+  EXPECT_EQ(v6.port, 65535);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Web, CliRejects,
+    ::testing::Values(
+        BadArgs{"PortTooBig", {"--web", "65536", "a.elf"}, "port must be 0..65535"},
+        BadArgs{"PortNegative", {"--web", "-1", "a.elf"}, "port must be 0..65535"},
+        BadArgs{"PortNotANumber", {"--web", "http", "a.elf"}, "not a number"},
+        BadArgs{"ListenNoPort", {"--web-listen", "127.0.0.1", "a.elf"}, "expected ADDR:PORT"},
+        BadArgs{"ListenNoAddress", {"--web-listen", ":80", "a.elf"}, "expected ADDR:PORT"},
+        BadArgs{"ListenBadBrackets", {"--web-listen", "[::1:80", "a.elf"}, "expected [IPV6]:PORT"},
+        BadArgs{"WebTwice", {"--web", "1", "--web-listen", "127.0.0.1:2", "a.elf"}, "given twice"},
+        BadArgs{"WebWithInject", {"--web", "1", "--inject", "nmi@1", "a.elf"}, "--inject does not combine"},
+        BadArgs{"WebWithSerial", {"--serial", "pty", "--web", "1", "a.elf"}, "--serial does not combine"},
+        BadArgs{"WebWithProfile", {"--web", "1", "--adc-profile", "p.txt", "a.elf"}, "--adc-profile does not"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(AdcProfile, ParsesPointsSkippingCommentsAndBlankLines) {
   std::istringstream in("# speed ramp\n0 0.5\n\n1.5   2.0  # faster\n3 3.3\n");
   const auto points = parse_adc_profile(in, "ramp.txt");
