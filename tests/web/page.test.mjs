@@ -167,6 +167,54 @@ test('the speed controller on the page: knob, terminal, PB4 readings, reset', { 
   }
 });
 
+test('the knob turns by wheel and drag, and the controls reach the board', { timeout: 60_000 }, async () => {
+  const board = await startBoard('speed_control');
+  try {
+    const page = await openPage(browser, board.base + '/');
+    const knob = page.getByRole('slider', { name: /AIN0.*PE3/ });
+    const volts = async () => Number(await knob.getAttribute('aria-valuenow'));
+    const box = await knob.boundingBox();
+    const cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+    await page.mouse.move(cx, cy);
+    await page.mouse.wheel(0, -100);
+    await page.waitForFunction(() => document.getElementById('knob').getAttribute('aria-valuenow') === '0.35');
+    await page.mouse.down();
+    await page.mouse.move(cx, cy - 50, { steps: 5 });  // 100 px a volt
+    await page.mouse.up();
+    assert.equal(await volts(), 0.85);
+    await knob.press('PageDown');
+    assert.equal(await volts(), 0.35);
+    await knob.press('Home');
+    assert.equal(await volts(), 0);
+    await page.locator('#pb4-frequency').filter({ hasText: 'constant low' }).waitFor({ timeout: 3000 });
+    const state = async () => (await api(board, 'GET', '/api/state')).body;
+    assert.equal((await state()).ain0.volts, 0);
+
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await page.locator('#firmware').filter({ hasText: 'running, paused' }).waitFor({ timeout: 3000 });
+    assert.equal((await state()).run.paused, true);
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await page.getByLabel('Speed').selectOption('max');
+    await page.getByLabel('Crystal missing at the next reset').check();
+    for (const deadline = Date.now() + 3000; ;) {
+      const run = (await state()).run;
+      if (!run.paused && run.speed === 'max' && run.crystal_at_reset === false) break;
+      assert.ok(Date.now() < deadline, JSON.stringify(run));
+      await page.waitForTimeout(20);
+    }
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: /VCD/ }).click()]);
+    assert.equal(download.suggestedFilename(), 'pins.vcd');
+    const vcd = fs.readFileSync(await download.path(), 'utf8');
+    assert.match(vcd, /\$var wire 1 ! PB4 \$end/);
+    assert.match(vcd, /#2000000000\n$/);  // the last 2 s, in nanoseconds
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await board.stop(), 0);
+  }
+});
+
 test('another site in the same browser cannot turn the knob', { timeout: 60_000 }, async () => {
   const board = await startBoard('speed_control');
   // A page of another origin (another port on this machine) that tries the API.

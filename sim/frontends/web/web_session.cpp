@@ -18,6 +18,9 @@ constexpr auto kTick = std::chrono::milliseconds(5);
 constexpr Picos kSlice = kPicosPerSecond / 100;
 constexpr Picos kMaxLag = kPicosPerSecond / 5;
 constexpr std::size_t kHistoryBytes = 16 * 1024;
+// A chatty image run flat out could print megabytes between two frames; a terminal would only
+// show their end, so a frame carries at most this much of it.
+constexpr std::size_t kFrameConsoleBytes = 64 * 1024;
 constexpr std::size_t kMaxPendingRx = 1024;
 
 double seconds(Picos t) { return static_cast<double>(t) * 1e-12; }
@@ -81,6 +84,8 @@ void WebSession::run(const std::function<bool()>& stop, std::optional<Picos> end
     run_requests();
     advance(Clock::now());
     console_pending_ += board_.take_uart0_tx();
+    if (console_pending_.size() > kFrameConsoleBytes)
+      console_pending_.erase(0, console_pending_.size() - kFrameConsoleBytes);
     if (Clock::now() >= next_frame) {
       publish_frame();
       next_frame = Clock::now() + kFrameInterval;
