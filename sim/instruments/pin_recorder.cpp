@@ -54,6 +54,11 @@ PinRecorder::Window PinRecorder::window(std::size_t index, Picos from, Picos to)
   return w;
 }
 
+std::size_t PinRecorder::edges_after(std::size_t index, Picos when) const {
+  const Track& t = tracks_.at(index);
+  return t.count - first_after(t, when);
+}
+
 Picos PinRecorder::history_from() const {
   Picos from = 0;
   for (const Track& t : tracks_)

@@ -7,6 +7,7 @@
 // Memory is fixed: each pin keeps its latest `capacity` edges, older ones are overwritten.
 // - window(pin, from, to): the pin's level at `from` and its edge times in (from, to]; `complete`
 //   is false when the kept history does not reach back to `from` (the level is then a guess).
+// - edges_after(pin, when): how many kept edges of the pin are later than `when`.
 // - history_from(): the earliest time every pin's history is complete from.
 // - vcd(from, to): a VCD text of [from, to] (1 ns timescale, times relative to `from`, which a
 //   header comment gives in absolute nanoseconds); `from` is raised to history_from().
@@ -42,6 +43,7 @@ class PinRecorder : public PinSink {
   const Pin& pin(std::size_t index) const { return tracks_.at(index).pin; }
   bool level(std::size_t index) const { return tracks_.at(index).level; }
   Window window(std::size_t index, Picos from, Picos to) const;
+  std::size_t edges_after(std::size_t index, Picos when) const;
   Picos history_from() const;
   std::string vcd(Picos from, Picos to) const;
 

@@ -176,6 +176,12 @@ const chart = {
     }, this.data, el);
   },
 
+  // The server's points of the last 30 s: [seconds], [volts], [duty 0..1].
+  load([ts, vs, ds]) {
+    this.data = [ts, vs, ds.map((d) => d * 100)];
+    this.plot.setData(this.data);
+  },
+
   add(t, volts, duty) {
     const [ts, vs, ds] = this.data;
     if (ts.length && t < ts[ts.length - 1]) ts.length = vs.length = ds.length = 0;  // a new run
@@ -246,8 +252,10 @@ function connect(term) {
   const stream = new EventSource('/api/stream');
   // Each (re)connection starts with the console so far.
   stream.addEventListener('hello', (e) => {
+    const hello = JSON.parse(e.data);
     term.reset();
-    term.write(JSON.parse(e.data).console);
+    term.write(hello.console);
+    chart.load(hello.chart);
     $('link').textContent = '';
   });
   stream.addEventListener('frame', (e) => onFrame(term, JSON.parse(e.data)));

@@ -72,7 +72,7 @@ struct StreamPlace {
 
 WebServer::WebServer(WebSession& session, std::string root, std::ostream& log)
     : session_(session), root_(std::move(root)), log_(log), server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 24); };
   // The library's default also sets SO_REUSEPORT, with which a second simulator would quietly share
   // the port; SO_REUSEADDR alone only lets a restart bind over connections in TIME_WAIT.
   server_->set_socket_options([](socket_t sock) {
@@ -221,7 +221,7 @@ void WebServer::routes() {
     guarded(res, [&] {
       const Json start = session_.call([](WebSession& w) { return w.stream_start(); });
       auto cursor = std::make_shared<std::uint64_t>(start["next"].get<std::uint64_t>());
-      auto hello = std::make_shared<std::string>(sse_event("hello", Json{{"console", start["console"]}}.dump()));
+      auto hello = std::make_shared<std::string>(sse_event("hello", Json{{"console", start["console"]}, {"chart", start["chart"]}}.dump()));
       res.set_chunked_content_provider(
           "text/event-stream", [this, place, cursor, hello](std::size_t, httplib::DataSink& sink) {
             if (!hello->empty()) {

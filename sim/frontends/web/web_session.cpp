@@ -22,6 +22,7 @@ constexpr std::size_t kHistoryBytes = 16 * 1024;
 // show their end, so a frame carries at most this much of it.
 constexpr std::size_t kFrameConsoleBytes = 64 * 1024;
 constexpr std::size_t kMaxPendingRx = 1024;
+constexpr double kChartSeconds = 30;
 
 double seconds(Picos t) { return static_cast<double>(t) * 1e-12; }
 
@@ -83,6 +84,7 @@ void WebSession::run(const std::function<bool()>& stop, std::optional<Picos> end
   while (!stop() && (!end || board_.now() < *end)) {
     run_requests();
     advance(Clock::now());
+    if (board_.resets() != seen_resets_) note_reset();  // the firmware's own
     console_pending_ += board_.take_uart0_tx();
     if (console_pending_.size() > kFrameConsoleBytes)
       console_pending_.erase(0, console_pending_.size() - kFrameConsoleBytes);
@@ -94,6 +96,12 @@ void WebSession::run(const std::function<bool()>& stop, std::optional<Picos> end
   }
   frames_.close();
   run_requests();  // answer whatever still waits, so no caller hangs
+}
+
+void WebSession::note_reset() {
+  seen_resets_ = board_.resets();
+  reset_at_ = board_.now();
+  crystal_now_ = board_.sysctl_at_reset().crystal_present;
 }
 
 void WebSession::advance(Clock::time_point wall_now) {
@@ -118,11 +126,14 @@ void WebSession::advance(Clock::time_point wall_now) {
   while (board_.now() < std::min(target, limit)) board_.run_until(std::min({target, limit, board_.now() + kSlice}));
 }
 
-// PB4 as measured from the pin: a pin that has not toggled for two periods is constant.
+// PB4 as measured from the pin: a pin that has not toggled for two periods is constant, and so is
+// one without a whole period since the last reset (a "period" across a reset is no PWM period).
 WebSession::Json WebSession::pb4_reading() const {
   const PinMonitor& pb4 = board_.pb4();
   const double freq = pb4.frequency_hz();
-  const bool toggling = freq > 0 && seconds(board_.now() - pb4.last_edge()) <= 2.0 / freq;
+  const PinRecorder* pins = board_.pin_history();
+  const bool period_since_reset = !pins || pins->edges_after(0, reset_at_) >= 3;
+  const bool toggling = freq > 0 && period_since_reset && seconds(board_.now() - pb4.last_edge()) <= 2.0 / freq;
   Json r;
   r["level"] = pb4.level();
   if (toggling) {
@@ -186,7 +197,10 @@ void WebSession::publish_frame() {
   frame["trace"] = trace();
   // The strip chart's duty is PB4's high time over the frame when the monitor still has it.
   const double high = board_.pb4().high_fraction(last_frame_sim_, board_.now());
-  frame["chart_duty"] = std::isfinite(high) && board_.now() > last_frame_sim_ ? high : frame["pb4"]["duty"].get<double>();
+  const double duty = std::isfinite(high) && board_.now() > last_frame_sim_ ? high : frame["pb4"]["duty"].get<double>();
+  frame["chart_duty"] = duty;
+  chart_.push_back({seconds(board_.now()), volts_, duty});
+  while (chart_.front().seconds < chart_.back().seconds - kChartSeconds) chart_.pop_front();
   frame["console"] = bytes_as_utf8(console_pending_);
   last_frame_sim_ = board_.now();
   console_history_ += console_pending_;
@@ -196,7 +210,15 @@ void WebSession::publish_frame() {
 }
 
 WebSession::Json WebSession::stream_start() {
-  return {{"console", bytes_as_utf8(console_history_)}, {"next", frames_.next_sequence()}};
+  Json t = Json::array(), v = Json::array(), d = Json::array();
+  for (const ChartPoint& p : chart_) {
+    t.push_back(p.seconds);
+    v.push_back(p.volts);
+    d.push_back(p.duty);
+  }
+  return {{"console", bytes_as_utf8(console_history_)},
+          {"chart", {std::move(t), std::move(v), std::move(d)}},
+          {"next", frames_.next_sequence()}};
 }
 
 WebSession::Json WebSession::set_ain0(double volts) {
@@ -206,8 +228,8 @@ WebSession::Json WebSession::set_ain0(double volts) {
 }
 
 WebSession::Json WebSession::reset() {
-  crystal_now_ = board_.sysctl_at_reset().crystal_present;
   board_.reset();
+  note_reset();
   return state();
 }
 

@@ -53,13 +53,15 @@ class WebSession {
   Json set_crystal_at_reset(bool present);
   Json type(const std::string& bytes);
   std::string vcd(double seconds);
-  // The console text so far (its last part) and the sequence number of the first frame after it.
+  // The console text so far (its last part), the strip chart's points of the last 30 simulated
+  // seconds, and the sequence number of the first frame after them.
   Json stream_start();
 
  private:
   void run_requests();
   void advance(std::chrono::steady_clock::time_point wall_now);
   void repace();
+  void note_reset();
   void publish_frame();
   Json pb4_reading() const;
   Json trace() const;
@@ -77,8 +79,14 @@ class WebSession {
   Picos pace_sim_ = 0;
   Picos end_ = 0;
   Picos last_frame_sim_ = 0;
+  unsigned seen_resets_ = 0;
+  Picos reset_at_ = 0;  // the latest reset the run has seen (the firmware's own: at its slice end)
   std::string console_pending_;  // since the last frame
   std::string console_history_;  // the last kHistoryBytes published
+  struct ChartPoint {
+    double seconds, volts, duty;
+  };
+  std::deque<ChartPoint> chart_;  // the last kChartSeconds published
 };
 
 }  // namespace boardsim::web

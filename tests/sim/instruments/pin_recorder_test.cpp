@@ -28,6 +28,9 @@ TEST(PinRecorderTest, WindowGivesLevelAtStartAndEdgesInside) {
   EXPECT_FALSE(before.level_at_from);
   EXPECT_TRUE(before.edges.empty());
   EXPECT_TRUE(r.window(1, 0, 50 * kUs).level_at_from);  // PA1 never moved from its initial high
+  EXPECT_EQ(r.edges_after(0, 0), 4u);
+  EXPECT_EQ(r.edges_after(0, 20 * kUs), 2u);
+  EXPECT_EQ(r.edges_after(0, 40 * kUs), 0u);
   EXPECT_FALSE(r.level(0));
 }
 
