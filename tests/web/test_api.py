@@ -166,7 +166,42 @@ class ApiTest(unittest.TestCase):
                 s.close()
 
 
-class ApiLogTest(unittest.TestCase):
+def open_stream(port):
+    """A raw stream request, read up to its first event; the socket."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(f"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    seen = b""
+    while b"event: hello" not in seen:
+        chunk = s.recv(65536)
+        seen += chunk
+        if not chunk or (b"\r\n" in seen and not seen.startswith(b"HTTP/1.1 200")):
+            s.close()
+            raise AssertionError("no stream: " + seen.decode(errors="replace"))
+    return s
+
+
+class ServerTest(unittest.TestCase):
+    def test_streams_beyond_the_limit_are_refused_and_their_places_come_back(self):
+        server = Server()
+        try:
+            streams = [open_stream(server.port) for _ in range(8)]
+            status, reply = server.api("GET", "/api/stream")
+            self.assertEqual((status, reply), (503, {"error": "too many live streams open"}))
+            self.assertEqual(server.api("GET", "/api/state")[0], 200)  # the API still answers
+            for s in streams:
+                s.close()
+            # A closed stream's place is freed at its next write (a frame every 50 ms).
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    open_stream(server.port).close()
+                    break
+                except AssertionError:
+                    self.assertLess(time.monotonic(), deadline, "no stream place came back")
+                    time.sleep(0.1)
+        finally:
+            server.stop()
+
     def test_every_refused_request_is_logged_and_the_server_ends_cleanly(self):
         server = Server()
         server.api("POST", "/api/ain0", "{bad")

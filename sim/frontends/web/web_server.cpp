@@ -134,8 +134,9 @@ void WebServer::routes() {
 
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;  // a handler's own error reply
-    const std::string reason = res.status == 413 ? "body larger than " + std::to_string(kMaxBodyBytes) + " bytes"
+    const std::string reason = res.status == 413   ? "body larger than " + std::to_string(kMaxBodyBytes) + " bytes"
                                : res.status == 404 ? "no such page or API"
+                               : res.status == 400 ? "malformed request (a POST needs a Content-Length, 0 will do)"
                                                    : "request refused";
     reply_error(res, res.status, reason);
   });
