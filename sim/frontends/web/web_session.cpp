@@ -14,7 +14,8 @@ constexpr std::size_t kQueueLimit = 64;
 constexpr auto kAnswerTimeout = std::chrono::seconds(2);
 constexpr auto kFrameInterval = std::chrono::milliseconds(50);
 constexpr auto kTick = std::chrono::milliseconds(5);
-// Longest simulated slice between two looks at the queue; also the most a paced run may lag.
+// Longest simulated slice between two looks at the queue, and how far (in real-time seconds)
+// a paced run may fall behind before it takes up the pace from where it is.
 constexpr Picos kSlice = kPicosPerSecond / 100;
 constexpr Picos kMaxLag = kPicosPerSecond / 5;
 constexpr std::size_t kHistoryBytes = 16 * 1024;
@@ -119,7 +120,7 @@ void WebSession::advance(Clock::time_point wall_now) {
   }
   const double wall_ps = std::chrono::duration<double, std::pico>(wall_now - pace_wall_).count();
   Picos target = pace_sim_ + static_cast<Picos>(wall_ps * pace_factor(speed_));
-  if (target > board_.now() + kMaxLag) {  // the host could not keep up: carry on from here
+  if (target > board_.now() + static_cast<Picos>(kMaxLag * pace_factor(speed_))) {  // the host fell behind
     repace();
     target = board_.now() + kSlice;
   }
