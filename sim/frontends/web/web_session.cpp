@@ -47,7 +47,9 @@ double pace_factor(Speed speed) { return speed == Speed::Ten ? 10.0 : 1.0; }
 }  // namespace
 
 WebSession::WebSession(Board& board, double ain0_volts)
-    : board_(board), volts_(ain0_volts), crystal_now_(board.sysctl_at_reset().crystal_present) {
+    : board_(board),
+      volts_(std::clamp(ain0_volts, 0.0, kFullScaleVolts)),  // the knob's range
+      crystal_now_(board.sysctl_at_reset().crystal_present) {
   board_.set_ain0_volts(volts_);
 }
 
