@@ -259,7 +259,12 @@ function connect(term) {
     $('link').textContent = '';
   });
   stream.addEventListener('frame', (e) => onFrame(term, JSON.parse(e.data)));
-  stream.addEventListener('dropped', (e) => { $('link').textContent = `(${e.data} frames dropped: slow link)`; });
+  let clearNote = 0;
+  stream.addEventListener('dropped', (e) => {
+    $('link').textContent = `(${e.data} frames dropped: slow link)`;
+    clearTimeout(clearNote);
+    clearNote = setTimeout(() => { $('link').textContent = ''; }, 3000);
+  });
   stream.addEventListener('error', () => { $('link').textContent = '(no link to the simulator; retrying)'; });
 }
 
