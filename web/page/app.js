@@ -174,6 +174,9 @@ const chart = {
         { label: 'PB4 duty', scale: 'duty', points: { show: false }, stroke: '#d9480f', width: 2, value: (u, v) => (v == null ? '-' : `${v.toFixed(1)} %`) },
       ],
     }, this.data, el);
+    window.addEventListener('resize', () => {
+      this.plot.setSize({ width: Math.max(320, el.clientWidth - 10), height: 220 });
+    });
   },
 
   // The server's points of the last 30 s: [seconds], [volts], [duty 0..1].
