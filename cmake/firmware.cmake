@@ -7,7 +7,10 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 set(FIRMWARE_WARNINGS -Wall -Wextra -Werror -Wdouble-promotion -Wshadow -Wconversion)
-set(FIRMWARE_CXX_FLAGS
+# Full DWARF with macro definitions for the debugger. Debug sections are never loaded: the flash
+# image (.bin) is the same with or without them.
+set(FIRMWARE_DEBUG_FLAGS -g3)
+set(FIRMWARE_CXX_FLAGS ${FIRMWARE_DEBUG_FLAGS}
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -fstack-usage)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/tm4c123gh6pm.ld)
