@@ -169,10 +169,14 @@ extern "C" {
 void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock) {
   if (ui32PortNum >= kPortCount) return;
   if (!SysCtlPeripheralPresent(g_ui32UARTPeriph[ui32PortNum])) return;
-  g_ui32Base = g_ui32UARTBase[ui32PortNum];
+  // UARTConfigSetExpClk makes no divisor for 0 baud and leaves the UART as it was, stopped: a
+  // port recorded then would make the next print wait for ever on a UART that never runs.
+  if (ui32Baud == 0) return;
+  const uint32_t ui32Base = g_ui32UARTBase[ui32PortNum];
   SysCtlPeripheralEnable(g_ui32UARTPeriph[ui32PortNum]);
-  UARTConfigSetExpClk(g_ui32Base, ui32SrcClock, ui32Baud, kFrame8N1);
-  UARTEnable(g_ui32Base);
+  UARTConfigSetExpClk(ui32Base, ui32SrcClock, ui32Baud, kFrame8N1);
+  UARTEnable(ui32Base);
+  g_ui32Base = ui32Base;  // only a UART that was set up becomes the console's
 }
 
 int UARTwrite(const char* pcBuf, uint32_t ui32Len) {

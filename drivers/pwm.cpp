@@ -75,16 +75,33 @@ void PWMPulseWidthSet(std::uint32_t ui32Base, std::uint32_t ui32PWMOut, std::uin
   const std::uint32_t load = at(ui32Base, gen + GEN_LOAD).read();
   // A width of the whole period wraps below 0 and reads as 0xFFFF, above any count: no compare
   // event, so the output stays high. Only the 16-bit field is written; the rest is reserved.
-  at(ui32Base, gen + GEN_CMPA + GEN_COMPARE_STRIDE * output_b).write((load - width) & kCompareMask);
+  const hw::Reg compare = at(ui32Base, gen + GEN_CMPA + GEN_COMPARE_STRIDE * output_b);
+  const std::uint32_t compare_value = (load - width) & kCompareMask;
+  if (up_down) {  // there the compare equal to the load is ignored and the output stays low
+    compare.write(compare_value);
+    return;
+  }
 
-  if (up_down) return;  // there the compare equal to the load is ignored and the output stays low
   // In count-down mode a compare equal to the load coincides with the load event, which wins, so
-  // the output would stay high. A width of 0 therefore makes the reload drive the output low. The
-  // action changes at once but only matters at the next reload, which follows the counter's zero,
-  // where the new compare value takes effect too.
-  const std::uint32_t reload_action = ui32Width == 0 ? kDriveLow : kDriveHigh;
-  at(ui32Base, gen + GEN_GENA + GEN_COMPARE_STRIDE * output_b)
-      .modify(ACTLOAD::mask, ACTLOAD::put(reload_action));
+  // the output would stay high. A width of 0 therefore makes the reload drive the output low.
+  // The compare value waits for the counter's next zero, the reload action takes effect at once,
+  // and a zero may fall between the two writes. Each write order is safe in one direction only:
+  // - to 0: the reload goes low first. Every period that starts after it is low, whichever
+  //   compare value is in force; one written first would meet a reload still driving high and
+  //   give a period at 100 %.
+  // - from 0: the compare value goes first. A period that starts before the reload turns high is
+  //   still low (the old width), and one that starts after it already has the new compare value,
+  //   since its reload follows a zero that came after the compare write.
+  // (Timing the action to the zero as well, with GENAUPD, would not help: a zero between the
+  // writes would still split the pair. Only a global synchronisation could apply both at once.)
+  const hw::Reg generator = at(ui32Base, gen + GEN_GENA + GEN_COMPARE_STRIDE * output_b);
+  if (ui32Width == 0) {
+    generator.modify(ACTLOAD::mask, ACTLOAD::put(kDriveLow));
+    compare.write(compare_value);
+  } else {
+    compare.write(compare_value);
+    generator.modify(ACTLOAD::mask, ACTLOAD::put(kDriveHigh));
+  }
 }
 
 void PWMOutputState(std::uint32_t ui32Base, std::uint32_t ui32PWMOutBits, bool bEnable) {

@@ -2,6 +2,9 @@
 // loaded with the chip's reset values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "drivers/adc.h"
 #include "drivers/gpio.h"
 #include "drivers/pwm.h"
@@ -247,6 +250,29 @@ TEST_F(Drivers, AdcSequencerThreeSetUpAndRead) {
   EXPECT_TRUE(registers().log.empty());
 }
 
+// Each sequencer's FIFO holds at most its depth (8, 4, 4, 1 words): a status that never reports
+// empty must not make the copy run past a buffer sized for that sequencer.
+TEST_F(Drivers, AdcDataGetStopsAtTheSequencersFifoDepth) {
+  constexpr uint32_t kGuard = 0xDEADBEEF;
+  const int32_t depth[] = {8, 4, 4, 1};
+  for (uint32_t sequencer = 0; sequencer < 4; ++sequencer) {
+    const uint32_t fifo = 0x40038048 + 0x20 * sequencer;
+    registers().on_read = [fifo](uint32_t address, uint32_t stored) {
+      if (address == fifo + 4) return 0u;  // SSFSTAT: never empty
+      if (address == fifo) return 0x123u;
+      return stored;
+    };
+    uint32_t buffer[9];
+    std::fill(std::begin(buffer), std::end(buffer), kGuard);
+    EXPECT_EQ(ADCSequenceDataGet(0x40038000, sequencer, buffer), depth[sequencer]) << sequencer;
+    for (int32_t i = 0; i < 9; ++i) {
+      EXPECT_EQ(buffer[i], i < depth[sequencer] ? 0x123u : kGuard) << sequencer << " word " << i;
+    }
+    EXPECT_EQ(registers().reads_of(fifo), static_cast<std::size_t>(depth[sequencer]));
+    registers().log.clear();
+  }
+}
+
 // The chip needs four distinct sequencer priorities: the one displaced takes the one given up.
 TEST_F(Drivers, AdcPrioritiesStayDistinct) {
   const std::pair<uint32_t, uint32_t> requests[] = {{3, 2}, {0, 2}, {1, 1}, {2, 0}};
@@ -289,6 +315,56 @@ TEST_F(Drivers, PulseWidthSetsCompareAndReloadAction) {
   EXPECT_EQ(registers().value(0x40028008), 4u);
   PWMOutputState(0x40028000, 0x04, false);
   EXPECT_EQ(registers().value(0x40028008), 0u);
+}
+
+// The high time of the period that starts at a counter zero, in count-down mode: the zero takes in
+// the compare value last written, the load one tick later applies GENA's reload action (written
+// at once), and a compare equal to the load loses to the load event.
+uint32_t period_high_ticks(uint32_t load, uint32_t compare, uint32_t gena) {
+  const uint32_t reload_action = (gena >> 2) & 3;
+  if (reload_action == 2) return 0;  // low at the reload, and the compare drives low as well
+  return compare >= load ? load + 1 : load - compare;  // no compare event: high all period
+}
+
+struct WidthChange {
+  uint32_t from;
+  uint32_t to;
+};
+
+// PWMPulseWidthSet writes the compare value and the reload action a few clocks apart, and the
+// counter's zero can fall between any two of its accesses. Whichever access it follows, the period
+// after it must have the old width or the new one: never a full period high on the way to 0, nor
+// one with a stale compare value on the way up.
+TEST_F(Drivers, PulseWidthChangeGivesNoWrongPeriodWhereverTheZeroFalls) {
+  constexpr uint32_t kCmpa = 0x40028098, kGena = 0x400280A0, kLoad = 1999;
+  const WidthChange changes[] = {{1000, 0}, {0, 1000}, {2000, 0}, {0, 2000}, {1, 0},
+                                 {0, 1},    {1998, 0}, {1000, 1500}, {1500, 1000}, {0, 0}};
+  for (const WidthChange& c : changes) {
+    fake::reset_registers();
+    PWMGenConfigure(0x40028000, 0x80, 0);
+    PWMGenPeriodSet(0x40028000, 0x80, 2000);
+    PWMPulseWidthSet(0x40028000, 0x82, c.from);
+    const uint32_t old_compare = registers().value(kCmpa);
+    const uint32_t old_gena = registers().value(kGena);
+    ASSERT_EQ(period_high_ticks(kLoad, old_compare, old_gena), c.from);
+    registers().log.clear();
+
+    PWMPulseWidthSet(0x40028000, 0x82, c.to);
+    const auto& log = registers().log;
+    for (std::size_t zero_after = 0; zero_after <= log.size(); ++zero_after) {
+      uint32_t compare = old_compare, gena = old_gena;
+      for (std::size_t i = 0; i < zero_after; ++i) {
+        if (log[i].write && log[i].address == kCmpa) compare = log[i].value;
+        if (log[i].write && log[i].address == kGena) gena = log[i].value;
+      }
+      const uint32_t high = period_high_ticks(kLoad, compare, gena);
+      EXPECT_TRUE(high == c.from || high == c.to)
+          << c.from << " -> " << c.to << ": zero after access " << zero_after << " gives " << high
+          << " ticks high";
+    }
+    // Once both writes are in, every later period has the new width.
+    EXPECT_EQ(period_high_ticks(kLoad, registers().value(kCmpa), registers().value(kGena)), c.to);
+  }
 }
 
 }  // namespace

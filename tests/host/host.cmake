@@ -52,3 +52,8 @@ if(EXISTS ${TEST_ROOT}/tests/host/drivers_test.cpp)
             ${TEST_ROOT}/tests/host/register_file.cpp)
   target_link_libraries(drivers_test PRIVATE drivers_host)
 endif()
+
+# The console over the real drivers and the recording register file.
+host_test(console_registers_test ${TEST_ROOT}/tests/host/console_registers_test.cpp
+          ${TEST_ROOT}/tests/host/register_file.cpp)
+target_link_libraries(console_registers_test PRIVATE console_host drivers_host)
