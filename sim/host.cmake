@@ -1,41 +1,55 @@
-# The board simulator: peripheral models (no CPU, testable alone), the core on unicorn, the CLI.
+# The board simulator, one library per layer. A layer links only the layers below it, and
+# tests/sim/check_layout.py fails the build's tests if a source includes a header from a layer
+# above its own:
+#   bus          model interface, memory bus, register-block helpers, the log
+#   image        the ELF reader                                         (no dependency)
+#   models       the peripheral models                                  -> bus
+#   instruments  VCD writer, pin monitor                                -> bus
+#   core         the CPU on unicorn, SCS, exceptions, instruction timing -> bus, image
+#   board        the one place that wires the chip and the board        -> core, models, instruments
+#   frontends    command line, make run's terminal UI, serial port      -> board
+# bus, image, models and instruments build and test without unicorn.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 
-# Peripheral models and pin-level tools: one file each, no dependency on the CPU emulator.
-set(SIM_MODEL_NAMES sysctl gpio uart adc pwm vcd pin_monitor)
-set(SIM_MODEL_SOURCES "")
-foreach(m ${SIM_MODEL_NAMES})
-  if(EXISTS ${CMAKE_SOURCE_DIR}/sim/${m}.cpp)
-    list(APPEND SIM_MODEL_SOURCES ${CMAKE_SOURCE_DIR}/sim/${m}.cpp)
+# boardsim_layer(NAME FOLDER [DEPENDS libs...]): every .cpp of sim/FOLDER but the program mains.
+function(boardsim_layer name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 L "" "" "DEPENDS")
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/(main|run_main)\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
   endif()
-endforeach()
-add_library(boardsim_models STATIC ${SIM_MODEL_SOURCES})
-target_include_directories(boardsim_models PUBLIC ${CMAKE_SOURCE_DIR}/sim)
-target_compile_options(boardsim_models PRIVATE ${HOST_WARNINGS})
+  target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR}/sim)
+  if(sources)
+    target_compile_options(${name} PRIVATE ${HOST_WARNINGS})
+  endif()
+  if(L_DEPENDS)
+    target_link_libraries(${name} ${scope} ${L_DEPENDS})
+  endif()
+endfunction()
 
-# Everything else in sim/ except main.cpp is the core (CPU, memory, buses, board, CLI parsing).
-file(GLOB SIM_ALL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
-set(SIM_CORE_SOURCES ${SIM_ALL_SOURCES})
-list(REMOVE_ITEM SIM_CORE_SOURCES ${SIM_MODEL_SOURCES} ${CMAKE_SOURCE_DIR}/sim/main.cpp
-     ${CMAKE_SOURCE_DIR}/sim/run_main.cpp)
-if(SIM_CORE_SOURCES)
-  add_library(boardsim_core STATIC ${SIM_CORE_SOURCES})
-  target_include_directories(boardsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim)
-  target_compile_options(boardsim_core PRIVATE ${HOST_WARNINGS})
-  target_link_libraries(boardsim_core PUBLIC boardsim_models PkgConfig::UNICORN PkgConfig::CAPSTONE)
-endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/sim/main.cpp)
-  add_executable(boardsim ${CMAKE_SOURCE_DIR}/sim/main.cpp)
-  set_target_properties(boardsim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sim)
-  target_compile_options(boardsim PRIVATE ${HOST_WARNINGS})
-  target_link_libraries(boardsim PRIVATE boardsim_core)
-endif()
+boardsim_layer(boardsim_bus bus)
+boardsim_layer(boardsim_image image)
+boardsim_layer(boardsim_models models DEPENDS boardsim_bus)
+boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)
+boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image PkgConfig::UNICORN PkgConfig::CAPSTONE)
+boardsim_layer(boardsim_board board DEPENDS boardsim_core boardsim_models boardsim_instruments)
+boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board)
+
+# boardsim_program(NAME MAIN): an executable in build/host/sim.
+function(boardsim_program name main)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/sim/frontends/${main})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sim)
+  target_compile_options(${name} PRIVATE ${HOST_WARNINGS})
+  target_link_libraries(${name} PRIVATE boardsim_frontends)
+endfunction()
+
+boardsim_program(boardsim main.cpp)
 # The front end of `make run`: the console live in a terminal, or a scripted sweep without one.
-if(EXISTS ${CMAKE_SOURCE_DIR}/sim/run_main.cpp)
-  add_executable(boardsim-run ${CMAKE_SOURCE_DIR}/sim/run_main.cpp)
-  set_target_properties(boardsim-run PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sim)
-  target_compile_options(boardsim-run PRIVATE ${HOST_WARNINGS})
-  target_link_libraries(boardsim-run PRIVATE boardsim_core)
-endif()
+boardsim_program(boardsim-run run_main.cpp)

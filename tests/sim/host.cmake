@@ -1,13 +1,29 @@
-# Unit tests of the simulator: each model alone, driven by register writes and time steps.
-file(GLOB SIM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/sim/*_test.cpp)
-if(SIM_TEST_SOURCES)
-  add_executable(sim_tests ${SIM_TEST_SOURCES})
-  target_compile_options(sim_tests PRIVATE ${HOST_WARNINGS})
-  target_link_libraries(sim_tests PRIVATE GTest::gtest_main)
-  if(TARGET boardsim_core)
-    target_link_libraries(sim_tests PRIVATE boardsim_core)
-  else()
-    target_link_libraries(sim_tests PRIVATE boardsim_models)
-  endif()
-  gtest_discover_tests(sim_tests DISCOVERY_TIMEOUT 30)
-endif()
+# The simulator's tests, mirroring its layers. The models and instruments are tested alone, with
+# no CPU emulator linked (sim_model_tests); the core, board and front ends in sim_tests.
+file(GLOB SIM_MODEL_TEST_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/tests/sim/image/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/models/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/instruments/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/bus/sim_log_test.cpp)
+add_executable(sim_model_tests ${SIM_MODEL_TEST_SOURCES})
+target_compile_options(sim_model_tests PRIVATE ${HOST_WARNINGS})
+target_include_directories(sim_model_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/sim)
+target_link_libraries(sim_model_tests PRIVATE GTest::gtest_main boardsim_models boardsim_instruments
+                      boardsim_image boardsim_bus)
+gtest_discover_tests(sim_model_tests DISCOVERY_TIMEOUT 30)
+
+file(GLOB SIM_TEST_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/tests/sim/bus/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/core/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/board/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/frontends/*_test.cpp)
+list(REMOVE_ITEM SIM_TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/sim/bus/sim_log_test.cpp)
+add_executable(sim_tests ${SIM_TEST_SOURCES})
+target_compile_options(sim_tests PRIVATE ${HOST_WARNINGS})
+target_include_directories(sim_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/sim)
+target_link_libraries(sim_tests PRIVATE GTest::gtest_main boardsim_frontends)
+gtest_discover_tests(sim_tests DISCOVERY_TIMEOUT 30)
+
+# The layers' dependency direction, checked on the sources.
+add_test(NAME sim_layout COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/sim/check_layout.py
+         ${CMAKE_SOURCE_DIR})

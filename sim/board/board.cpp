@@ -1,0 +1,210 @@
+#include "board/board.h"
+
+#include <array>
+#include <sstream>
+#include <vector>
+
+namespace boardsim {
+namespace {
+
+constexpr std::array<std::uint32_t, 6> kGpioApbBase = {0x4000'4000, 0x4000'5000, 0x4000'6000,
+                                                       0x4000'7000, 0x4002'4000, 0x4002'5000};
+constexpr std::uint32_t kGpioAhbBase = 0x4005'8000;
+constexpr std::uint32_t kUartBase = 0x4000'C000;
+constexpr std::uint32_t kAdcBase = 0x4003'8000;
+constexpr std::uint32_t kPwmBase = 0x4002'8000;
+constexpr std::uint32_t kSysCtlBase = 0x400F'E000;
+
+}  // namespace
+
+// Each peripheral signal goes to every port; a port routes only what its PCTL selects.
+class Board::SignalFanout : public SignalSink {
+ public:
+  void set(std::vector<SignalSink*> sinks) { sinks_ = std::move(sinks); }
+  void signal_changed(Signal signal, bool level, Picos when) override {
+    for (SignalSink* s : sinks_) s->signal_changed(signal, level, when);
+  }
+
+ private:
+  std::vector<SignalSink*> sinks_;
+};
+
+struct Board::Models {
+  std::unique_ptr<SysCtl> sysctl;
+  std::array<std::unique_ptr<GpioPort>, 6> gpio;
+  std::array<std::unique_ptr<Uart>, 3> uart;
+  std::unique_ptr<Adc> adc;
+  std::unique_ptr<Pwm> pwm;
+
+  std::vector<Peripheral*> all() const {
+    std::vector<Peripheral*> out{sysctl.get()};
+    for (const auto& g : gpio) out.push_back(g.get());
+    for (const auto& u : uart) out.push_back(u.get());
+    out.push_back(adc.get());
+    out.push_back(pwm.get());
+    return out;
+  }
+};
+
+Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
+    : image_(image), log_(log), options_(std::move(options)), scs_(log), bus_(log) {
+  if (!options_.vcd_path.empty())
+    vcd_ = std::make_unique<VcdWriter>(options_.vcd_path,
+                                       std::vector<VcdPin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}});
+  pins_.add(pb4_);
+  pins_.add(pa1_);
+  if (vcd_) pins_.add(*vcd_);
+  signals_ = std::make_unique<SignalFanout>();
+  ain0_ = [](Picos) { return 0.0; };
+  bus_.set_scs(&scs_);
+  bus_.set_trace(options_.mmio_trace);
+  build_models();
+  cpu_ = std::make_unique<Cpu>(image_, bus_, scs_, log_, options_.accelerate);
+  cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
+  cpu_->power_on();
+}
+
+Board::~Board() = default;
+
+SysCtl& Board::sysctl() { return *models_->sysctl; }
+GpioPort& Board::gpio(char port) { return *models_->gpio.at(static_cast<std::size_t>(port - 'A')); }
+Uart& Board::uart(int index) { return *models_->uart.at(static_cast<std::size_t>(index)); }
+Adc& Board::adc() { return *models_->adc; }
+Pwm& Board::pwm() { return *models_->pwm; }
+
+void Board::build_models() {
+  bus_.unmap_all();
+  auto m = std::make_unique<Models>();
+  m->sysctl = std::make_unique<SysCtl>(log_, options_.sysctl);
+  std::vector<SignalSink*> ports;
+  for (int i = 0; i < 6; ++i) {
+    m->gpio[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), log_, pins_);
+    ports.push_back(m->gpio[i].get());
+  }
+  signals_->set(std::move(ports));
+  for (int i = 0; i < 3; ++i) m->uart[i] = std::make_unique<Uart>(i, *m->sysctl, log_, *signals_);
+  m->adc = std::make_unique<Adc>(*m->sysctl, log_, [this](int channel, Picos when) { return analog_input(channel, when); });
+  m->pwm = std::make_unique<Pwm>(*m->sysctl, log_, *signals_);
+
+  m->uart[0]->set_tx_listener([this](std::uint8_t byte, Picos) {
+    uart0_tx_.push_back(static_cast<char>(byte));
+    ++console_bytes_;
+  });
+  m->sysctl->set_clock_listener([this](Picos when) { on_clock_change(when); });
+
+  bus_.map(kSysCtlBase, *m->sysctl);
+  for (int i = 0; i < 6; ++i) {
+    bus_.map(kGpioApbBase[i], *m->gpio[i]);
+    bus_.map(kGpioAhbBase + 0x1000 * i, *m->gpio[i]);
+  }
+  for (int i = 0; i < 3; ++i) bus_.map(kUartBase + 0x1000 * i, *m->uart[i]);
+  bus_.map(kAdcBase, *m->adc);
+  bus_.map(kPwmBase, *m->pwm);
+  bus_.set_clock_gates(m->sysctl.get(), m->sysctl.get());
+  bus_.set_models(m->all());
+  models_ = std::move(m);
+}
+
+void Board::on_clock_change(Picos when) {
+  // The models were advanced to `when` before the write that changed the clock was dispatched.
+  for (Peripheral* p : models_->all()) {
+    if (p == models_->sysctl.get()) continue;  // the source of the change
+    p->advance_to(when);
+    p->clock_changed(when);
+  }
+  if (cpu_) cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
+}
+
+Board::Stop Board::run_until(Picos until) {
+  for (;;) {
+    const Cpu::StopReason reason = cpu_->run_until(until);
+    if (reason == Cpu::StopReason::ResetRequested) {
+      reset();
+      continue;
+    }
+    const Picos t = cpu_->now();
+    bus_.advance_models(t);
+    if (vcd_ && !finished_) vcd_->flush(t);
+    return reason == Cpu::StopReason::Breakpoint ? Stop::Breakpoint : Stop::TimeReached;
+  }
+}
+
+void Board::reset() {
+  const Picos t = now();
+  bus_.advance_models(t);
+  std::array<std::array<bool, 8>, 6> before{};
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) before[p][pin] = models_->gpio[p]->pin_level(pin);
+  build_models();
+  scs_.reset();
+  cpu_->reset();
+  cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) {
+      const bool level = models_->gpio[p]->pin_level(pin);
+      if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, t);
+    }
+  ++resets_;
+}
+
+void Board::finish() {
+  if (finished_) return;
+  bus_.advance_models(now());
+  if (vcd_) vcd_->finish(now());
+  finished_ = true;
+}
+
+double Board::analog_input(int channel, Picos when) const { return channel == 0 ? ain0_(when) : 0.0; }
+
+void Board::set_ain0_volts(double volts) {
+  ain0_ = [volts](Picos) { return volts; };
+}
+
+void Board::set_ain0_profile(std::function<double(Picos)> volts_at) { ain0_ = std::move(volts_at); }
+
+void Board::uart0_receive(std::uint8_t byte) {
+  const std::uint8_t flags = pending_rx_error_;
+  pending_rx_error_ = 0;
+  models_->uart[0]->host_receive(byte, flags, now());
+}
+
+void Board::inject_rx_error(std::uint8_t flags) {
+  if (flags & rx_error::kBreak) {
+    models_->uart[0]->host_receive(0, rx_error::kBreak, now());
+    flags &= static_cast<std::uint8_t>(~rx_error::kBreak);
+  }
+  pending_rx_error_ |= flags;
+}
+
+std::string Board::take_uart0_tx() {
+  std::string out;
+  out.swap(uart0_tx_);
+  return out;
+}
+
+std::uint32_t Board::stack_size_bytes() const {
+  const std::uint32_t bottom = image_.symbol_address("__stack").value_or(Cpu::kSramBase);
+  const std::uint32_t top = image_.symbol_address("__STACK_TOP").value_or(image_.flash_word(0));
+  return top > bottom ? top - bottom : 0;
+}
+
+std::uint32_t Board::stack_high_water_bytes() const {
+  const std::uint32_t bottom = image_.symbol_address("__stack").value_or(Cpu::kSramBase);
+  const std::uint32_t top = image_.symbol_address("__STACK_TOP").value_or(image_.flash_word(0));
+  for (std::uint32_t a = bottom & ~3u; a + 4 <= top; a += 4) {
+    std::uint32_t word = 0;
+    if (!cpu_->read_memory(a, &word, 4)) continue;
+    if (word != Cpu::kSramPaint) return top - a;
+  }
+  return 0;
+}
+
+std::optional<std::string> Board::parked_at() const {
+  if (cpu_->state() != Cpu::State::Parked) return std::nullopt;
+  if (auto name = image_.symbol_at(cpu_->pc())) return name;
+  std::ostringstream out;
+  out << "0x" << std::hex << cpu_->pc();
+  return out.str();
+}
+
+}  // namespace boardsim

@@ -1,0 +1,129 @@
+// The simulated board: the TM4C123GH6PM core with its SCS, the peripheral models on the bus, the
+// pins that leave the package, and the host-side connections (AIN0 voltage, UART0 line, NMI,
+// injected faults, reset). Front ends (the command line, an interactive runner, system tests)
+// drive it in slices with run_until().
+//
+// Wiring: system control 0x400FE000; GPIO ports A-F at their APB blocks and AHB apertures (the
+// system-control model closes the aperture GPIOHBCTL does not select); UART0-2 0x4000C000..E000;
+// ADC0 0x40038000 (AIN0 from the host, other channels 0 V); PWM0 0x40028000. Peripheral signals go
+// to every port (each routes what its PCTL selects); pins go to a PB4 and a PA1 monitor and, when
+// asked, a VCD writer (PB4 and PA1, PA1 high from time 0). Other blocks are bus faults.
+// A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
+// reset state; SRAM is kept, time goes on, and pins whose level the reset changes are reported as
+// changes at the reset time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "models/adc.h"
+#include "core/cpu.h"
+#include "image/elf_image.h"
+#include "models/gpio.h"
+#include "bus/peripheral_bus.h"
+#include "instruments/pin_monitor.h"
+#include "models/pwm.h"
+#include "core/scs.h"
+#include "models/sysctl.h"
+#include "models/uart.h"
+#include "instruments/vcd.h"
+
+namespace boardsim {
+
+struct BoardOptions {
+  bool accelerate = true;
+  SysCtlOptions sysctl;
+  std::string vcd_path;           // empty: no VCD file
+  std::FILE* mmio_trace = nullptr;  // not owned
+};
+
+// UART receive error flags, as the UART model takes them (DR bits 11:8 shifted down).
+namespace rx_error {
+inline constexpr std::uint8_t kFraming = 1, kParity = 2, kBreak = 4, kOverrun = 8;
+}
+
+class Board {
+ public:
+  enum class Stop { TimeReached, Breakpoint };
+
+  // Throws std::runtime_error if the VCD file cannot be opened.
+  Board(const ElfImage& image, SimLog& log, BoardOptions options = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Runs to the first instruction boundary at or after `until` (or a breakpoint), then advances
+  // every model and the VCD output to the core's time.
+  Stop run_until(Picos until);
+  Picos now() const { return cpu_->now(); }
+
+  // Host side.
+  void set_ain0_volts(double volts);
+  void set_ain0_profile(std::function<double(Picos)> volts_at);
+  void uart0_receive(std::uint8_t byte);
+  // The next received character carries `flags`; a break arrives at once as a NUL with BE.
+  void inject_rx_error(std::uint8_t flags);
+  std::string take_uart0_tx();
+  void raise_nmi() { cpu_->raise_nmi(); }
+  void inject_bus_fault() { bus_.inject_fault(); }
+  void reset();
+  // Writes the end of the VCD file (at the present time); the board can not run afterwards.
+  void finish();
+
+  // Inspection.
+  const ElfImage& image() const { return image_; }
+  Cpu& cpu() { return *cpu_; }
+  const Cpu& cpu() const { return *cpu_; }
+  Scs& scs() { return scs_; }
+  SysCtl& sysctl();
+  GpioPort& gpio(char port);  // 'A'..'F'
+  Uart& uart(int index);      // 0..2
+  Adc& adc();
+  Pwm& pwm();
+  const PinMonitor& pb4() const { return pb4_; }
+  const PinMonitor& pa1() const { return pa1_; }
+  std::uint64_t console_bytes() const { return console_bytes_; }
+  unsigned resets() const { return resets_; }
+  std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
+  // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
+  // ever held something other than the power-on paint.
+  std::uint32_t stack_high_water_bytes() const;
+  std::uint32_t stack_size_bytes() const;
+  // The symbol where the core is parked, or its address in hex; nothing while running.
+  std::optional<std::string> parked_at() const;
+
+ private:
+  struct Models;
+  class SignalFanout;
+
+  void build_models();
+  void on_clock_change(Picos when);
+  void system_reset();
+  double analog_input(int channel, Picos when) const;
+
+  const ElfImage& image_;
+  SimLog& log_;
+  BoardOptions options_;
+  Scs scs_;
+  PeripheralBus bus_;
+  PinMonitor pb4_{'B', 4, false};
+  PinMonitor pa1_{'A', 1, true};
+  std::unique_ptr<VcdWriter> vcd_;
+  PinFanout pins_;
+  std::unique_ptr<SignalFanout> signals_;
+  std::unique_ptr<Models> models_;
+  std::unique_ptr<Cpu> cpu_;
+
+  std::function<double(Picos)> ain0_;
+  std::string uart0_tx_;
+  std::uint64_t console_bytes_ = 0;
+  std::uint8_t pending_rx_error_ = 0;
+  unsigned resets_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace boardsim

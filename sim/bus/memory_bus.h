@@ -1,0 +1,36 @@
+// What the core sees beyond its own memories: the peripheral region and the private peripheral
+// bus, reached through one interface so that the core knows nothing of the models behind it.
+#pragma once
+
+#include <cstdint>
+
+#include "bus/peripheral.h"
+
+namespace boardsim {
+
+// The regions of the Cortex-M4 memory map that the bus serves.
+namespace bus_region {
+inline constexpr std::uint32_t kPeripheralBase = 0x4000'0000;
+inline constexpr std::uint32_t kPeripheralSize = 0x10'0000;
+inline constexpr std::uint32_t kPpbBase = 0xE000'0000;
+inline constexpr std::uint32_t kPpbSize = 0x10'0000;
+inline constexpr std::uint32_t kScsBase = 0xE000'E000;  // system control space, 4 KiB
+}  // namespace bus_region
+
+// Who made an access and when, for the bus (gating, tracing).
+struct BusContext {
+  Picos now = 0;
+  std::uint64_t cycle = 0;
+  std::uint32_t pc = 0;
+};
+
+// The peripheral region and the private peripheral bus, as seen by the core.
+class MemoryBus {
+ public:
+  virtual ~MemoryBus() = default;
+  // `address` is absolute; false = bus error.
+  virtual bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) = 0;
+  virtual bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) = 0;
+};
+
+}  // namespace boardsim

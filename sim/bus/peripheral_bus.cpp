@@ -1,0 +1,140 @@
+#include "bus/peripheral_bus.h"
+
+#include <cinttypes>
+#include <sstream>
+
+namespace boardsim {
+namespace {
+
+std::string hex(std::uint32_t v) {
+  std::ostringstream out;
+  out << "0x" << std::hex << v;
+  return out.str();
+}
+
+struct BlockName {
+  std::uint32_t base;
+  unsigned count;
+  const char* names[8];
+};
+
+// The chip's peripheral blocks, from its memory map.
+constexpr BlockName kBlockNames[] = {
+    {0x4000'0000, 2, {"WDT0", "WDT1"}},
+    {0x4000'4000, 4, {"GPIOA (APB)", "GPIOB (APB)", "GPIOC (APB)", "GPIOD (APB)"}},
+    {0x4000'8000, 4, {"SSI0", "SSI1", "SSI2", "SSI3"}},
+    {0x4000'C000, 8, {"UART0", "UART1", "UART2", "UART3", "UART4", "UART5", "UART6", "UART7"}},
+    {0x4002'0000, 4, {"I2C0", "I2C1", "I2C2", "I2C3"}},
+    {0x4002'4000, 2, {"GPIOE (APB)", "GPIOF (APB)"}},
+    {0x4002'8000, 2, {"PWM0", "PWM1"}},
+    {0x4002'C000, 2, {"QEI0", "QEI1"}},
+    {0x4003'0000, 6, {"TIMER0", "TIMER1", "TIMER2", "TIMER3", "TIMER4", "TIMER5"}},
+    {0x4003'6000, 2, {"WTIMER0", "WTIMER1"}},
+    {0x4003'8000, 2, {"ADC0", "ADC1"}},
+    {0x4003'C000, 1, {"COMP"}},
+    {0x4004'0000, 2, {"CAN0", "CAN1"}},
+    {0x4004'C000, 4, {"WTIMER2", "WTIMER3", "WTIMER4", "WTIMER5"}},
+    {0x4005'0000, 1, {"USB"}},
+    {0x4005'8000, 6, {"GPIOA (AHB)", "GPIOB (AHB)", "GPIOC (AHB)", "GPIOD (AHB)", "GPIOE (AHB)", "GPIOF (AHB)"}},
+    {0x400A'F000, 1, {"EEPROM"}},
+    {0x400F'9000, 1, {"SYSEXC"}},
+    {0x400F'C000, 1, {"HIB"}},
+    {0x400F'D000, 1, {"flash control"}},
+    {0x400F'E000, 1, {"system control"}},
+    {0x400F'F000, 1, {"DMA"}},
+};
+
+}  // namespace
+
+const char* PeripheralBus::block_name(std::uint32_t address) {
+  const std::uint32_t base = address & ~0xFFFu;
+  for (const BlockName& b : kBlockNames)
+    if (base >= b.base && base < b.base + 0x1000 * b.count) return b.names[(base - b.base) / 0x1000];
+  return "";
+}
+
+void PeripheralBus::map(std::uint32_t base, Peripheral& model) {
+  const std::uint32_t index = (base - bus_region::kPeripheralBase) / 0x1000;
+  if (base >= bus_region::kPeripheralBase && index < kBlocks) blocks_[index] = &model;
+}
+
+void PeripheralBus::unmap_all() {
+  blocks_.fill(nullptr);
+  models_.clear();
+  gates_ = nullptr;
+  gates_block_ = nullptr;
+}
+
+void PeripheralBus::advance_models(Picos now) {
+  for (Peripheral* m : models_) m->advance_to(now);
+}
+
+bool PeripheralBus::read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) {
+  value = 0;
+  return access(false, address, size, value, context);
+}
+
+bool PeripheralBus::write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) {
+  return access(true, address, size, value, context);
+}
+
+bool PeripheralBus::access(bool is_write, std::uint32_t address, unsigned size, std::uint32_t& value,
+                           const BusContext& context) {
+  ++accesses_;
+  const bool ok = address >= bus_region::kPpbBase ? ppb_access(is_write, address, size, value, context.now)
+                                           : peripheral_access(is_write, address, size, value, context.now);
+  if (trace_) trace(is_write, address, size, value, context, ok);
+  return ok;
+}
+
+bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsigned size, std::uint32_t& value,
+                                      Picos now) {
+  advance_models(now);
+  if (inject_fault_) {
+    inject_fault_ = false;
+    return false;
+  }
+  const std::uint32_t base = address & ~0xFFFu;
+  Peripheral* model = blocks_[(base - bus_region::kPeripheralBase) / 0x1000];
+  const char* kind = is_write ? "write to " : "read of ";
+  if (!model) {
+    const std::string name = block_name(address);
+    log_.guest_error("bus", kind + hex(address) + (name.empty() ? " (no peripheral there)"
+                                                                 : " (" + name + ", not on this board)") +
+                                ": bus fault");
+    return false;
+  }
+  if (gates_ && model != gates_block_) {
+    const ClockGates::Gate gate = gates_->gate(base, now);
+    if (gate != ClockGates::Gate::Open) {
+      log_.guest_error(model->name(), kind + hex(address) +
+                                          (gate == ClockGates::Gate::Closed
+                                               ? " with its clock gate closed (or through the unselected aperture)"
+                                               : " less than 3 system clocks after its clock gate opened") +
+                                          ": bus fault");
+      return false;
+    }
+  }
+  const std::uint32_t offset = address & 0xFFF;
+  return is_write ? model->write(offset, size, value, now) : model->read(offset, size, now, value);
+}
+
+bool PeripheralBus::ppb_access(bool is_write, std::uint32_t address, unsigned size, std::uint32_t& value,
+                               Picos now) {
+  if (scs_ && address >= bus_region::kScsBase && address < bus_region::kScsBase + 0x1000) {
+    const std::uint32_t offset = address - bus_region::kScsBase;
+    return is_write ? scs_->write(offset, size, value, now) : scs_->read(offset, size, now, value);
+  }
+  log_.unimplemented("ppb", std::string(is_write ? "write to " : "read of ") + hex(address) +
+                                " (debug and trace blocks: reads 0, writes ignored)");
+  if (!is_write) value = 0;
+  return true;
+}
+
+void PeripheralBus::trace(bool is_write, std::uint32_t address, unsigned size, std::uint32_t value,
+                          const BusContext& context, bool ok) const {
+  std::fprintf(trace_, "%" PRIu64 " 0x%08" PRIx32 " %c %u 0x%08" PRIx32 " 0x%08" PRIx32 "%s\n", context.cycle,
+               context.pc, is_write ? 'w' : 'r', size, address, value, ok ? "" : " fault");
+}
+
+}  // namespace boardsim

@@ -1,0 +1,74 @@
+// The board's bus behind the core: the peripheral region 0x40000000-0x400FFFFF, one 4 KiB block
+// per model, and the private peripheral bus 0xE0000000-0xE00FFFFF (the SCS block; the rest of it
+// reads 0 and ignores writes, logged as unimplemented).
+//
+// Before dispatching a peripheral access it advances every model to the access time (system
+// control first, since a clock change there must reach the others at its own time), then asks the
+// system-control model whether the block's clock gate lets the access through: a closed gate, or
+// one opened less than 3 system clocks ago, is a bus error (logged as a guest error), as is a
+// block with no model (named after the chip's memory map when it is a real peripheral). A fault
+// can also be injected from the host: the next peripheral access then fails (not logged as a
+// guest error). Every access can be traced, one line each:
+//   <cycle> <pc> <r|w> <width> <address> <value>[ fault]
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "bus/clock_gates.h"
+#include "bus/memory_bus.h"
+#include "bus/peripheral.h"
+
+namespace boardsim {
+
+class PeripheralBus : public MemoryBus {
+ public:
+  explicit PeripheralBus(SimLog& log) : log_(log) {}
+
+  // The block at `base` (4 KiB aligned, inside the peripheral region) is served by `model`.
+  void map(std::uint32_t base, Peripheral& model);
+  void unmap_all();
+  // Every block but `gates_block` (the one that holds the gates) is asked for its gate first.
+  void set_clock_gates(const ClockGates* gates, const Peripheral* gates_block) {
+    gates_ = gates;
+    gates_block_ = gates_block;
+  }
+  // The system control space at bus_region::kScsBase.
+  void set_scs(Peripheral* scs) { scs_ = scs; }
+  // Models advanced before each access, in this order (system control first).
+  void set_models(std::vector<Peripheral*> models) { models_ = std::move(models); }
+  void advance_models(Picos now);
+  void set_trace(std::FILE* trace) { trace_ = trace; }
+  void inject_fault() { inject_fault_ = true; }
+  bool fault_injection_pending() const { return inject_fault_; }
+  std::uint64_t accesses() const { return accesses_; }
+
+  bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) override;
+  bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) override;
+
+  // The chip's name for the peripheral block at `address`, or "" for a hole in the map.
+  static const char* block_name(std::uint32_t address);
+
+ private:
+  static constexpr unsigned kBlocks = bus_region::kPeripheralSize / 0x1000;
+
+  bool access(bool is_write, std::uint32_t address, unsigned size, std::uint32_t& value, const BusContext& context);
+  bool peripheral_access(bool is_write, std::uint32_t address, unsigned size, std::uint32_t& value, Picos now);
+  bool ppb_access(bool is_write, std::uint32_t address, unsigned size, std::uint32_t& value, Picos now);
+  void trace(bool is_write, std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context,
+             bool ok) const;
+
+  SimLog& log_;
+  std::array<Peripheral*, kBlocks> blocks_{};
+  std::vector<Peripheral*> models_;
+  const ClockGates* gates_ = nullptr;
+  const Peripheral* gates_block_ = nullptr;
+  Peripheral* scs_ = nullptr;
+  std::FILE* trace_ = nullptr;
+  bool inject_fault_ = false;
+  std::uint64_t accesses_ = 0;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,283 @@
+// The Cortex-M4 core of the board: unicorn 2.0.1 executes the instructions, this class adds what
+// unicorn lacks on an M-profile core: the memory map, a cycle clock, exception entry and return,
+// fault escalation, parking on a branch to itself, loop acceleration, breakpoints and profiling.
+//
+// Memory map: flash 256 KiB at 0 (read and execute; a store is a bus fault), SRAM 32 KiB at
+// 0x20000000 (painted with kSramPaint at power-on for the stack high-water mark, kept across a
+// system reset), the peripheral region 0x40000000-0x400FFFFF and the private peripheral bus
+// 0xE0000000-0xE00FFFFF through a MemoryBus (the board), everything else a bus fault.
+//
+// Clock: every instruction costs the cycles of instruction_timing.h, with one more cycle of
+// pipeline refill whenever an instruction is not the sequential successor of the previous one
+// (a taken branch); time = cycles * the system-clock period, rebased when the clock changes.
+// A peripheral access happens at the time its instruction completes.
+//
+// Faults (deviations from the chip, on purpose):
+//  - A bus error from the peripheral region or the PPB cannot abort the access inside unicorn
+//    (stopping there replays the store for ever), so the access completes (a load reads 0, a
+//    store is dropped), and the fault is taken before the next instruction, with the faulting
+//    instruction's address stacked as the return address. A load's destination register (and a
+//    base write-back) therefore already changed when the handler runs.
+//  - Stores fault imprecisely on the chip (the stacked PC is some later instruction); here the
+//    stacked PC is the store itself, CFSR says IMPRECISERR and BFAR is not valid (precise with
+//    ACTLR.DISDEFWBUF=1).
+//  - Unmapped or read-only memory is caught before the access, so those faults are exact.
+//  - With the FPU state active (CONTROL.FPCA) the extended frame is reserved and FPCCR.LSPACT is
+//    set (lazy stacking), but the handler's FP use is not tracked, so S0-S15/FPSCR are never
+//    written to the frame nor restored from it.
+//  - A stacking fault enters the handler with CFSR.STKERR; an unstacking fault escalates.
+//  - No interrupts other than NMI are delivered (the SCS logs enabling them as unimplemented).
+//  - Lockup (a fault at priority -1 or -2) stops the core for good; time still passes.
+//  - A stop requested inside an IT block is deferred to the end of the block (unicorn cannot
+//    resume in the middle of one).
+// Parking: an unconditional branch to itself parks the core; time then passes as if it spun
+// (each pass counted as an instruction), which is exactly what stepping would give. NMI unparks.
+// WFI/WFE park the same way, since no interrupt could ever wake the core.
+// Loop acceleration: `subs rN, #1; bne <subs>` (or `bhi`, which leaves a counter of 0 after one
+// pass) is fast-forwarded from the code hook, never past the stop time, so cycles, instructions,
+// registers and every event match stepping it.
+// Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
+// profiled or stopped at by a breakpoint: those use the decoded flash table.
+// Log ("core"): unmapped accesses, stores to flash, stacking faults, vectors without the Thumb bit
+// and lockups are guest errors; bit-band and ROM accesses (bus faults here) and CPU exceptions
+// unicorn raises that the core does not know are unimplemented.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/elf_image.h"
+#include "core/instruction_timing.h"
+#include "bus/memory_bus.h"
+#include "bus/peripheral.h"
+#include "core/scs.h"
+
+struct uc_struct;
+
+namespace boardsim {
+
+struct CoreRegisters {
+  std::array<std::uint32_t, 16> r{};  // r13 = the active SP, r15 = PC
+  std::uint32_t xpsr = 0, msp = 0, psp = 0, control = 0, primask = 0, basepri = 0, faultmask = 0;
+  std::uint32_t fpscr = 0;
+  std::array<std::uint32_t, 32> s{};
+};
+
+struct CallProfile {
+  struct Figures {
+    std::uint64_t count = 0, total = 0, min = 0, max = 0;
+    void add(std::uint64_t v);
+    double mean() const { return count ? static_cast<double>(total) / static_cast<double>(count) : 0.0; }
+  };
+  std::uint64_t calls = 0;           // completed calls (entry to return)
+  Figures cycles, instructions;      // per completed call
+  // From one return to the next entry: what runs outside the function between two calls.
+  Figures gap_cycles, gap_instructions;
+  std::optional<std::uint64_t> last_return_cycles, last_return_instructions;
+};
+
+class Cpu {
+ public:
+  static constexpr std::uint32_t kFlashSize = ElfImage::kFlashSize;
+  static constexpr std::uint32_t kSramBase = 0x2000'0000;
+  static constexpr std::uint32_t kSramSize = 0x8000;
+  static constexpr std::uint32_t kPeripheralBase = bus_region::kPeripheralBase;
+  static constexpr std::uint32_t kPeripheralSize = bus_region::kPeripheralSize;
+  static constexpr std::uint32_t kPpbBase = bus_region::kPpbBase;
+  static constexpr std::uint32_t kPpbSize = bus_region::kPpbSize;
+  static constexpr std::uint32_t kSramPaint = 0xDEAD'BEEF;
+  static constexpr unsigned kBranchRefill = 1;
+  static constexpr unsigned kExceptionEntryCycles = 12;
+  static constexpr unsigned kExceptionReturnCycles = 10;
+
+  enum class State { Running, Parked, LockedUp };
+  enum class StopReason { TimeReached, Breakpoint, ResetRequested };
+
+  Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool accelerate = true);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // SRAM painted, then a core reset.
+  void power_on();
+  // Core reset: registers from the vector table, exception state cleared. Memory is kept.
+  void reset();
+
+  // Runs until the time reaches `until` (the first instruction boundary at or after it), or a
+  // breakpoint is reached, or the guest asked for a system reset.
+  StopReason run_until(Picos until);
+
+  Picos now() const { return base_time_ + (cycles_ - base_cycles_) * period_; }
+  std::uint64_t cycles() const { return cycles_; }
+  std::uint64_t instructions() const { return instructions_; }
+  // The system clock changed: later cycles take the new period.
+  void set_clock_hz(std::uint32_t hz);
+  std::uint32_t clock_hz() const { return clock_hz_; }
+  bool accelerated() const { return accelerate_; }
+
+  void raise_nmi();
+  void request_system_reset();
+  void fpu_access_changed();
+
+  State state() const { return state_; }
+  std::uint32_t pc() const { return pc_; }        // next instruction (parking / lockup address)
+  std::uint32_t active_exception() const { return active_.empty() ? 0 : active_.back(); }
+  unsigned active_count() const { return static_cast<unsigned>(active_.size()); }
+  std::uint64_t exceptions_taken() const { return exceptions_taken_; }
+  std::uint64_t skipped_passes() const { return skipped_passes_; }  // loop passes fast-forwarded
+
+  // Breakpoints are one-shot: the core stops before executing `address` the first time.
+  void add_breakpoint(std::uint32_t address);
+  void add_profile(std::uint32_t entry);
+  const CallProfile* profile(std::uint32_t entry) const;
+
+  CoreRegisters registers() const;
+  void write_register(int reg, std::uint32_t value);  // r0-r15, for tests
+  bool read_memory(std::uint32_t address, void* out, std::size_t length) const;  // flash or SRAM
+  std::uint32_t read_word(std::uint32_t address) const;  // 0 if unreadable
+  const std::uint8_t* sram() const { return sram_.get(); }
+  const std::string& lockup_reason() const { return lockup_reason_; }
+
+ private:
+  enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt };
+  struct PendingFault {
+    std::uint32_t address = 0;
+    std::uint32_t pc = 0;
+    enum Kind { Load, Store, Fetch } kind = Load;
+    bool from_mmio = false;
+  };
+  struct Fault {
+    std::uint32_t exception = 0;
+    std::uint32_t cfsr = 0;
+    std::uint32_t hfsr = 0;
+    std::optional<std::uint32_t> bfar;
+    static Fault of(std::uint32_t exception, std::uint32_t cfsr = 0, std::uint32_t hfsr = 0) {
+      return Fault{exception, cfsr, hfsr, std::nullopt};
+    }
+  };
+  struct ProfileFrame {
+    std::uint32_t entry = 0, return_address = 0, sp = 0;
+    std::uint64_t start_cycles = 0, start_instructions = 0;
+  };
+
+  // Table entries: cycles in bits 7:0, flags above.
+  static constexpr std::uint32_t kUndecoded = 1u << 8;
+  static constexpr std::uint32_t kLoopHead = 1u << 9;
+  static constexpr std::uint32_t kSelfBranch = 1u << 10;
+  static constexpr std::uint32_t kDivide = 1u << 11;
+  static constexpr std::uint32_t kFloat = 1u << 12;
+  static constexpr std::uint32_t kBreak = 1u << 13;
+  static constexpr std::uint32_t kProfileEntry = 1u << 14;
+  static constexpr std::uint32_t kProfileReturn = 1u << 15;
+  static constexpr std::uint32_t kInItBlock = 1u << 16;
+  static constexpr std::uint32_t kRearm = 1u << 17;  // the exit of a quietened loop entry
+  static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
+
+  static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void on_interrupt(uc_struct* uc, std::uint32_t intno, void* self);
+  static bool on_invalid_memory(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
+  static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* self);
+  static void on_mmio_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
+  static std::uint64_t on_ppb_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* self);
+  static void on_ppb_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
+
+  void open_engine();
+  void slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry);
+  std::uint32_t decode_entry(std::uint32_t pc);
+  void stop_here(std::uint32_t pc, Exit exit);
+  bool nmi_active() const;
+  // Something the run loop must handle before the next instruction. A pending NMI counts only
+  // when it can be taken, or the core would stop on every instruction of the NMI handler.
+  bool attention() const {
+    return pending_fault_.has_value() || reset_requested_ || (nmi_pending_ && !nmi_active());
+  }
+  std::uint64_t cycles_at(Picos t) const;
+  void refresh_hook_limit() { hook_limit_ = attention() ? 0 : stop_cycles_; }
+  void refresh_slow_mask();
+  void set_stop_time(Picos until);
+  void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
+  void spin_parked();
+  void profile_entry(std::uint32_t pc);
+  void record_profile_entry(std::uint32_t pc);
+  void quieten_loop_entry(std::uint32_t pc);
+  void rearm_loop_entry();
+  void profile_return(std::uint32_t pc);
+  void mark(std::uint32_t address, std::uint32_t flag, bool on);
+  bool mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value);
+  void note_fault(PendingFault fault);
+  void handle_exit(int uc_error);
+
+  // Exceptions (cpu_exceptions.cpp).
+  int execution_priority() const;
+  int exception_priority(std::uint32_t exception) const;
+  void take_pending_fault();
+  void take_interrupt(std::uint32_t intno);
+  void raise_fault(const Fault& fault, std::uint32_t return_address);
+  void enter_exception(std::uint32_t exception, std::uint32_t return_address);
+  void exception_return(std::uint32_t exc_return);
+  void lock_up(const std::string& why);
+  bool write_frame(std::uint32_t address, const std::array<std::uint32_t, 8>& words);
+  std::uint32_t reg(int uc_reg) const;
+  void set_reg(int uc_reg, std::uint32_t value);
+  void rebuild_mode_flags();
+
+  const ElfImage& image_;
+  MemoryBus& bus_;
+  Scs& scs_;
+  SimLog& log_;
+  const bool accelerate_;
+  uc_struct* uc_ = nullptr;
+  InstructionDecoder decoder_;
+  struct FreeDeleter {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], FreeDeleter> flash_;  // page-aligned, mapped into unicorn
+  std::unique_ptr<std::uint8_t[], FreeDeleter> sram_;
+  std::vector<std::uint32_t> table_;            // per halfword of flash, then kSramEntry
+  std::map<std::uint32_t, InstructionInfo> info_;  // decoded details of flagged instructions
+
+  // Clock and hook state, read on every instruction: one cache line of its own.
+  alignas(64) std::uint64_t cycles_ = 0;
+  std::uint64_t instructions_ = 0;
+  std::uint64_t hook_limit_ = 0;
+  const std::uint32_t* entries_ = nullptr;  // table_.data()
+  std::uint32_t next_pc_ = 0, current_pc_ = 0;
+  std::uint32_t slow_mask_ = 0;
+  std::uint64_t stop_cycles_ = 0;
+  Picos base_time_ = 0, stop_time_ = 0;
+  std::uint64_t base_cycles_ = 0;
+  Picos period_ = period_ps(16'000'000);
+  std::uint32_t clock_hz_ = 16'000'000;
+
+  Exit exit_ = Exit::None;
+  std::uint32_t exit_intno_ = 0;
+  std::optional<PendingFault> pending_fault_;
+  bool nmi_pending_ = false;
+  bool reset_requested_ = false;
+  State state_ = State::Running;
+  std::string lockup_reason_;
+  std::uint32_t pc_ = 0;
+  std::vector<std::uint32_t> active_;
+  std::uint64_t exceptions_taken_ = 0;
+  std::uint64_t skipped_passes_ = 0;
+
+  std::vector<std::uint32_t> breakpoints_;
+  std::map<std::uint32_t, CallProfile> profiles_;
+  std::vector<ProfileFrame> profile_frames_;
+  std::map<std::uint32_t, unsigned> return_marks_;
+  // A profiled function whose first instruction is a countdown loop comes back to its entry on
+  // every pass, with the same SP: once checked, the entry is quietened (its mark lifted) while the
+  // core stays in the loop, which it can leave only through the instruction after it (marked
+  // kRearm), an exception or a register write from here; each of those puts the mark back.
+  struct QuietLoop {
+    std::uint32_t entry = 0, exit = 0;
+  };
+  std::optional<QuietLoop> quiet_loop_entry_;
+};
+
+}  // namespace boardsim

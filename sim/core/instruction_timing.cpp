@@ -1,0 +1,162 @@
+#include "core/instruction_timing.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace boardsim {
+namespace {
+
+// Register number 0-15 of a capstone ARM register, or 16 for anything else.
+std::uint8_t core_register(unsigned reg) {
+  if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return static_cast<std::uint8_t>(reg - ARM_REG_R0);
+  if (reg == ARM_REG_SP) return 13;
+  if (reg == ARM_REG_LR) return 14;
+  if (reg == ARM_REG_PC) return 15;
+  return 16;
+}
+
+// Words moved by a register-list instruction (a D register moves two).
+unsigned list_words(const cs_arm& arm, unsigned first) {
+  unsigned words = 0;
+  for (unsigned i = first; i < arm.op_count; ++i) {
+    if (arm.operands[i].type != ARM_OP_REG) continue;
+    const unsigned r = arm.operands[i].reg;
+    words += (r >= ARM_REG_D0 && r <= ARM_REG_D31) ? 2 : 1;
+  }
+  return words;
+}
+
+std::uint8_t base_cycles(const cs_insn& insn) {
+  const cs_arm& arm = insn.detail->arm;
+  switch (insn.id) {
+    case ARM_INS_MLA: case ARM_INS_MLS: return 2;
+    case ARM_INS_SDIV: case ARM_INS_UDIV: return 2;
+    case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
+    case ARM_INS_LDRT: case ARM_INS_LDRBT: case ARM_INS_LDRHT: case ARM_INS_LDRSBT: case ARM_INS_LDRSHT:
+    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH:
+    case ARM_INS_STRT: case ARM_INS_STRBT: case ARM_INS_STRHT:
+    case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
+    case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH:
+      return 2;
+    case ARM_INS_LDRD: case ARM_INS_STRD: return 3;
+    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
+      return static_cast<std::uint8_t>(1 + list_words(arm, 1));
+    case ARM_INS_PUSH: case ARM_INS_POP: return static_cast<std::uint8_t>(1 + list_words(arm, 0));
+    case ARM_INS_TBB: case ARM_INS_TBH: return 2;
+    case ARM_INS_MRS: case ARM_INS_MSR: return 2;
+    case ARM_INS_DMB: case ARM_INS_DSB: case ARM_INS_ISB: return 2;
+    case ARM_INS_VMLA: case ARM_INS_VMLS: case ARM_INS_VNMLA: case ARM_INS_VNMLS:
+    case ARM_INS_VFMA: case ARM_INS_VFMS: case ARM_INS_VFNMA: case ARM_INS_VFNMS:
+      return 3;
+    case ARM_INS_VDIV: case ARM_INS_VSQRT: return 14;
+    case ARM_INS_VLDR: case ARM_INS_VSTR: return 2;
+    case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VSTMIA: case ARM_INS_VSTMDB:
+      return static_cast<std::uint8_t>(1 + list_words(arm, 1));
+    case ARM_INS_VPUSH: case ARM_INS_VPOP: return static_cast<std::uint8_t>(1 + list_words(arm, 0));
+    default: return 1;
+  }
+}
+
+bool is_unconditional(const cs_arm& arm) { return arm.cc == ARM_CC_AL || arm.cc == ARM_CC_INVALID; }
+
+std::optional<std::uint32_t> branch_target(const cs_insn& insn) {
+  const cs_arm& arm = insn.detail->arm;
+  if (insn.id != ARM_INS_B || arm.op_count != 1 || arm.operands[0].type != ARM_OP_IMM) return std::nullopt;
+  return static_cast<std::uint32_t>(arm.operands[0].imm);
+}
+
+// `subs rN, #1` or `subs rN, rN, #1`, rN one of r0-r12.
+std::optional<std::uint8_t> decrement_register(const cs_insn& insn) {
+  const cs_arm& arm = insn.detail->arm;
+  if (insn.id != ARM_INS_SUB || !arm.update_flags || insn.size != 2) return std::nullopt;
+  if (arm.op_count < 2 || arm.operands[0].type != ARM_OP_REG) return std::nullopt;
+  const std::uint8_t rd = core_register(arm.operands[0].reg);
+  if (rd > 12) return std::nullopt;
+  const cs_arm_op& imm = arm.operands[arm.op_count - 1];
+  if (imm.type != ARM_OP_IMM || imm.imm != 1) return std::nullopt;
+  if (arm.op_count == 3 && (arm.operands[1].type != ARM_OP_REG || core_register(arm.operands[1].reg) != rd))
+    return std::nullopt;
+  if (arm.op_count > 3) return std::nullopt;
+  return rd;
+}
+
+}  // namespace
+
+bool is_fp_instruction(std::uint16_t first, std::uint16_t second) {
+  return (first & 0xEC00) == 0xEC00 && (second & 0x0E00) == 0x0A00;
+}
+
+unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed) {
+  if (divisor == 0) return 2;
+  if (is_signed) {
+    const auto magnitude = [](std::uint32_t v) {
+      return static_cast<std::int32_t>(v) < 0 ? ~v + 1 : v;
+    };
+    dividend = magnitude(dividend);
+    divisor = magnitude(divisor);
+  }
+  const unsigned quotient_bits = 32 - static_cast<unsigned>(std::countl_zero(dividend / divisor));
+  return std::min(12u, 2 + (quotient_bits + 2) / 3);
+}
+
+InstructionDecoder::InstructionDecoder() {
+  csh handle = 0;
+  if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) != CS_ERR_OK)
+    throw std::runtime_error("capstone: cannot open a Thumb decoder");
+  cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+  handle_ = handle;
+}
+
+InstructionDecoder::~InstructionDecoder() {
+  csh handle = handle_;
+  cs_close(&handle);
+}
+
+InstructionInfo InstructionDecoder::decode(const std::uint8_t* code, std::size_t available,
+                                           std::uint32_t address) const {
+  InstructionInfo info;
+  if (available < 2) return info;
+  const std::uint16_t first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
+  const bool wide = (first & 0xF800) >= 0xE800;
+  info.size = wide ? 4 : 2;
+  if (wide && available >= 4 && is_fp_instruction(first, static_cast<std::uint16_t>(code[2] | code[3] << 8)))
+    info.flags |= InstructionInfo::kFloat;
+
+  cs_insn* insn = nullptr;
+  const std::size_t count = cs_disasm(handle_, code, std::min<std::size_t>(available, 8), address, 2, &insn);
+  if (count == 0) return info;
+  info.valid = true;
+  info.size = static_cast<std::uint8_t>(insn[0].size);
+  info.cycles = base_cycles(insn[0]);
+
+  const cs_arm& arm = insn[0].detail->arm;
+  if (insn[0].id == ARM_INS_IT)
+    info.it_count = static_cast<std::uint8_t>(std::clamp<std::size_t>(std::strlen(insn[0].mnemonic), 2, 5) - 1);
+  if (const auto target = branch_target(insn[0]); target && *target == address && is_unconditional(arm))
+    info.flags |= InstructionInfo::kSelfBranch;
+  if (insn[0].id == ARM_INS_WFI || insn[0].id == ARM_INS_WFE) info.flags |= InstructionInfo::kSleep;
+  if ((insn[0].id == ARM_INS_SDIV || insn[0].id == ARM_INS_UDIV) && arm.op_count == 3) {
+    info.flags |= InstructionInfo::kDivide;
+    info.reg = core_register(arm.operands[1].reg);
+    info.reg2 = core_register(arm.operands[2].reg);
+    info.is_signed = insn[0].id == ARM_INS_SDIV;
+  }
+  if (const auto counter = decrement_register(insn[0]); counter && count == 2) {
+    const auto back = branch_target(insn[1]);
+    const arm_cc cc = insn[1].detail->arm.cc;
+    if (back && *back == address && (cc == ARM_CC_NE || cc == ARM_CC_HI)) {
+      info.flags |= InstructionInfo::kLoopHead;
+      info.reg = *counter;
+      info.stops_at_zero = cc == ARM_CC_HI;  // same passes as bne for N > 0; one for 0
+    }
+  }
+  cs_free(insn, count);
+  return info;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,150 @@
+// System control space of the Cortex-M4 core, 0xE000E000-0xE000EFFF (offsets relative to that).
+//
+// Models: the registers the firmware and the core's exception logic need, with their reset values
+// and access rules: ICTR, ACTLR, SysTick (CSR/RVR/CVR/CALIB as registers only), NVIC enable, pend,
+// active and priority registers (registers only), CPUID, ICSR (VECTACTIVE and RETTOBASE from the
+// core; NMIPENDSET pends an NMI), VTOR (modelled: the core fetches vectors from the table it
+// names, 1 KiB aligned), AIRCR (key checked; SYSRESETREQ asks the board for a system reset), SCR,
+// CCR, SHPR1-3, SHCSR, CFSR/HFSR/DFSR (W1C), MMFAR, BFAR, AFSR, CPACR, MPU registers (storage
+// only), STIR, FPCCR, FPCAR, FPDSCR, MVFR0/1. SHPR, NVIC priority and CFSR accept byte and
+// halfword accesses as on the core; other registers take word accesses (a narrower one is logged
+// as a guest error and still carried out on the addressed bytes).
+// Does not model: interrupt delivery (enabling or pending an IRQ, enabling SysTick or the MPU,
+// PENDSV/PENDST, STIR, UNALIGN_TRP, BFHFNMIGN and the debug registers are logged as
+// unimplemented; SysTick never counts), the CPUID feature block (reads 0, logged).
+// Guest errors: writes to read-only registers, a wrong AIRCR key, reserved bits set in CPACR,
+// CP10 and CP11 access fields that differ, VECTRESET/VECTCLRACTIVE.
+// Unknown offsets read 0 and ignore writes, logged as unimplemented. No access to this block
+// faults.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "bus/memory_bus.h"
+#include "bus/peripheral.h"
+
+namespace boardsim {
+
+// Exception numbers of the core.
+enum ExceptionNumber : std::uint32_t {
+  kExcReset = 1,
+  kExcNmi = 2,
+  kExcHardFault = 3,
+  kExcMemManage = 4,
+  kExcBusFault = 5,
+  kExcUsageFault = 6,
+  kExcSvCall = 11,
+  kExcDebugMonitor = 12,
+  kExcPendSv = 14,
+  kExcSysTick = 15,
+};
+
+// Fault status bits, as in CFSR and HFSR.
+namespace fault_bits {
+inline constexpr std::uint32_t kIaccViol = 1u << 0;
+inline constexpr std::uint32_t kDaccViol = 1u << 1;
+inline constexpr std::uint32_t kMmarValid = 1u << 7;
+inline constexpr std::uint32_t kIbusErr = 1u << 8;
+inline constexpr std::uint32_t kPreciseErr = 1u << 9;
+inline constexpr std::uint32_t kImpreciseErr = 1u << 10;
+inline constexpr std::uint32_t kUnstkErr = 1u << 11;
+inline constexpr std::uint32_t kStkErr = 1u << 12;
+inline constexpr std::uint32_t kBfarValid = 1u << 15;
+inline constexpr std::uint32_t kUndefInstr = 1u << 16;
+inline constexpr std::uint32_t kInvState = 1u << 17;
+inline constexpr std::uint32_t kInvPc = 1u << 18;
+inline constexpr std::uint32_t kNoCp = 1u << 19;
+inline constexpr std::uint32_t kUnaligned = 1u << 24;
+inline constexpr std::uint32_t kDivByZero = 1u << 25;
+// HFSR
+inline constexpr std::uint32_t kVectTbl = 1u << 1;
+inline constexpr std::uint32_t kForced = 1u << 30;
+inline constexpr std::uint32_t kDebugEvt = 1u << 31;
+}  // namespace fault_bits
+
+class Scs : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = bus_region::kScsBase;
+  static constexpr std::uint32_t kCpuid = 0x410F'C241;
+
+  // What the SCS reads from, or asks of, the core. Unset members are treated as "nothing".
+  struct CoreLink {
+    std::function<std::uint32_t()> active_exception;  // ICSR.VECTACTIVE (0 in thread mode)
+    std::function<unsigned()> active_count;           // how many exceptions are active (RETTOBASE)
+    std::function<void()> request_system_reset;       // AIRCR.SYSRESETREQ
+    std::function<void()> pend_nmi;                   // ICSR.NMIPENDSET
+    std::function<void()> fpu_access_changed;         // CPACR written
+  };
+
+  explicit Scs(SimLog& log);
+  void set_core_link(CoreLink link) { link_ = std::move(link); }
+  void reset();
+
+  std::string_view name() const override { return "scs"; }
+  bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
+
+  // State the core's exception logic needs.
+  std::uint32_t cpacr() const { return cpacr_; }
+  bool fpu_accessible() const;  // CP10 grants privileged access (the firmware runs privileged)
+  std::uint32_t ccr() const { return ccr_; }
+  bool stack_align() const { return ccr_ & (1u << 9); }
+  bool div0_trap() const { return ccr_ & (1u << 4); }
+  bool precise_store_faults() const { return actlr_ & (1u << 1); }  // ACTLR.DISDEFWBUF
+  std::uint32_t vtor() const { return vtor_; }
+  // Whether a configurable fault (MemManage, BusFault, UsageFault) has its SHCSR enable bit.
+  bool fault_enabled(std::uint32_t exception) const;
+  // Priority byte of a configurable exception (4-15), as the 3 implemented bits in 7:5.
+  std::uint32_t priority(std::uint32_t exception) const;
+  void set_handler_active(std::uint32_t exception, bool active);
+  std::uint32_t shcsr() const { return shcsr_; }
+  std::uint32_t cfsr() const { return cfsr_; }
+  std::uint32_t hfsr() const { return hfsr_; }
+  std::uint32_t bfar() const { return bfar_; }
+  std::uint32_t mmfar() const { return mmfar_; }
+  std::uint32_t fpccr() const { return fpccr_; }
+  std::uint32_t fpcar() const { return fpcar_; }
+  std::uint32_t aircr() const;
+  std::uint32_t systick_csr() const { return st_csr_; }
+  std::uint32_t nvic_enabled(unsigned word) const { return word < kNvicWords ? iser_[word] : 0; }
+
+  // Fault recording by the core: status bits are sticky until the guest clears them (W1C).
+  void record_cfsr(std::uint32_t bits) { cfsr_ |= bits; }
+  void record_hfsr(std::uint32_t bits) { hfsr_ |= bits; }
+  void set_bfar(std::uint32_t address) { bfar_ = address; }
+  void set_mmfar(std::uint32_t address) { mmfar_ = address; }
+  void set_lazy_fp_frame(std::uint32_t frame_address);  // FPCCR.LSPACT + FPCAR
+  void clear_lazy_fp();
+
+ private:
+  static constexpr unsigned kNvicWords = 5;   // IRQs 0-138
+  static constexpr unsigned kNvicPriorityBytes = 35 * 4;
+
+  std::uint32_t read_word(std::uint32_t offset);
+  void write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+  bool write_nvic(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+  bool byte_accessible(std::uint32_t offset) const;
+  void write_icsr(std::uint32_t value);
+  void write_aircr(std::uint32_t value, std::uint32_t lanes);
+  void write_ccr(std::uint32_t value, std::uint32_t lanes);
+  void write_cpacr(std::uint32_t value, std::uint32_t lanes);
+  void write_systick_csr(std::uint32_t value, std::uint32_t lanes);
+  void read_only(std::uint32_t offset);
+  void unknown(std::uint32_t offset, bool is_write);
+
+  SimLog& log_;
+  CoreLink link_;
+  std::uint32_t actlr_ = 0, st_csr_ = 0, st_rvr_ = 0, scr_ = 0, ccr_ = 0, prigroup_ = 0;
+  std::uint32_t vtor_ = 0, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0;
+  std::uint32_t cpacr_ = 0, fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0;
+  std::uint32_t mpu_ctrl_ = 0, mpu_rnr_ = 0;
+  std::array<std::uint32_t, 8> mpu_rbar_{}, mpu_rasr_{};
+  std::array<std::uint32_t, kNvicWords> iser_{}, ispr_{};
+  std::array<std::uint8_t, kNvicPriorityBytes> ipr_{};
+  std::array<std::uint8_t, 12> shpr_{};  // exceptions 4-15
+};
+
+}  // namespace boardsim

@@ -1,0 +1,195 @@
+#include "frontends/cli_options.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+namespace boardsim {
+namespace {
+
+double parse_number(const std::string& text, const std::string& what) {
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !std::isfinite(v))
+    throw UsageError(what + ": '" + text + "' is not a number");
+  return v;
+}
+
+double parse_seconds(const std::string& text, const std::string& what) {
+  const double s = parse_number(text, what);
+  if (s < 0) throw UsageError(what + ": time must not be negative");
+  if (s > 1e6) throw UsageError(what + ": more than 10^6 seconds");
+  return s;
+}
+
+Picos to_picos(double seconds) { return static_cast<Picos>(std::llround(seconds * 1e12)); }
+
+Injection parse_injection(const std::string& arg) {
+  const auto at = arg.find('@');
+  if (at == std::string::npos) throw UsageError("--inject " + arg + ": expected KIND@SECONDS");
+  const std::string kind = arg.substr(0, at);
+  std::string time = arg.substr(at + 1);
+  Injection inj;
+  if (kind == "nmi") {
+    inj.kind = Injection::Kind::Nmi;
+  } else if (kind == "bus-fault") {
+    inj.kind = Injection::Kind::BusFault;
+  } else if (kind == "reset") {
+    inj.kind = Injection::Kind::Reset;
+  } else if (kind == "rx-error") {
+    inj.kind = Injection::Kind::RxError;
+    const auto colon = time.find(':');
+    if (colon == std::string::npos)
+      throw UsageError("--inject " + arg + ": expected rx-error@SECONDS:framing|parity|break|overrun");
+    const std::string error = time.substr(colon + 1);
+    time = time.substr(0, colon);
+    static const std::map<std::string, std::uint8_t> kErrors = {
+        {"framing", 1}, {"parity", 2}, {"break", 4}, {"overrun", 8}};
+    const auto it = kErrors.find(error);
+    if (it == kErrors.end())
+      throw UsageError("--inject " + arg + ": unknown receive error '" + error + "' (framing|parity|break|overrun)");
+    inj.rx_flags = it->second;
+  } else {
+    throw UsageError("--inject " + arg + ": unknown kind '" + kind + "' (nmi|bus-fault|reset|rx-error)");
+  }
+  inj.at = to_picos(parse_seconds(time, "--inject " + arg));
+  return inj;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return "usage: boardsim [options] IMAGE.elf\n"
+         "  --seconds S            simulated time to run, then exit (default: until SIGINT/SIGTERM)\n"
+         "  --adc SAMPLE           AIN0 as a 12-bit sample 0..4095\n"
+         "  --adc-volts V          AIN0 in volts (0..3.3)\n"
+         "  --adc-profile FILE     AIN0 stepwise from lines 'seconds volts' (# comments)\n"
+         "  --serial stdio|pty|none  UART0 to stdout/stdin (default), a pseudo-terminal, or nowhere\n"
+         "  --console-out FILE     keep the raw UART0 TX bytes\n"
+         "  --vcd FILE             PB4 and PA1 as a value change dump (1 ns timescale)\n"
+         "  --trace-mmio FILE      one line per peripheral/SCS access: cycle pc r|w width address value\n"
+         "  --stats FILE           JSON statistics at exit\n"
+         "  --realtime             pace simulated time to wall time\n"
+         "  --inject KIND@S        nmi@S, bus-fault@S, reset@S, rx-error@S:framing|parity|break|overrun\n"
+         "  --crystal none         no main-oscillator crystal\n"
+         "  --pll no-lock          the PLL never locks\n"
+         "  --break-at SYMBOL      stop at the first instruction of SYMBOL (with --dump-regs)\n"
+         "  --dump-regs FILE       core registers, CPACR and SRAM words as JSON (at the stop)\n"
+         "  --dump-sram WHERE[:N]  add N words (default 1) at a symbol or address to the dump\n"
+         "  --profile SYMBOL       cycles/instructions per call of a function, in the stats\n"
+         "  --no-accel             step countdown loops instead of fast-forwarding them\n"
+         "  --log FILE             guest-error/unimplemented lines (default stderr)\n";
+}
+
+CliOptions parse_command_line(const std::vector<std::string>& args) {
+  CliOptions o;
+  std::optional<std::string> adc_choice;
+  const auto choose_adc = [&](const std::string& option) {
+    if (adc_choice) throw UsageError(option + " conflicts with " + *adc_choice);
+    adc_choice = option;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--seconds") {
+      o.seconds = parse_seconds(value(), a);
+    } else if (a == "--adc") {
+      choose_adc(a);
+      const double sample = parse_number(value(), a);
+      if (sample < 0 || sample > 4095 || sample != std::floor(sample))
+        throw UsageError("--adc: sample must be a whole number 0..4095");
+      o.adc_volts = sample * 3.3 / 4095.0;
+    } else if (a == "--adc-volts") {
+      choose_adc(a);
+      o.adc_volts = parse_number(value(), a);
+    } else if (a == "--adc-profile") {
+      choose_adc(a);
+      o.adc_profile = value();
+    } else if (a == "--serial") {
+      const std::string& s = value();
+      if (s == "stdio") o.serial = CliOptions::Serial::Stdio;
+      else if (s == "pty") o.serial = CliOptions::Serial::Pty;
+      else if (s == "none") o.serial = CliOptions::Serial::None;
+      else throw UsageError("--serial: '" + s + "' is not stdio, pty or none");
+    } else if (a == "--console-out") {
+      o.console_out = value();
+    } else if (a == "--vcd") {
+      o.vcd = value();
+    } else if (a == "--trace-mmio") {
+      o.trace_mmio = value();
+    } else if (a == "--stats") {
+      o.stats = value();
+    } else if (a == "--log") {
+      o.log = value();
+    } else if (a == "--dump-regs") {
+      o.dump_regs = value();
+    } else if (a == "--dump-sram") {
+      o.dump_sram.push_back(value());
+    } else if (a == "--realtime") {
+      o.realtime = true;
+    } else if (a == "--no-accel") {
+      o.accelerate = false;
+    } else if (a == "--inject") {
+      o.injections.push_back(parse_injection(value()));
+    } else if (a == "--crystal") {
+      if (value() != "none") throw UsageError("--crystal: only 'none' is accepted");
+      o.crystal = false;
+    } else if (a == "--pll") {
+      if (value() != "no-lock") throw UsageError("--pll: only 'no-lock' is accepted");
+      o.pll_locks = false;
+    } else if (a == "--break-at") {
+      o.break_at = value();
+    } else if (a == "--profile") {
+      o.profile.push_back(value());
+    } else if (a == "--help" || a == "-h") {
+      throw UsageError(usage_text());
+    } else if (!a.empty() && a[0] == '-') {
+      throw UsageError("unknown option " + a);
+    } else if (o.image.empty()) {
+      o.image = a;
+    } else {
+      throw UsageError("more than one image: " + o.image + " and " + a);
+    }
+  }
+  if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
+  std::stable_sort(o.injections.begin(), o.injections.end(),
+                   [](const Injection& x, const Injection& y) { return x.at < y.at; });
+  return o;
+}
+
+std::vector<std::pair<double, double>> parse_adc_profile(std::istream& in, const std::string& name) {
+  std::vector<std::pair<double, double>> points;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream fields(line);
+    std::string t, v, extra;
+    if (!(fields >> t)) continue;
+    const std::string where = name + ":" + std::to_string(number);
+    if (!(fields >> v) || (fields >> extra)) throw UsageError(where + ": expected 'seconds volts'");
+    const double seconds = parse_seconds(t, where);
+    const double volts = parse_number(v, where);
+    if (!points.empty() && seconds < points.back().first) throw UsageError(where + ": times must not go backwards");
+    points.emplace_back(seconds, volts);
+  }
+  if (points.empty()) throw UsageError(name + ": no 'seconds volts' lines");
+  return points;
+}
+
+double profile_volts(const std::vector<std::pair<double, double>>& profile, double seconds) {
+  const auto after = std::upper_bound(profile.begin(), profile.end(), seconds,
+                                      [](double s, const std::pair<double, double>& p) { return s < p.first; });
+  return after == profile.begin() ? profile.front().second : std::prev(after)->second;
+}
+
+}  // namespace boardsim

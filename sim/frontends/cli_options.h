@@ -1,0 +1,56 @@
+// The command line of `boardsim [options] IMAGE.elf`, parsed into options (no side effects, so
+// it can be tested on its own). A bad argument throws UsageError with a one-line message.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bus/peripheral.h"
+
+namespace boardsim {
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Injection {
+  enum class Kind { Nmi, BusFault, Reset, RxError };
+  Kind kind = Kind::Nmi;
+  Picos at = 0;
+  std::uint8_t rx_flags = 0;  // RxError: the UART error flags the next character carries
+};
+
+struct CliOptions {
+  enum class Serial { Stdio, Pty, None };
+
+  std::string image;
+  std::optional<double> seconds;  // run length; none: until SIGINT/SIGTERM
+  std::optional<double> adc_volts;
+  std::string adc_profile;  // file of "seconds volts" lines
+  Serial serial = Serial::Stdio;
+  std::string console_out, vcd, trace_mmio, stats, log, dump_regs;
+  bool realtime = false;
+  bool accelerate = true;
+  bool crystal = true;
+  bool pll_locks = true;
+  std::vector<Injection> injections;  // sorted by time
+  std::string break_at;
+  std::vector<std::string> profile;
+  std::vector<std::string> dump_sram;  // SYMBOL[:WORDS] or ADDRESS[:WORDS]
+};
+
+CliOptions parse_command_line(const std::vector<std::string>& args);
+std::string usage_text();
+
+// "seconds volts" per line, # comments and blank lines ignored, times ascending.
+std::vector<std::pair<double, double>> parse_adc_profile(std::istream& in, const std::string& name);
+// The voltage of a stepwise profile at `seconds` (before the first point: the first value).
+double profile_volts(const std::vector<std::pair<double, double>>& profile, double seconds);
+
+}  // namespace boardsim

@@ -1,0 +1,25 @@
+// boardsim: runs the firmware image on the simulated board (see simulator.h and cli_options.h).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "frontends/cli_options.h"
+#include "frontends/simulator.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::cout << boardsim::usage_text();
+      return 0;
+    }
+  }
+  boardsim::CliOptions options;
+  try {
+    options = boardsim::parse_command_line(args);
+  } catch (const boardsim::UsageError& e) {
+    std::cerr << "boardsim: " << e.what() << std::endl;
+    return 2;
+  }
+  return boardsim::run_simulator(options, std::cerr);
+}

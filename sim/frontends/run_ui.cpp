@@ -1,0 +1,192 @@
+#include "frontends/run_ui.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "board/board.h"
+#include "bus/sim_log.h"
+
+namespace boardsim {
+namespace {
+
+constexpr double kFullScaleVolts = 3.3;
+constexpr double kVoltStep = 0.05;
+constexpr auto kFrame = std::chrono::milliseconds(20);
+constexpr Picos kNsPerPs = 1000;
+
+volatile std::sig_atomic_t g_quit = 0;
+void on_signal(int) { g_quit = 1; }
+
+std::string measurement(Board& board, double volts) {
+  const PinMonitor& pb4 = board.pb4();
+  char text[160];
+  const int sample = Adc::volts_to_code(volts);
+  if (pb4.frequency_hz() > 0 && board.now() - pb4.last_edge() < kPicosPerSecond / 100) {
+    std::snprintf(text, sizeof text, "AIN0 %.3f V (sample %4d) | PB4 %.3f kHz, duty %5.1f %%",
+                  volts, sample, pb4.frequency_hz() / 1e3, pb4.duty() * 100);
+  } else {
+    std::snprintf(text, sizeof text, "AIN0 %.3f V (sample %4d) | PB4 constant %s", volts, sample,
+                  pb4.level() ? "high (100 %)" : "low (0 %)");
+  }
+  return text;
+}
+
+// Lone CRs (each status line ends in one) become line ends, so a transcript keeps every line.
+std::string as_transcript(const std::string& console) {
+  std::string out;
+  for (std::size_t i = 0; i < console.size(); ++i) {
+    const char c = console[i];
+    if (c == '\r') {
+      const bool pair = i + 1 < console.size() && console[i + 1] == '\n';
+      if (!pair) out.push_back('\n');
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+int run_sweep(Board& board, const RunUiOptions& options, std::ostream& out) {
+  const std::vector<double> sweep = {0.0, 0.05, 0.33, 0.66, 0.81, 0.9, 1.65, 0.4, 0.0};
+  const Picos step = static_cast<Picos>(options.sweep_step_seconds * 1e12);
+  out << "boardsim: no terminal, so a scripted sweep of AIN0 (" << sweep.size() << " steps of "
+      << options.sweep_step_seconds << " s)\n";
+  for (double volts : sweep) {
+    board.set_ain0_volts(volts);
+    board.run_until(board.now() + step);
+    out << as_transcript(board.take_uart0_tx());
+    char when[48];
+    std::snprintf(when, sizeof when, "[%6.2f s] ", static_cast<double>(board.now()) / 1e12);
+    out << when << measurement(board, volts) << "\n";
+  }
+  out.flush();
+  return 0;
+}
+
+class Terminal {
+ public:
+  Terminal() {
+    tcgetattr(STDIN_FILENO, &saved_);
+    termios raw = saved_;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    winsize size{};
+    const bool known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 4;
+    rows_ = known ? size.ws_row : 24;
+    columns_ = known && size.ws_col > 0 ? size.ws_col : 80;
+    // The console scrolls above the status line, which keeps the bottom row.
+    std::printf("\033[2J\033[1;%dr\033[1;1H", rows_ - 1);
+    std::fflush(stdout);
+  }
+  ~Terminal() {
+    std::printf("\033[r\033[%d;1H\033[2K\n", rows_);
+    std::fflush(stdout);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  void status(const std::string& text) {
+    const std::string line = text.substr(0, static_cast<std::size_t>(columns_ - 1));
+    std::printf("\0337\033[%d;1H\033[7m\033[2K%s\033[0m\0338", rows_, line.c_str());
+    std::fflush(stdout);
+  }
+  std::string keys() {
+    std::string in;
+    char buffer[64];
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    while (poll(&fd, 1, 0) > 0) {
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<std::size_t>(n));
+    }
+    return in;
+  }
+
+ private:
+  termios saved_{};
+  int rows_ = 24;
+  int columns_ = 80;
+};
+
+// Applies the keys to the input voltage; false once q was pressed.
+bool apply_keys(const std::string& keys, double& volts) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const char k = keys[i];
+    if (k == 'q' || k == 'Q') return false;
+    if (k == '\033' && i + 2 < keys.size() && keys[i + 1] == '[') {
+      if (keys[i + 2] == 'A') volts += kVoltStep;
+      if (keys[i + 2] == 'B') volts -= kVoltStep;
+      i += 2;
+    } else if (k == '+' || k == '=') {
+      volts += kVoltStep;
+    } else if (k == '-' || k == '_') {
+      volts -= kVoltStep;
+    } else if (k >= '0' && k <= '9') {
+      volts = kFullScaleVolts * (k - '0') / 10.0;
+    } else if (k == 'f' || k == 'F') {
+      volts = kFullScaleVolts;
+    }
+  }
+  volts = std::clamp(volts, 0.0, kFullScaleVolts);
+  return true;
+}
+
+int run_interactive(Board& board) {
+  Terminal terminal;
+  double volts = 1.0;
+  board.set_ain0_volts(volts);
+  const auto wall_start = std::chrono::steady_clock::now();
+  auto next_status = wall_start;
+  while (!g_quit) {
+    std::this_thread::sleep_for(kFrame);
+    const auto wall = std::chrono::steady_clock::now() - wall_start;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+    board.run_until(static_cast<Picos>(ns) * kNsPerPs);
+    const std::string text = board.take_uart0_tx();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!apply_keys(terminal.keys(), volts)) break;
+    board.set_ain0_volts(volts);
+    if (std::chrono::steady_clock::now() >= next_status) {
+      terminal.status(measurement(board, volts) +
+                      " | up/down 0.05 V, 0-9 tenths, q quits");
+      next_status += std::chrono::milliseconds(100);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_ui(const RunUiOptions& options, std::ostream& out, std::ostream& err) {
+  std::ostringstream log_text;
+  StreamLog log(log_text);
+  std::optional<ElfImage> image;
+  try {
+    image = ElfImage::load(options.image);
+    image->check_vector_table();
+  } catch (const std::exception& e) {
+    err << "boardsim-run: " << e.what() << std::endl;
+    return 2;
+  }
+  Board board(*image, log);
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  const int status = options.interactive ? run_interactive(board) : run_sweep(board, options, out);
+  board.finish();
+  if (log.guest_errors() || log.unimplemented_count()) err << log_text.str();
+  return status;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,185 @@
+// System-control model (0x400FE000): the clock tree, clock gating, peripheral software reset and
+// the identification registers.
+//
+// Models:
+// - RCC/RCC2 with their reset values. The system clock follows from the fields: RCC2 replaces the
+//   RCC source, bypass, power-down and divider when USERCC2 is set; the PLL path divides 200 MHz by
+//   SYSDIV+1, or 400 MHz by {SYSDIV2,SYSDIV2LSB}+1 with DIV400; the bypass path divides the source
+//   by SYSDIV+1 only with USESYSDIV (SYSDIV2LSB does not count there). Sources: main oscillator at
+//   the XTAL frequency, PIOSC 16 MHz, PIOSC/4, LFIOSC (taken as 30 kHz), 32.768 kHz. The PWM clock
+//   is the system clock, or with USEPWMDIV the system clock / 2^(min(PWMDIV,5)+1). Clocks that are
+//   not whole hertz round to the nearest hertz.
+// - The main oscillator starts when MOSCDIS is cleared and is valid options.mosc_startup later
+//   (never without a crystal), which sets RIS.MOSCPUPRIS. The PLL starts locking when it is powered
+//   and its reference runs; it locks options.pll_lock_time after that (never with pll_locks false):
+//   PLLSTAT.LOCK is live, RIS.PLLLRIS is sticky. A change of its reference (source, XTAL, or the
+//   main oscillator restarting) restarts the lock. Powering the PLL down drops LOCK, not PLLLRIS.
+// - RIS/IMC/MISC (MISC reads RIS & IMC, W1C), RESC (power-on reset: POR; bits cleared by
+//   writing 0), GPIOHBCTL, MOSCCTL (stored), PLLFREQ0/1 derived from XTAL, DID0, DC0-DC2.
+// - The per-class PP (constant), SR, RCGC and PR registers of every class of this part. PR reads 1
+//   options.ready_delay_cycles system clocks after the RCGC bit is set, 0 while the instance is
+//   held in software reset, and again that many cycles after the reset is released (cycles of the
+//   clock in force at the moment of the write). RCGCHIB and PRHIB are 1 at reset.
+// - Legacy RCGC0-2 and SRCR0-2 are views of the per-class registers: a read composes them, a write
+//   sets or clears the per-class bits it covers (RCGC0: WDT0, HIB, ADC0, ADC1, PWM0; RCGC1:
+//   UART0-2; RCGC2: GPIOA-F, UDMA, USB0; SRCR the same positions). RCGC0.ADCnSPD is stored without
+//   effect.
+//
+// The clock changes only at RCC/RCC2 writes (the CPU core needs the clock to stay put between
+// accesses), at the time of the write, and the listener is called when sysclk or the PWM clock then
+// differs. Choices where the selected source is not usable, each logged as a guest error:
+// - PLL selected (BYPASS clear) but not locked: the switch does not happen; the system runs on the
+//   bypass path as if BYPASS were set, until a later RCC/RCC2 write finds the PLL locked.
+// - Main oscillator selected but not valid: PIOSC takes its place, as the chip's clock-fail logic
+//   would, until a later RCC/RCC2 write finds the oscillator valid.
+// - Dividers that give more than 80 MHz are applied as written and logged.
+// - A reserved XTAL or OSCSRC2 code is logged and the field keeps its previous value.
+//
+// gate(): the board asks it before every access to a peripheral block; see the declaration.
+//
+// Not modelled (logged on the "unimplemented" channel, once per feature): sleep and deep-sleep
+// gating (ACG, SCGC/DCGC), the system-control interrupt (IMC bits), MOSC clock validation and
+// failure (MOSCCTL.CVAL), the USB PLL (RCC2.USBPWRDN), a software reset reaching another model's
+// registers (SR only affects PR here), and the remaining legacy/power registers (DC3-DC9, DID1,
+// PBORCTL, DSLPCLKCFG, SYSPROP, PIOSC calibration, LDO and sleep power registers): these read 0.
+//
+// Guest errors (logged, never fatal): writes to read-only registers, reserved bits set in a write,
+// reserved offsets (read 0, writes ignored), sub-word writes (ignored; sub-word reads return the
+// bytes of the word), misaligned accesses (ignored), and the clock-selection cases above.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "bus/clock_gates.h"
+#include "bus/peripheral.h"
+
+namespace boardsim {
+
+struct SysCtlOptions {
+  bool crystal_present = true;  // false: the main oscillator never becomes valid (--crystal none)
+  bool pll_locks = true;        // false: the PLL never locks (--pll no-lock)
+  // A 16 MHz crystal starts in well under a millisecond to a few; 1 ms is a middle figure.
+  Picos mosc_startup = 1'000'000'000;
+  // Lock time of the main PLL, in the range such PLLs take (a few hundred microseconds).
+  Picos pll_lock_time = 500'000'000;
+  // PRxxx reads 1 this many system clocks after RCGCxxx was set: "a few", past the 3-clock rule.
+  unsigned ready_delay_cycles = 5;
+};
+
+class SysCtl : public Peripheral, public ClockTree, public ClockGates {
+ public:
+  explicit SysCtl(SimLog& log, SysCtlOptions options = {});
+
+  std::string_view name() const override { return "sysctl"; }
+  bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
+  void advance_to(Picos now) override;
+
+  std::uint32_t sysclk_hz() const override { return sysclk_hz_; }
+  std::uint32_t pwm_clock_hz() const override { return pwm_clock_hz_; }
+
+  // Whether an access at `now` to the peripheral block at `block_base` is allowed: Closed while its
+  // RCGC bit is 0, TooSoon within 3 sysclk cycles of the gate opening, else Open. Knows the blocks
+  // of GPIO A-F (APB 0x40004000.. and AHB 0x40058000.. apertures; an aperture that GPIOHBCTL does
+  // not select is Closed), UART0-7, ADC0-1, PWM0-1. Unknown bases: Open. A software reset in
+  // progress does not close the gate.
+  Gate gate(std::uint32_t block_base, Picos now) const override;
+  bool aperture_is_ahb(int port) const;  // GPIOHBCTL bit
+  // Called with the time of the RCC/RCC2 write after which sysclk or the PWM clock changed.
+  void set_clock_listener(std::function<void(Picos)> on_change);
+
+  // For stats and tests:
+  bool mosc_valid(Picos now) const;
+  bool pll_locked(Picos now) const;
+
+  // Number of per-class slots (class offset / 4) in the 0x300/0x500/0x600/0xA00 groups.
+  static constexpr unsigned kClassSlots = 24;
+  static constexpr unsigned kMaxInstances = 8;
+
+ private:
+  struct InstanceTiming {
+    Picos settled_at = 0;  // gate no longer TooSoon
+    Picos ready_at = 0;    // PR may read 1
+  };
+  struct ClassState {
+    std::uint32_t rcgc = 0;
+    std::uint32_t sr = 0;
+    std::array<InstanceTiming, kMaxInstances> timing{};
+  };
+  // What the PLL locks onto; a change restarts the lock.
+  struct PllInput {
+    bool powered = false;
+    unsigned source = 0;
+    unsigned xtal = 0;
+    std::optional<Picos> mosc_started;
+    bool operator==(const PllInput&) const = default;
+  };
+  // A clock as an exact fraction of hertz.
+  struct Rate {
+    std::uint64_t num;
+    std::uint64_t den;
+  };
+
+  std::uint32_t read_word(std::uint32_t offset, Picos now);
+  void write_word(std::uint32_t offset, std::uint32_t value, Picos now);
+  std::optional<std::uint32_t> read_class_group(std::uint32_t offset, Picos now) const;
+  bool write_class_group(std::uint32_t offset, std::uint32_t value, Picos now);
+  std::optional<std::string> unmodelled_register_name(std::uint32_t offset) const;
+
+  void write_rcc(std::uint32_t value, Picos now);
+  void write_rcc2(std::uint32_t value, Picos now);
+  void write_read_only(std::string_view reg);
+  // Logs a write whose bits outside `writable` differ from what those reserved bits read.
+  void check_reserved(std::string_view reg, std::uint32_t value, std::uint32_t writable,
+                      std::uint32_t reserved_reads = 0);
+  void set_rcgc(unsigned slot, std::uint32_t value, Picos now);
+  void set_sr(unsigned slot, std::uint32_t value, Picos now);
+  std::uint32_t pr(unsigned slot, Picos now) const;
+  std::uint32_t read_legacy(unsigned reg, bool reset_group) const;
+  void write_legacy(unsigned reg, bool reset_group, std::uint32_t value, Picos now);
+
+  void catch_up(Picos now);
+  void update_oscillator(Picos now);
+  void update_pll(Picos now);
+  PllInput pll_input() const;
+  std::optional<Picos> mosc_valid_at() const;
+  void update_clocks(Picos now);
+  Rate system_rate(Picos now);
+  Rate source_rate(unsigned source, Picos now);
+  Picos sysclk_period() const { return period_ps(sysclk_hz_); }
+
+  void guest(const std::string& message) { log_.guest_error(name(), message); }
+  void unimplemented_once(const std::string& feature);
+
+  SimLog& log_;
+  SysCtlOptions options_;
+  std::function<void(Picos)> clock_listener_;
+
+  std::uint32_t rcc_;
+  std::uint32_t rcc2_;
+  std::uint32_t ris_ = 0;
+  std::uint32_t imc_ = 0;
+  std::uint32_t resc_;
+  std::uint32_t gpiohbctl_;
+  std::uint32_t moscctl_ = 0;
+  std::uint32_t legacy_adc_speed_ = 0;
+  std::array<ClassState, kClassSlots> classes_{};
+
+  std::optional<Picos> mosc_started_;
+  bool mosc_flag_latched_ = false;
+  PllInput pll_input_;
+  std::optional<Picos> pll_lock_at_;
+  bool pll_flag_latched_ = false;
+
+  std::uint32_t sysclk_hz_ = kPioscHz;
+  std::uint32_t pwm_clock_hz_ = kPioscHz;
+  std::set<std::string> reported_unimplemented_;
+};
+
+}  // namespace boardsim

@@ -1,0 +1,171 @@
+// The board's bus: clock gating through the real system-control model, unmapped blocks, model
+// catch-up before each access, fault injection and the access trace.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/core_support.h"
+#include "bus/peripheral_bus.h"
+#include "models/sysctl.h"
+
+namespace boardsim::testing {
+namespace {
+
+constexpr Picos kCycle = 62'500;  // 16 MHz after reset
+constexpr std::uint32_t kPortB = 0x4000'5000, kPortBAhb = 0x4005'9000;
+constexpr std::uint32_t kRcgcGpio = 0x400F'E608, kGpioHbCtl = 0x400F'E06C;
+
+// Records what reached it and when it was last caught up.
+class FakeModel : public Peripheral {
+ public:
+  FakeModel(std::string name, std::vector<std::string>& order) : name_(std::move(name)), order_(order) {}
+  std::string_view name() const override { return name_; }
+  bool read(std::uint32_t offset, unsigned, Picos now, std::uint32_t& value) override {
+    seen.push_back({offset, now, advanced_to});
+    value = 0x1234;
+    return true;
+  }
+  bool write(std::uint32_t offset, unsigned, std::uint32_t, Picos now) override {
+    seen.push_back({offset, now, advanced_to});
+    return true;
+  }
+  void advance_to(Picos now) override {
+    advanced_to = now;
+    order_.push_back(name_);
+  }
+  struct Seen {
+    std::uint32_t offset;
+    Picos now, advanced_to;
+  };
+  std::vector<Seen> seen;
+  Picos advanced_to = 0;
+
+ private:
+  std::string name_;
+  std::vector<std::string>& order_;
+};
+
+// SysCtl that also reports its catch-up order.
+class OrderedSysCtl : public SysCtl {
+ public:
+  OrderedSysCtl(SimLog& log, std::vector<std::string>& order) : SysCtl(log), order_(order) {}
+  void advance_to(Picos now) override {
+    order_.push_back("sysctl");
+    SysCtl::advance_to(now);
+  }
+
+ private:
+  std::vector<std::string>& order_;
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  BusTest() {
+    bus.map(0x400F'E000, sysctl);
+    bus.map(kPortB, port);
+    bus.map(kPortBAhb, port);
+    bus.map(0x4000'C000, other);
+    bus.set_clock_gates(&sysctl, &sysctl);
+    bus.set_scs(&scs);
+    bus.set_models({&sysctl, &port, &other});
+  }
+  bool rd(std::uint32_t address, Picos now, std::uint32_t& value) {
+    return bus.read(address, 4, {now, now / kCycle, 0x100}, value);
+  }
+  bool rd(std::uint32_t address, Picos now) {
+    std::uint32_t v = 0;
+    return rd(address, now, v);
+  }
+  bool wr(std::uint32_t address, std::uint32_t value, Picos now) {
+    return bus.write(address, 4, value, {now, now / kCycle, 0x100});
+  }
+
+  RecordingLog log;
+  std::vector<std::string> order;
+  OrderedSysCtl sysctl{log, order};
+  FakeModel port{"gpioB", order}, other{"uart0", order};
+  Scs scs{log};
+  PeripheralBus bus{log};
+};
+
+TEST_F(BusTest, ClosedGateIsABusFault) {
+  EXPECT_FALSE(rd(kPortB, 0));
+  EXPECT_TRUE(port.seen.empty());
+  EXPECT_TRUE(RecordingLog::mentions(log.guest, "clock gate closed"));
+}
+
+TEST_F(BusTest, GateOpensThreeSystemClocksAfterTheWrite) {
+  const Picos opened = 10 * kCycle;
+  ASSERT_TRUE(wr(kRcgcGpio, 1u << 1, opened));
+  EXPECT_FALSE(rd(kPortB, opened + 3 * kCycle - 1));
+  EXPECT_TRUE(RecordingLog::mentions(log.guest, "less than 3 system clocks"));
+  std::uint32_t v = 0;
+  EXPECT_TRUE(rd(kPortB + 0x400, opened + 3 * kCycle, v));
+  EXPECT_EQ(v, 0x1234u);
+  ASSERT_EQ(port.seen.size(), 1u);
+  EXPECT_EQ(port.seen[0].offset, 0x400u);
+}
+
+TEST_F(BusTest, OnlyTheApertureGpiohbctlSelectsIsOpen) {
+  ASSERT_TRUE(wr(kRcgcGpio, 1u << 1, 0));
+  const Picos later = 100 * kCycle;
+  EXPECT_TRUE(rd(kPortB, later));
+  EXPECT_FALSE(rd(kPortBAhb, later));
+  ASSERT_TRUE(wr(kGpioHbCtl, 0x7E00 | (1u << 1), later));
+  EXPECT_FALSE(rd(kPortB, later + kCycle));
+  EXPECT_TRUE(rd(kPortBAhb, later + kCycle));
+}
+
+TEST_F(BusTest, BlocksWithoutAModelAreNamedFaults) {
+  EXPECT_FALSE(rd(0x4000'8004, 0));
+  EXPECT_TRUE(RecordingLog::mentions(log.guest, "SSI0, not on this board"));
+  EXPECT_FALSE(wr(0x4008'0000, 1, 0));
+  EXPECT_TRUE(RecordingLog::mentions(log.guest, "no peripheral there"));
+}
+
+TEST_F(BusTest, EveryModelCatchesUpBeforeTheAccessSystemControlFirst) {
+  ASSERT_TRUE(wr(kRcgcGpio, 1u << 1, 0));
+  order.clear();
+  const Picos t = 1000 * kCycle;
+  EXPECT_TRUE(rd(kPortB, t));
+  EXPECT_EQ(order, (std::vector<std::string>{"sysctl", "gpioB", "uart0"}));
+  EXPECT_EQ(port.seen.back().advanced_to, t);
+  EXPECT_EQ(other.advanced_to, t);
+}
+
+TEST_F(BusTest, InjectedFaultHitsOnlyTheNextPeripheralAccess) {
+  ASSERT_TRUE(wr(kRcgcGpio, 1u << 1, 0));
+  bus.inject_fault();
+  std::uint32_t cpuid = 0;
+  EXPECT_TRUE(rd(Scs::kBase + 0xD00, kCycle * 10, cpuid));  // the SCS is not a peripheral
+  EXPECT_EQ(cpuid, Scs::kCpuid);
+  EXPECT_FALSE(rd(kPortB, kCycle * 10));
+  EXPECT_TRUE(rd(kPortB, kCycle * 11));
+  EXPECT_FALSE(bus.fault_injection_pending());
+  EXPECT_TRUE(log.guest.empty());
+}
+
+TEST_F(BusTest, OtherPrivateBusBlocksReadZero) {
+  std::uint32_t v = 7;
+  EXPECT_TRUE(rd(0xE000'1004, 0, v));  // DWT
+  EXPECT_EQ(v, 0u);
+  EXPECT_TRUE(RecordingLog::mentions(log.missing, "0xe0001004"));
+}
+
+TEST_F(BusTest, TraceHasOneLinePerAccess) {
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* trace = open_memstream(&text, &length);
+  bus.set_trace(trace);
+  wr(kRcgcGpio, 2, 12 * kCycle);
+  rd(kPortB, 13 * kCycle);
+  std::fclose(trace);
+  EXPECT_EQ(std::string(text, length),
+            "12 0x00000100 w 4 0x400fe608 0x00000002\n"
+            "13 0x00000100 r 4 0x40005000 0x00000000 fault\n");
+  std::free(text);
+}
+
+}  // namespace
+}  // namespace boardsim::testing

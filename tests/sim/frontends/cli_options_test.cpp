@@ -1,0 +1,135 @@
+// Command-line parsing alone: what each option sets, and the one-line errors for bad ones.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "frontends/cli_options.h"
+
+namespace boardsim {
+namespace {
+
+CliOptions parse(std::vector<std::string> args) { return parse_command_line(args); }
+
+TEST(CliOptions, DefaultsWithOnlyAnImage) {
+  const CliOptions o = parse({"fw.elf"});
+  EXPECT_EQ(o.image, "fw.elf");
+  EXPECT_FALSE(o.seconds);
+  EXPECT_EQ(o.serial, CliOptions::Serial::Stdio);
+  EXPECT_TRUE(o.accelerate);
+  EXPECT_TRUE(o.crystal);
+  EXPECT_TRUE(o.pll_locks);
+  EXPECT_FALSE(o.realtime);
+  EXPECT_FALSE(o.adc_volts);
+}
+
+TEST(CliOptions, EveryOptionLandsInItsField) {
+  const CliOptions o = parse({"--seconds", "2.5", "--adc-volts", "1.2", "--serial", "pty", "--console-out", "c.bin",
+                              "--vcd", "w.vcd", "--trace-mmio", "t.txt", "--stats", "s.json", "--realtime",
+                              "--crystal", "none", "--pll", "no-lock", "--break-at", "main", "--dump-regs", "r.json",
+                              "--dump-sram", "__stack:4", "--profile", "SysCtlDelay", "--profile", "main",
+                              "--no-accel", "--log", "l.txt", "fw.elf"});
+  EXPECT_EQ(o.seconds, 2.5);
+  EXPECT_EQ(o.adc_volts, 1.2);
+  EXPECT_EQ(o.serial, CliOptions::Serial::Pty);
+  EXPECT_EQ(o.console_out, "c.bin");
+  EXPECT_EQ(o.vcd, "w.vcd");
+  EXPECT_EQ(o.trace_mmio, "t.txt");
+  EXPECT_EQ(o.stats, "s.json");
+  EXPECT_TRUE(o.realtime);
+  EXPECT_FALSE(o.crystal);
+  EXPECT_FALSE(o.pll_locks);
+  EXPECT_EQ(o.break_at, "main");
+  EXPECT_EQ(o.dump_regs, "r.json");
+  EXPECT_EQ(o.dump_sram, std::vector<std::string>{"__stack:4"});
+  EXPECT_EQ(o.profile, (std::vector<std::string>{"SysCtlDelay", "main"}));
+  EXPECT_FALSE(o.accelerate);
+  EXPECT_EQ(o.log, "l.txt");
+  EXPECT_EQ(o.image, "fw.elf");
+}
+
+TEST(CliOptions, AdcSampleBecomesTheVoltageOfThatCode) {
+  EXPECT_DOUBLE_EQ(*parse({"--adc", "4095", "x.elf"}).adc_volts, 3.3);
+  EXPECT_DOUBLE_EQ(*parse({"--adc", "0", "x.elf"}).adc_volts, 0.0);
+  EXPECT_NEAR(*parse({"--adc", "2048", "x.elf"}).adc_volts, 2048 * 3.3 / 4095, 1e-12);
+}
+
+TEST(CliOptions, InjectionsAreSortedAndDecoded) {
+  const CliOptions o = parse({"--inject", "reset@2", "--inject", "rx-error@0.5:parity", "--inject", "nmi@1",
+                              "--inject", "bus-fault@0.25", "--inject", "rx-error@3:break", "x.elf"});
+  ASSERT_EQ(o.injections.size(), 5u);
+  EXPECT_EQ(o.injections[0].kind, Injection::Kind::BusFault);
+  EXPECT_EQ(o.injections[0].at, kPicosPerSecond / 4);
+  EXPECT_EQ(o.injections[1].kind, Injection::Kind::RxError);
+  EXPECT_EQ(o.injections[1].rx_flags, 2);
+  EXPECT_EQ(o.injections[2].kind, Injection::Kind::Nmi);
+  EXPECT_EQ(o.injections[3].kind, Injection::Kind::Reset);
+  EXPECT_EQ(o.injections[3].at, 2 * kPicosPerSecond);
+  EXPECT_EQ(o.injections[4].rx_flags, 4);
+}
+
+struct BadArgs {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class CliRejects : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(CliRejects, WithOneLineNamingTheProblem) {
+  try {
+    parse(GetParam().args);
+    FAIL() << "accepted";
+  } catch (const UsageError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CliRejects,
+    ::testing::Values(
+        BadArgs{"NoImage", {"--seconds", "1"}, "no image"},
+        BadArgs{"TwoImages", {"a.elf", "b.elf"}, "more than one image"},
+        BadArgs{"UnknownOption", {"--turbo", "a.elf"}, "unknown option --turbo"},
+        BadArgs{"MissingValue", {"a.elf", "--seconds"}, "--seconds needs a value"},
+        BadArgs{"SecondsNotANumber", {"--seconds", "1s", "a.elf"}, "not a number"},
+        BadArgs{"NegativeSeconds", {"--seconds", "-1", "a.elf"}, "must not be negative"},
+        BadArgs{"SampleTooBig", {"--adc", "4096", "a.elf"}, "0..4095"},
+        BadArgs{"SampleFraction", {"--adc", "1.5", "a.elf"}, "0..4095"},
+        BadArgs{"TwoAdcSources", {"--adc", "1", "--adc-volts", "1", "a.elf"}, "conflicts"},
+        BadArgs{"SerialKind", {"--serial", "tcp", "a.elf"}, "not stdio, pty or none"},
+        BadArgs{"InjectKind", {"--inject", "glitch@1", "a.elf"}, "unknown kind 'glitch'"},
+        BadArgs{"InjectNoTime", {"--inject", "nmi", "a.elf"}, "KIND@SECONDS"},
+        BadArgs{"InjectBadTime", {"--inject", "nmi@soon", "a.elf"}, "not a number"},
+        BadArgs{"RxErrorNoKind", {"--inject", "rx-error@1", "a.elf"}, "framing|parity|break|overrun"},
+        BadArgs{"RxErrorUnknown", {"--inject", "rx-error@1:noise", "a.elf"}, "unknown receive error"},
+        BadArgs{"CrystalValue", {"--crystal", "16MHz", "a.elf"}, "only 'none'"},
+        BadArgs{"PllValue", {"--pll", "lock", "a.elf"}, "only 'no-lock'"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(AdcProfile, ParsesPointsSkippingCommentsAndBlankLines) {
+  std::istringstream in("# speed ramp\n0 0.5\n\n1.5   2.0  # faster\n3 3.3\n");
+  const auto points = parse_adc_profile(in, "ramp.txt");
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[1], (std::pair<double, double>{1.5, 2.0}));
+}
+
+TEST(AdcProfile, IsStepwise) {
+  const std::vector<std::pair<double, double>> p = {{1, 0.5}, {2, 2.0}};
+  EXPECT_EQ(profile_volts(p, 0.0), 0.5);  // before the first point: its value
+  EXPECT_EQ(profile_volts(p, 1.0), 0.5);
+  EXPECT_EQ(profile_volts(p, 1.999), 0.5);
+  EXPECT_EQ(profile_volts(p, 2.0), 2.0);
+  EXPECT_EQ(profile_volts(p, 100.0), 2.0);
+}
+
+TEST(AdcProfile, RejectsBadFiles) {
+  for (const char* text : {"1 2 3\n", "abc 1\n", "2 1\n1 1\n", "# nothing\n", "1\n"}) {
+    std::istringstream in(text);
+    EXPECT_THROW(parse_adc_profile(in, "p.txt"), UsageError) << text;
+  }
+}
+
+}  // namespace
+}  // namespace boardsim

@@ -1,0 +1,142 @@
+// The pin monitor and the fan-out, fed with hand-made pin changes.
+#include "instruments/pin_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "support/fakes.h"
+
+namespace boardsim {
+namespace {
+
+constexpr Picos kUs = 1'000'000;
+
+// PB4 toggling with a 100 us period, `high_us` high from each rising edge, starting at `first`.
+void feed_pwm(PinSink& sink, int periods, Picos high_us, Picos first = 10 * kUs) {
+  for (int i = 0; i < periods; ++i) {
+    const Picos rise = first + static_cast<Picos>(i) * 100 * kUs;
+    sink.pin_changed('B', 4, true, rise);
+    sink.pin_changed('B', 4, false, rise + high_us * kUs);
+  }
+}
+
+TEST(PinMonitorTest, NoCompletePeriodGivesZeros) {
+  PinMonitor monitor('B', 4, false);
+  EXPECT_EQ(monitor.frequency_hz(), 0.0);
+  EXPECT_EQ(monitor.duty(), 0.0);
+  feed_pwm(monitor, 1, 30);  // one rise and one fall: still no rising-to-rising period
+  EXPECT_EQ(monitor.frequency_hz(), 0.0);
+  EXPECT_EQ(monitor.edges(), 2u);
+  EXPECT_FALSE(monitor.level());
+  EXPECT_EQ(monitor.last_edge(), 40 * kUs);
+}
+
+TEST(PinMonitorTest, LastCompletePeriodGivesFrequencyAndDuty) {
+  PinMonitor monitor('B', 4, false);
+  feed_pwm(monitor, 3, 30);
+  monitor.pin_changed('B', 4, true, 310 * kUs);  // closes the third period
+  EXPECT_DOUBLE_EQ(monitor.frequency_hz(), 10'000.0);
+  EXPECT_DOUBLE_EQ(monitor.duty(), 0.30);
+  // A shorter, narrower period replaces it as soon as it is complete.
+  monitor.pin_changed('B', 4, false, 320 * kUs);
+  EXPECT_DOUBLE_EQ(monitor.duty(), 0.30);
+  monitor.pin_changed('B', 4, true, 360 * kUs);
+  EXPECT_DOUBLE_EQ(monitor.frequency_hz(), 20'000.0);
+  EXPECT_DOUBLE_EQ(monitor.duty(), 0.20);
+}
+
+TEST(PinMonitorTest, StartingHighMeasuresFromTheFirstRisingEdge) {
+  PinMonitor monitor('A', 1, true);
+  monitor.pin_changed('A', 1, false, 5 * kUs);
+  monitor.pin_changed('A', 1, true, 10 * kUs);
+  EXPECT_EQ(monitor.frequency_hz(), 0.0) << "the reset level is not a rising edge";
+  monitor.pin_changed('A', 1, false, 12 * kUs);
+  monitor.pin_changed('A', 1, true, 20 * kUs);
+  EXPECT_DOUBLE_EQ(monitor.duty(), 0.2);
+}
+
+TEST(PinMonitorTest, OtherPinsAndRepeatedLevelsAreNotEdges) {
+  PinMonitor monitor('B', 4, false);
+  monitor.pin_changed('B', 5, true, 1 * kUs);
+  monitor.pin_changed('A', 4, true, 2 * kUs);
+  monitor.pin_changed('B', 4, false, 3 * kUs);
+  EXPECT_EQ(monitor.edges(), 0u);
+  EXPECT_EQ(monitor.high_fraction(0, 10 * kUs), 0.0);
+  monitor.pin_changed('B', 4, true, 4 * kUs);
+  monitor.pin_changed('B', 4, true, 6 * kUs);
+  EXPECT_EQ(monitor.edges(), 1u);
+  EXPECT_EQ(monitor.last_edge(), 4 * kUs);
+}
+
+struct WindowCase {
+  const char* what;
+  Picos from_us;
+  Picos to_us;
+  double expected;
+};
+
+class PinMonitorWindowTest : public ::testing::TestWithParam<WindowCase> {};
+
+// Edges: high [10, 40), [110, 140), [210, 240) us; low after 240.
+TEST_P(PinMonitorWindowTest, HighFractionIsExact) {
+  const auto& c = GetParam();
+  PinMonitor monitor('B', 4, false);
+  feed_pwm(monitor, 3, 30);
+  EXPECT_DOUBLE_EQ(monitor.high_fraction(c.from_us * kUs, c.to_us * kUs), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PinWindows, PinMonitorWindowTest,
+    ::testing::Values(WindowCase{"whole periods", 10, 210, 0.3},
+                      WindowCase{"from reset, before the first edge", 0, 10, 0.0},
+                      WindowCase{"from reset across edges", 0, 50, 30.0 / 50},
+                      WindowCase{"inside one high phase", 15, 35, 1.0},
+                      WindowCase{"edge to edge, high phase only", 110, 140, 1.0},
+                      WindowCase{"starts on a falling edge", 40, 110, 0.0},
+                      WindowCase{"partial phases at both ends", 30, 120, 20.0 / 90},
+                      WindowCase{"after the last edge the level holds", 240, 1000, 0.0},
+                      WindowCase{"empty window", 50, 50, 0.0}));
+
+TEST(PinMonitorTest, ConstantLevelNeedsNoEdges) {
+  PinMonitor high('A', 1, true);
+  EXPECT_EQ(high.high_fraction(0, 3600 * kPicosPerSecond), 1.0);
+  high.pin_changed('A', 1, false, 500 * kUs);
+  EXPECT_DOUBLE_EQ(high.high_fraction(250 * kUs, 1000 * kUs), 1.0 / 3);
+  EXPECT_EQ(high.high_fraction(2000 * kUs, 3000 * kUs), 0.0);
+}
+
+TEST(PinMonitorTest, BoundedHistoryStaysExactInsideItAndSaysSoOutside) {
+  PinMonitor monitor('B', 4, false);
+  const int periods = static_cast<int>(PinMonitor::kHistory / 2) + 1000;  // 2000 edges too many
+  feed_pwm(monitor, periods, 25, 0);
+  const Picos end = static_cast<Picos>(periods) * 100 * kUs;
+  EXPECT_EQ(monitor.edges(), 2u * static_cast<unsigned>(periods));
+  EXPECT_DOUBLE_EQ(monitor.high_fraction(end - 5000 * 100 * kUs, end), 0.25);
+  EXPECT_DOUBLE_EQ(monitor.high_fraction(end - 100 * kUs + 10 * kUs, end), 15.0 / 90);
+  // Whole-run integral still works: it needs only the running total...
+  EXPECT_DOUBLE_EQ(monitor.high_fraction(end, end + 100 * kUs), 0.0);
+  // ...but a window starting before the retained edges cannot be answered.
+  EXPECT_TRUE(std::isnan(monitor.high_fraction(0, end)));
+  EXPECT_TRUE(std::isnan(monitor.high_fraction(500 * 100 * kUs, end)));
+}
+
+TEST(PinFanoutTest, EverySinkGetsEveryChangeInOrder) {
+  fakes::RecordingPinSink first;
+  fakes::RecordingPinSink second;
+  PinMonitor monitor('B', 4, false);
+  PinFanout fanout;
+  fanout.add(first);
+  fanout.add(monitor);
+  fanout.add(second);
+  fanout.pin_changed('B', 4, true, 7);
+  fanout.pin_changed('A', 1, false, 9);
+  const std::vector<fakes::PinChange> expected = {{'B', 4, true, 7}, {'A', 1, false, 9}};
+  EXPECT_EQ(first.changes, expected);
+  EXPECT_EQ(second.changes, expected);
+  EXPECT_TRUE(monitor.level());
+}
+
+}  // namespace
+}  // namespace boardsim

@@ -1,0 +1,111 @@
+// Small stand-ins for the board around a model under test: settable clocks, sinks that record every
+// change, and a log that keeps each channel's messages apart so a test can tell a guest error from
+// an unimplemented feature.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/peripheral.h"
+
+namespace boardsim::fakes {
+
+class FakeClockTree : public ClockTree {
+ public:
+  explicit FakeClockTree(std::uint32_t sysclk = kPioscHz, std::uint32_t pwm = kPioscHz)
+      : sysclk_(sysclk), pwm_(pwm) {}
+  std::uint32_t sysclk_hz() const override { return sysclk_; }
+  std::uint32_t pwm_clock_hz() const override { return pwm_; }
+  void set_sysclk_hz(std::uint32_t hz) { sysclk_ = hz; }
+  void set_pwm_clock_hz(std::uint32_t hz) { pwm_ = hz; }
+
+ private:
+  std::uint32_t sysclk_;
+  std::uint32_t pwm_;
+};
+
+struct SignalChange {
+  Signal signal;
+  bool level;
+  Picos when;
+  bool operator==(const SignalChange&) const = default;
+};
+
+inline const char* signal_name(Signal signal) {
+  switch (signal) {
+    case Signal::U0Tx: return "U0Tx";
+    case Signal::U1Tx: return "U1Tx";
+    case Signal::U2Tx: return "U2Tx";
+    case Signal::M0Pwm2: return "M0Pwm2";
+    case Signal::M0Pwm3: return "M0Pwm3";
+  }
+  return "?";
+}
+
+// Readable failure messages in GoogleTest.
+inline void PrintTo(const SignalChange& c, std::ostream* os) {
+  *os << signal_name(c.signal) << (c.level ? " high @" : " low @") << c.when;
+}
+
+class RecordingSignalSink : public SignalSink {
+ public:
+  void signal_changed(Signal signal, bool level, Picos when) override {
+    changes.push_back({signal, level, when});
+  }
+  std::vector<SignalChange> of(Signal signal) const {
+    std::vector<SignalChange> picked;
+    for (const auto& c : changes) {
+      if (c.signal == signal) picked.push_back(c);
+    }
+    return picked;
+  }
+  std::vector<SignalChange> changes;
+};
+
+struct PinChange {
+  char port;
+  int pin;
+  bool level;
+  Picos when;
+  bool operator==(const PinChange&) const = default;
+};
+
+inline void PrintTo(const PinChange& c, std::ostream* os) {
+  *os << 'P' << c.port << c.pin << (c.level ? " high @" : " low @") << c.when;
+}
+
+class RecordingPinSink : public PinSink {
+ public:
+  void pin_changed(char port, int pin, bool level, Picos when) override {
+    changes.push_back({port, pin, level, when});
+  }
+  std::vector<PinChange> changes;
+};
+
+class RecordingLog : public SimLog {
+ public:
+  void guest_error(std::string_view model, const std::string& message) override {
+    guest_errors.push_back(std::string(model) + ": " + message);
+  }
+  void unimplemented(std::string_view model, const std::string& message) override {
+    unimplemented_features.push_back(std::string(model) + ": " + message);
+  }
+  // True if some message of the channel contains `part`.
+  static bool mentions(const std::vector<std::string>& channel, std::string_view part) {
+    for (const auto& m : channel) {
+      if (m.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  void clear() {
+    guest_errors.clear();
+    unimplemented_features.clear();
+  }
+  std::vector<std::string> guest_errors;
+  std::vector<std::string> unimplemented_features;
+};
+
+}  // namespace boardsim::fakes
