@@ -367,4 +367,107 @@ TEST_F(Drivers, PulseWidthChangeGivesNoWrongPeriodWhereverTheZeroFalls) {
   }
 }
 
+// RCC's PWM clock divider (USEPWMDIV, bit 20, and PWMDIV, bits 19:17) is no business of the clock
+// set-up: every RCC write keeps them as they were, on every path (PLL locked, no lock, no crystal,
+// oscillator only).
+TEST_F(Drivers, ClockSetKeepsThePwmDivider) {
+  constexpr uint32_t kPwmDivider = 0x001E0000;
+  const uint32_t dividers[] = {0x00000000, 0x000E0000, 0x00100000, 0x001A0000, kPwmDivider};
+  const uint32_t flags[] = {kMoscReady | kPllLocked, kMoscReady, 0};
+  const uint32_t configs[] = {0xC1000540, 0x01C00540, 0x00003D40, 0x00003810};
+  for (const uint32_t divider : dividers) {
+    for (const uint32_t raised : flags) {
+      for (const uint32_t config : configs) {
+        SetUp();
+        registers().values[RCC] = (0x078E3AD1 & ~kPwmDivider) | divider;
+        chip_raises(raised);
+        SysCtlClockSet(config);
+        const auto rcc_writes = registers().writes_to(RCC);
+        ASSERT_FALSE(rcc_writes.empty());
+        for (const Access& w : rcc_writes) {
+          EXPECT_EQ(w.value & kPwmDivider, divider)
+              << std::hex << "divider " << divider << " config " << config << " flags " << raised;
+        }
+      }
+    }
+  }
+}
+
+// A live UART is reprogrammed only once the character on the wire is out: while FR.BUSY reads 1
+// no UART register is written.
+TEST_F(Drivers, UartConfigWaitsForTheUartToGoIdle) {
+  constexpr uint32_t kFr = 0x4000C018, kBusy = 1u << 3;
+  int busy_polls = 0;
+  registers().on_read = [&busy_polls](uint32_t address, uint32_t stored) {
+    if (address == kFr) return busy_polls++ < 5 ? kBusy : 0u;
+    return stored;
+  };
+  registers().values[0x4000C030] = 0x301;  // enabled, mid-character
+  UARTConfigSetExpClk(0x4000C000, 16000000, 115200, 0x60);
+  const auto& log = registers().log;
+  const auto idle = std::find_if(log.begin(), log.end(), [](const Access& a) {
+    return !a.write && a.address == kFr && (a.value & kBusy) == 0;
+  });
+  ASSERT_NE(idle, log.end());
+  EXPECT_EQ(std::count_if(log.begin(), idle, [](const Access& a) { return a.address == kFr; }), 5);
+  const auto first_uart_write = std::find_if(log.begin(), log.end(), [](const Access& a) {
+    return a.write && a.address >= 0x4000C000 && a.address < 0x4000D000;
+  });
+  EXPECT_GT(first_uart_write, idle) << "a UART register written while BUSY";
+  EXPECT_EQ(registers().value(0x4000C024), 8u) << "and then it is reprogrammed";
+}
+
+struct PadCase {
+  const char* name;
+  void (*set_up)(uint32_t, uint8_t);
+  uint32_t port;
+  uint8_t pins;
+  bool analog;
+};
+
+// Pad registers of a port and what each must hold for the pins afterwards (the other pins keep
+// what they had): peripheral pins are digital, 2 mA, push-pull, unpulled; analog pins are inputs
+// with the digital buffer off and the analog switch on. DIR of a peripheral pin is the
+// peripheral's business (AFSEL set) and is left alone.
+TEST_F(Drivers, PinTypesSetUpEachPadAndLeaveTheOtherPins) {
+  const PadCase cases[] = {
+      {"UART PA0/PA1", GPIOPinTypeUART, 0x40004000, 0x03, false},
+      {"PWM PB4", GPIOPinTypePWM, 0x40005000, 0x10, false},
+      {"ADC PE3", GPIOPinTypeADC, 0x40024000, 0x08, true},
+  };
+  enum Expect { kSet, kClear, kKept };
+  struct Pad {
+    uint32_t offset;
+    Expect digital;
+    Expect analog;
+  };
+  const Pad pads[] = {
+      {0x400, kKept, kClear},   // DIR: analog pins are inputs
+      {0x420, kSet, kSet},      // AFSEL
+      {0x500, kSet, kKept},     // DR2R: 2 mA (the chip clears the 4 and 8 mA bits)
+      {0x504, kKept, kKept},    // DR4R
+      {0x508, kKept, kKept},    // DR8R
+      {0x50C, kClear, kKept},   // ODR: push-pull
+      {0x510, kClear, kClear},  // PUR
+      {0x514, kClear, kClear},  // PDR
+      {0x51C, kSet, kClear},    // DEN
+      {0x528, kClear, kSet},    // AMSEL
+      {0x52C, kKept, kKept},    // PCTL: GPIOPinConfigure's
+  };
+  for (const PadCase& c : cases) {
+    for (const uint32_t preset : {0x00000000u, 0xFFFFFFFFu, 0x5A5A5A5Au, 0xA5A5A5A5u}) {
+      fake::reset_registers();
+      for (const Pad& pad : pads) registers().values[c.port + pad.offset] = preset & 0xFF;
+      c.set_up(c.port, c.pins);
+      for (const Pad& pad : pads) {
+        const Expect e = c.analog ? pad.analog : pad.digital;
+        const uint32_t before = preset & 0xFF;
+        const uint32_t want = e == kSet ? before | c.pins : e == kClear ? before & ~uint32_t{c.pins} : before;
+        EXPECT_EQ(registers().value(c.port + pad.offset), want)
+            << c.name << std::hex << " offset 0x" << pad.offset << " preset 0x" << before;
+      }
+    }
+  }
+}
+
 }  // namespace

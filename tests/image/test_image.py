@@ -102,6 +102,16 @@ class Image(unittest.TestCase):
         self.assertIn(instructions[0][0], ("b", "b.w", "b.n"))
         self.assertIn("<_start>", instructions[0][1])
 
+    def test_no_instruction_changes_the_exception_masks(self):
+        # PRIMASK, FAULTMASK, BASEPRI and CONTROL change only through CPS and MSR: the image has
+        # neither, so the start-up (and all else) leaves the reset state of interrupts alone.
+        disassembly = tool("objdump", "-d", self.elf)
+        instructions = re.findall(r"^\s+[0-9a-f]+:\s+(?:[0-9a-f]{4} ?)+\s+(\S+)\s*(.*)$",
+                                  disassembly, re.M)
+        self.assertGreater(len(instructions), 500)
+        masking = [f"{m} {ops}" for m, ops in instructions if re.match(r"(cps|msr)", m)]
+        self.assertEqual(masking, [])
+
 
 def gdb(elf, *commands):
     """What a batch GDB session prints for `commands` on `elf` (no target: symbols only)."""
