@@ -7,6 +7,7 @@
 // Then main returns and the core parks in the exit loop, the PWM still running at 1000.
 #include <stdint.h>
 
+#include "board/board.h"
 #include "drivers/gpio.h"
 #include "drivers/pwm.h"
 #include "drivers/reg.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kClockConfig = SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_XTAL_16MHZ |
-                                  SYSCTL_OSC_MAIN;  // 80 MHz: one PWM tick per clock
 constexpr uint32_t kPeriod = 2000;
 constexpr uint32_t kWidth = 1000;
 constexpr uint32_t kCyclesPerDelayCount = 3;
@@ -59,7 +58,7 @@ void start_pwm() {
 }  // namespace
 
 int main(void) {
-  SysCtlClockSet(kClockConfig);
+  BoardClockInit();  // 80 MHz: one PWM tick per clock
   start_pwm();
   SysCtlDelay(kSettleCounts);
   for (uint32_t phase = 0; phase < kPhaseSteps; phase++) {
