@@ -470,4 +470,18 @@ TEST_F(Drivers, PinTypesSetUpEachPadAndLeaveTheOtherPins) {
   }
 }
 
+// The driver counts down only: a configuration asking for up/down counting (bit 1) still gets a
+// count-down generator, with count-down actions and period, while its other fields go through.
+TEST_F(Drivers, GenConfigureKeepsTheGeneratorCountingDown) {
+  registers().values[0x40028080] = 0x2;  // left in up/down mode by earlier code
+  PWMGenConfigure(0x40028000, 0x80, 0x2 | 0x4);  // up/down and DEBUG
+  EXPECT_EQ(registers().value(0x40028080), 0x4u) << "MODE cleared, DEBUG kept, not enabled";
+  EXPECT_EQ(registers().value(0x400280A0), 0x8Cu);
+  EXPECT_EQ(registers().value(0x400280A4), 0x80Cu);
+  PWMGenPeriodSet(0x40028000, 0x80, 2000);
+  EXPECT_EQ(registers().value(0x40028090), 1999u);
+  PWMPulseWidthSet(0x40028000, 0x82, 500);
+  EXPECT_EQ(registers().value(0x40028098), 1499u);
+}
+
 }  // namespace
