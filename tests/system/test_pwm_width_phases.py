@@ -2,7 +2,8 @@
 
 The pwm_width_phases image changes the width of output 2 from 1000 ticks to 0 and back, each time
 a few clocks later after a counter zero, so that the changes sweep a whole period in steps of 3
-clocks. No period may come out at anything but the old width or the new one.
+clocks, three times at offsets of 0, 1 and 2 clocks. No period may come out at anything but the
+old width or the new one.
 """
 import unittest
 
@@ -14,7 +15,7 @@ SYSCLK = 80_000_000
 PERIOD_TICKS = 2000
 PERIOD_NS = 25_000
 WIDTH_NS = 12_500
-PHASE_STEPS = PERIOD_TICKS // 3 + 16
+PHASE_STEPS = 3 * (PERIOD_TICKS // 3 + 16)  # three sweeps
 TOLERANCE_NS = 20  # the pin recorder's 1 ns grid against 12.5 ns ticks
 PWM0_1_GENA = 0x400280A0
 
@@ -22,7 +23,7 @@ PWM0_1_GENA = 0x400280A0
 class PwmWidthPhases(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.result = run(IMAGE, seconds=0.3, vcd=True, trace=True,
+        cls.result = run(IMAGE, seconds=0.8, vcd=True, trace=True,
                          extra=["--profile", "SysCtlDelay"])
         if cls.result.returncode != 0:
             raise AssertionError(cls.result.stderr)

@@ -1,9 +1,10 @@
 // Test image: the PWM output of the speed controller (output 2 on PB4, 2000 ticks at 80 MHz) at a
 // width of 1000, then, once per phase step, the width goes to 0 and back to 1000, each change made
 // a chosen number of clocks after a counter zero. The steps are 3 clocks apart (one delay count)
-// and cover more than a whole period, so some change lands with the counter's zero between the
-// driver's compare and reload-action writes, 12 clocks apart: the moment at which a wrongly
-// ordered pair gives a period at 100 %. The test reads every period from the pin.
+// and cover more than a whole period; the sweep runs three times, 0, 1 and 2 clocks later, so the
+// changes fall at every clock of the period, and some land with the counter's zero between the
+// driver's compare and reload-action writes: the moment at which a wrongly ordered pair gives a
+// period at 100 %. The test reads every period from the pin.
 // Then main returns and the core parks in the exit loop, the PWM still running at 1000.
 #include <stdint.h>
 
@@ -34,11 +35,23 @@ void wait_for_reload() {
   }
 }
 
+// kSkew extra clocks (one nop each) after the reload, then ui32PhaseCounts delay counts.
+template <int kSkew>
 void change_width_at_phase(uint32_t ui32Width, uint32_t ui32PhaseCounts) {
   wait_for_reload();
+  if constexpr (kSkew >= 1) __asm volatile("nop");
+  if constexpr (kSkew >= 2) __asm volatile("nop");
   SysCtlDelay(ui32PhaseCounts);  // 0 counts included: that returns at once
   PWMPulseWidthSet(PWM0_BASE, PWM_OUT_2, ui32Width);
   SysCtlDelay(kSettleCounts);
+}
+
+template <int kSkew>
+void sweep() {
+  for (uint32_t phase = 0; phase < kPhaseSteps; phase++) {
+    change_width_at_phase<kSkew>(0, phase);
+    change_width_at_phase<kSkew>(kWidth, phase);
+  }
 }
 
 void start_pwm() {
@@ -61,9 +74,8 @@ int main(void) {
   BoardClockInit();  // 80 MHz: one PWM tick per clock
   start_pwm();
   SysCtlDelay(kSettleCounts);
-  for (uint32_t phase = 0; phase < kPhaseSteps; phase++) {
-    change_width_at_phase(0, phase);
-    change_width_at_phase(kWidth, phase);
-  }
+  sweep<0>();
+  sweep<1>();
+  sweep<2>();
   return 0;
 }
