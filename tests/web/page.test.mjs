@@ -60,12 +60,14 @@ async function api(board, method, route, body) {
   return { status: res.status, body: route.includes('.vcd') ? await res.text() : await res.json() };
 }
 
-// A page that collects its console errors and uncaught exceptions.
+// A page that collects its console errors and uncaught exceptions, and any request that leaves
+// the simulator (the page must work with no network).
 async function openPage(browser, url) {
   const page = await browser.newPage({ viewport: { width: 1200, height: 1100 } });
   page.errors = [];
   page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
   page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('request', (r) => { if (!r.url().startsWith(new URL(url).origin + '/')) page.errors.push(`request to ${r.url()}`); });
   await page.goto(url);
   return page;
 }
