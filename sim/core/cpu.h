@@ -29,7 +29,9 @@
 //  - No interrupts other than NMI are delivered (the SCS logs enabling them as unimplemented).
 //  - Lockup (a fault at priority -1 or -2) stops the core for good; time still passes.
 //  - A stop requested inside an IT block is deferred to the end of the block (unicorn cannot
-//    resume in the middle of one).
+//    resume in the middle of one); the IT instruction itself is a stop point, and after four
+//    deferred instructions in a row (the most a block holds) the core stops wherever it is, so a
+//    loop made only of IT blocks, or a branch into the middle of one, cannot hold off a stop.
 // Parking: an unconditional branch to itself parks the core; time then passes as if it spun
 // (each pass counted as an instruction), which is exactly what stepping would give. NMI unparks.
 // WFI/WFE park the same way, since no interrupt could ever wake the core.
@@ -254,6 +256,8 @@ class Cpu {
   std::uint32_t clock_hz_ = 16'000'000;
 
   Exit exit_ = Exit::None;
+  static constexpr unsigned kMaxItBlockLength = 4;
+  unsigned deferred_in_it_ = 0;  // consecutive instructions a wanted stop waited on (IT blocks)
   std::uint32_t exit_intno_ = 0;
   std::optional<PendingFault> pending_fault_;
   bool nmi_pending_ = false;
