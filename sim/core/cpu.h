@@ -143,6 +143,14 @@ class Cpu {
   std::uint32_t read_word(std::uint32_t address) const;  // 0 if unreadable
   const std::uint8_t* sram() const { return sram_.get(); }
   const std::string& lockup_reason() const { return lockup_reason_; }
+  // Faults raised since power-on (kept across resets), and the first of them: the exception it was
+  // raised as (before any escalation) and the address of the instruction it is reported at.
+  struct FaultRecord {
+    std::uint32_t exception = 0;
+    std::uint32_t pc = 0;
+  };
+  std::uint64_t faults_raised() const { return faults_raised_; }
+  const std::optional<FaultRecord>& first_fault() const { return first_fault_; }
 
  private:
   enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt };
@@ -268,6 +276,8 @@ class Cpu {
   std::vector<std::uint32_t> active_;
   std::uint64_t exceptions_taken_ = 0;
   std::uint64_t skipped_passes_ = 0;
+  std::uint64_t faults_raised_ = 0;
+  std::optional<FaultRecord> first_fault_;
 
   std::vector<std::uint32_t> breakpoints_;
   std::map<std::uint32_t, CallProfile> profiles_;
