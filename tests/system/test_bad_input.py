@@ -6,10 +6,12 @@ message it must give, and a generous bound on wall time wherever a hang is what 
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -139,6 +141,45 @@ class BadInput(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=HANG_BOUND)
         self.assertEqual(proc.returncode, 0, err)
+
+    def test_runner_keys_act_at_once_after_a_stop_and_continue(self):
+        """Ctrl-Z then fg: the shell puts its own (line-buffered) modes on the terminal while the
+        runner is stopped; on SIGCONT the runner must take character-at-a-time input again, so a
+        lone q (no Enter) quits."""
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        proc = subprocess.Popen([RUNNER, simrun.image()], stdin=slave, stdout=slave, stderr=slave,
+                                start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        os.close(slave)
+        drained = []
+
+        def drain(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                ready, _, _ = select.select([master], [], [], 0.05)
+                if ready:
+                    try:
+                        drained.append(os.read(master, 65536))
+                    except OSError:
+                        return
+
+        drain(1.0)
+        cooked = termios.tcgetattr(master)
+        self.assertFalse(cooked[3] & termios.ICANON, "raw while running")
+        proc.send_signal(signal.SIGTSTP)
+        drain(0.3)
+        self.assertTrue(termios.tcgetattr(master)[3] & termios.ICANON, "the terminal's modes back on a stop")
+        attrs = termios.tcgetattr(master)
+        attrs[3] |= termios.ICANON | termios.ECHO  # what a shell leaves on the terminal
+        termios.tcsetattr(master, termios.TCSANOW, attrs)
+        proc.send_signal(signal.SIGCONT)
+        drain(0.3)
+        os.write(master, b"q")
+        deadline = time.monotonic() + HANG_BOUND
+        while proc.poll() is None and time.monotonic() < deadline:
+            drain(0.1)
+        self.assertEqual(proc.poll(), 0, "q without Enter did not quit")
 
     # -- pipes and endless input --------------------------------------------------------------
 
