@@ -142,6 +142,19 @@ class BadInput(unittest.TestCase):
         out, err = proc.communicate(timeout=HANG_BOUND)
         self.assertEqual(proc.returncode, 0, err)
 
+    def test_runner_shows_a_guest_fault_on_its_status_lines_and_exits_three(self):
+        image = assemble(self.dir, "  movs r0, #1\n  udf #0\n")
+        proc = subprocess.run([RUNNER, "--sweep", image], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=HANG_BOUND)
+        self.assertEqual(proc.returncode, 3, proc.stderr)
+        line = "guest fault: UsageFault (CFSR 0x00010000 UNDEFINSTR; HFSR 0x40000000 FORCED)"
+        status_lines = [l for l in proc.stdout.decode().splitlines() if l.startswith("[")]
+        self.assertGreaterEqual(len(status_lines), 8)
+        for status in status_lines:
+            self.assertIn(" | " + line, status)
+            self.assertTrue(status.endswith("; parked in FaultISR"), status)
+        self.assertIn("boardsim-run: " + line, proc.stderr.decode())
+
     def test_runner_keys_act_at_once_after_a_stop_and_continue(self):
         """Ctrl-Z then fg: the shell puts its own (line-buffered) modes on the terminal while the
         runner is stopped; on SIGCONT the runner must take character-at-a-time input again, so a
