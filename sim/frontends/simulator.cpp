@@ -144,6 +144,12 @@ void write_text(const OutputFile& file, const std::string& text) {
 class SimulatorRun {
  public:
   SimulatorRun(const CliOptions& options, std::ostream& err) : o_(options), err_(err) {}
+  ~SimulatorRun() {
+    board_.reset();  // it writes to the trace
+    if (trace_) std::fclose(trace_);
+  }
+  SimulatorRun(const SimulatorRun&) = delete;
+  SimulatorRun& operator=(const SimulatorRun&) = delete;
   int run();
 
  private:

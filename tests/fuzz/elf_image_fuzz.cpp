@@ -5,9 +5,12 @@
 // or accept it with every symbol name within its bound, whatever the bytes say.
 //
 // Input layout: an input that starts with the ELF magic is parsed as a whole file. Otherwise it is
-// a list of 7-byte edits to the built-in image: an operation (low 2 bits: write 1, 2 or 4 bytes,
-// or cut or grow the file to the offset), a 16-bit offset (modulo the file size plus 64) and a
-// 32-bit value, all little-endian.
+// a list of 7-byte edits to the built-in image: an operation byte, a 16-bit offset and a 32-bit
+// value, little-endian. Operation bits 1:0: write 1, 2 or 4 bytes, or cut or grow the file to the
+// offset; bits 3:2: the value as given, or its low byte as a small number, 2^31 plus it, or 2^32
+// minus it (sizes and offsets that wrap 32-bit sums live there); bit 4: the offset picks one of
+// the header fields (of the file, the program headers and the section headers) instead of a
+// byte position (modulo the file size plus 64).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -110,15 +113,33 @@ std::vector<std::uint8_t> template_image() {
   return b;
 }
 
+// Where the reader's fields are in the template: the file header's, then each program header's
+// and section header's words.
+std::vector<std::size_t> field_offsets(const std::vector<std::uint8_t>& b) {
+  std::vector<std::size_t> out = {16, 18, 24, 28, 32, 40, 42, 44, 46, 48};
+  for (std::size_t ph = 52; ph < 52 + 3 * 32; ph += 4) out.push_back(ph);
+  const std::size_t shoff = b[32] | b[33] << 8 | b[34] << 16;
+  for (std::size_t sh = shoff; sh < shoff + 3 * 40; sh += 4) out.push_back(sh);
+  return out;
+}
+
 std::vector<std::uint8_t> mutated(const std::uint8_t* data, std::size_t size) {
   if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) return {data, data + size};
   static const std::vector<std::uint8_t> kTemplate = template_image();
+  static const std::vector<std::size_t> kFields = field_offsets(kTemplate);
   std::vector<std::uint8_t> b = kTemplate;
   for (std::size_t i = 0; i + 7 <= size; i += 7) {
     const unsigned op = data[i] & 3;
-    const std::size_t offset = static_cast<std::size_t>(data[i + 1] | data[i + 2] << 8) % (b.size() + 64);
-    const std::uint32_t value = static_cast<std::uint32_t>(data[i + 3]) | data[i + 4] << 8 | data[i + 5] << 16 |
-                                static_cast<std::uint32_t>(data[i + 6]) << 24;
+    const std::size_t raw_offset = static_cast<std::size_t>(data[i + 1] | data[i + 2] << 8);
+    const std::size_t offset = (data[i] & 0x10) ? kFields[raw_offset % kFields.size()] : raw_offset % (b.size() + 64);
+    std::uint32_t value = static_cast<std::uint32_t>(data[i + 3]) | data[i + 4] << 8 | data[i + 5] << 16 |
+                          static_cast<std::uint32_t>(data[i + 6]) << 24;
+    switch ((data[i] >> 2) & 3) {
+      case 1: value &= 0xFF; break;
+      case 2: value = 0x8000'0000u + (value & 0xFF); break;
+      case 3: value = 0xFFFF'FFFFu - (value & 0xFF); break;
+      default: break;
+    }
     const std::size_t width = op == 0 ? 1 : op == 1 ? 2 : 4;
     if (op == 3) {
       b.resize(offset, static_cast<std::uint8_t>(value));
