@@ -107,9 +107,15 @@ void OutputFile::fail(int error) const {
 
 std::string shown(const std::string& token) {
   constexpr std::size_t kShown = 64;
+  std::string out = escaped(token.substr(0, kShown));
+  if (token.size() > kShown) out += "... (" + std::to_string(token.size()) + " bytes)";
+  return out;
+}
+
+std::string escaped(const std::string& text) {
   std::string out;
-  for (std::size_t i = 0; i < token.size() && i < kShown; ++i) {
-    const auto c = static_cast<unsigned char>(token[i]);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == 0) {
       out += "\\0";
     } else if (c < 0x20 || c == 0x7F) {
@@ -120,7 +126,6 @@ std::string shown(const std::string& token) {
       out += static_cast<char>(c);
     }
   }
-  if (token.size() > kShown) out += "... (" + std::to_string(token.size()) + " bytes)";
   return out;
 }
 

@@ -55,5 +55,7 @@ class OutputFile {
 // Shortens a user-supplied token for a message: control bytes (a NUL included) escaped, at most
 // about 80 bytes shown with the total length said.
 std::string shown(const std::string& token);
+// Control bytes escaped (\0, \xNN), so that a message stays one printable line.
+std::string escaped(const std::string& text);
 
 }  // namespace boardsim

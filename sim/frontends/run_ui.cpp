@@ -19,6 +19,7 @@
 #include "board/board.h"
 #include "bus/sim_log.h"
 #include "frontends/fault_report.h"
+#include "frontends/output_files.h"
 
 namespace boardsim {
 namespace {
@@ -251,7 +252,7 @@ int run_ui(const RunUiOptions& options, std::ostream& out, std::ostream& err) {
     image = ElfImage::load(options.image);
     image->check_vector_table();
   } catch (const std::exception& e) {
-    err << "boardsim-run: " << e.what() << std::endl;
+    err << "boardsim-run: " << escaped(e.what()) << std::endl;
     return 2;
   }
   Board board(*image, log);

@@ -317,7 +317,7 @@ int SimulatorRun::run() {
       serial_ = o_.serial == CliOptions::Serial::Stdio ? make_stdio_serial() : make_null_serial();
     }
   } catch (const std::runtime_error& e) {  // RunError, FileError
-    err_ << "boardsim: " << e.what() << std::endl;
+    err_ << "boardsim: " << escaped(e.what()) << std::endl;
     return 2;
   }
 
@@ -354,12 +354,15 @@ int SimulatorRun::run() {
       }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    if (next_injection < o_.injections.size())
+      err_ << "boardsim: warning: " << o_.injections.size() - next_injection << " injection(s) not applied, from "
+           << shown(o_.injections[next_injection].text) << " on: the run ended first (" << end_reason << ")\n";
     board_->finish();
     move_console_bytes();
     if (const auto line = fault_line(*board_)) err_ << "boardsim: " << *line << std::endl;
     finish_outputs(wall, end_reason);
   } catch (const std::runtime_error& e) {  // RunError, FileError
-    err_ << "boardsim: " << e.what() << std::endl;
+    err_ << "boardsim: " << escaped(e.what()) << std::endl;
     return 2;
   }
   return guest_faulted(*board_) && !o_.expect_fault ? kExitGuestFault : 0;

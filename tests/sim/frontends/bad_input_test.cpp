@@ -275,6 +275,22 @@ TEST_F(BadInputTest, OutputNamedThroughAnotherPathIsStillTheInput) {
   EXPECT_EQ(read_file(elf), before);
 }
 
+TEST_F(BadInputTest, InjectionLeftByAnEarlyEndIsSaid) {
+  const std::string elf = image(kProgram);
+  EXPECT_EQ(run({"--seconds", "1", "--break-at", "target", "--inject", "nmi@0.5", elf}), 0);
+  EXPECT_NE(err.str().find("boardsim: warning: 1 injection(s) not applied, from nmi@0.5 on: the run ended first "
+                           "(breakpoint)"),
+            std::string::npos)
+      << err.str();
+}
+
+TEST_F(BadInputTest, ControlBytesInAPathKeepTheMessageOnOneLine) {
+  EXPECT_EQ(run({file("bad\nname.elf")}), 2);
+  const std::string message = err.str();
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+  EXPECT_NE(message.find("bad\\x0aname.elf: cannot open file"), std::string::npos) << message;
+}
+
 // -- outputs -------------------------------------------------------------------------------------
 
 
