@@ -110,8 +110,16 @@ std::vector<std::pair<double, double>> read_adc_profile(const std::string& path)
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     throw RunError("--adc-profile " + shown(path) + ": is a directory");
-  std::ifstream in(path);
-  if (!in) throw RunError("--adc-profile: cannot read " + shown(path));
+  // Read with a bound, as the image is: /dev/zero is one endless line.
+  constexpr std::size_t kMaxProfileBytes = 16u << 20;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw RunError("--adc-profile: cannot read " + shown(path));
+  std::string text(kMaxProfileBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxProfileBytes)
+    throw RunError("--adc-profile " + shown(path) + ": larger than 16 MiB");
+  std::istringstream in(text);
   try {
     return parse_adc_profile(in, path);
   } catch (const UsageError& e) {

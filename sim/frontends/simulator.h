@@ -25,7 +25,7 @@ int run_simulator(const CliOptions& options, std::ostream& err);
 // What the statistics need beyond the board itself.
 struct RunSummary {
   double wall_seconds = 0;
-  std::string end_reason;  // "time", "signal", "breakpoint"
+  std::string end_reason;  // "time", "signal", "breakpoint", "stdout-closed"
   std::uint64_t guest_errors = 0, unimplemented = 0;
   std::uint64_t injections_applied = 0;
   std::vector<std::pair<std::string, std::uint32_t>> profiled;  // symbol, entry address

@@ -256,6 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         ImageRefusal{"DumpSramWraps", {"--dump-sram", "0xFFFFFFFC:3"}, "is not all in SRAM"},
         ImageRefusal{"DumpSramPastTheEnd", {"--dump-sram", "0x20007FFC:2"}, "is not all in SRAM"},
         ImageRefusal{"ProfileIsADirectory", {"--adc-profile", "@/adir"}, "is a directory"},
+        ImageRefusal{"ProfileEndless", {"--adc-profile", "/dev/zero"}, "--adc-profile /dev/zero: larger than 16 MiB"},
         ImageRefusal{"ImageAsOutput", {"--vcd", "@/image.elf"}, "--vcd " },
         ImageRefusal{"ProfileAsOutput", {"--adc-profile", "@/profile.txt", "--console-out", "@/profile.txt"},
                      "is the --adc-profile input; refusing to overwrite it"},
