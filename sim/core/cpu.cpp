@@ -306,8 +306,10 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     pc_ = reg(UC_ARM_REG_PC);
     const Exit exit = exit_;
     exit_ = Exit::None;
-    if (err == UC_ERR_INSN_INVALID) {  // unicorn reports an undefined instruction this way
-      raise_fault(Fault::of(kExcUsageFault, fault_bits::kUndefInstr), pc_);
+    if (err == UC_ERR_INSN_INVALID) {  // unicorn reports an undefined instruction this way,
+      // and an instruction in ARM state (after a branch to an address without the Thumb bit) too
+      const bool arm_state = !(reg(UC_ARM_REG_XPSR) & (1u << 24));
+      raise_fault(Fault::of(kExcUsageFault, arm_state ? fault_bits::kInvState : fault_bits::kUndefInstr), pc_);
       continue;
     }
     if (err != UC_ERR_OK && !pending_fault_) {

@@ -99,6 +99,14 @@ table:
   .word 0, 0, 0, 0
   .word svc_label
 )", "guest fault: UsageFault (CFSR 0x00020000 INVSTATE; HFSR 0x40000000 FORCED) at pc 0x"},
+    {"BranchToArmState", R"(
+FUNC reset
+  ldr r0, =arm_label
+  bx r0
+.align 4
+arm_label:  @ a plain label: bx leaves Thumb state
+  nop
+)", "guest fault: UsageFault (CFSR 0x00020000 INVSTATE; HFSR 0x40000000 FORCED) at pc 0x"},
     {"NoCoprocessor", R"(
 FUNC reset
   vmov s0, r0
