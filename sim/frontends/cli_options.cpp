@@ -1,11 +1,13 @@
 #include "frontends/cli_options.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "frontends/output_files.h"
 
@@ -104,9 +106,11 @@ std::string usage_text() {
          "output, 3 the guest faulted or locked up (see docs/simulator.md).\n";
 }
 
-// The rules beyond each value's own syntax: an option at most once (but --inject, --dump-sram,
-// and --profile once per symbol), no empty value, one source for AIN0, no injection at or after
-// the end of a timed run.
+// The rules beyond each value's own syntax: an option at most once (but those in kRepeatable, and
+// --profile once per symbol), no empty value, one source for AIN0, no injection at or after the
+// end of a timed run. A new option that may be given several times goes into kRepeatable.
+constexpr std::array<std::string_view, 3> kRepeatable = {"--inject", "--dump-sram", "--profile"};
+
 CliOptions parse_command_line(const std::vector<std::string>& args) {
   CliOptions o;
   std::optional<std::string> adc_choice;
@@ -117,7 +121,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const bool repeatable = a == "--inject" || a == "--dump-sram" || a == "--profile";
+    const bool repeatable = std::find(kRepeatable.begin(), kRepeatable.end(), a) != kRepeatable.end();
     if (a.size() > 2 && a.compare(0, 2, "--") == 0 && !repeatable && !seen.insert(a).second)
       throw UsageError(shown(a) + " given twice");
     const auto value = [&]() -> const std::string& {
