@@ -155,6 +155,29 @@ class BadInput(unittest.TestCase):
             self.assertTrue(status.endswith("; parked in FaultISR"), status)
         self.assertIn("boardsim-run: " + line, proc.stderr.decode())
 
+    def test_runner_on_a_terminal_ends_on_sigint_in_an_it_block_loop(self):
+        image = assemble(self.dir, IT_LOOP)
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        proc = subprocess.Popen([RUNNER, image], stdin=slave, stdout=slave, stderr=slave,
+                                start_new_session=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        os.close(slave)
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            if select.select([master], [], [], 0.05)[0]:
+                os.read(master, 65536)
+        proc.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + HANG_BOUND
+        while proc.poll() is None and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.05)[0]:
+                try:
+                    os.read(master, 65536)
+                except OSError:
+                    break
+        self.assertEqual(proc.wait(timeout=HANG_BOUND), 0)
+        self.assertTrue(termios.tcgetattr(master)[3] & termios.ICANON, "the terminal's modes put back")
+
     def test_runner_keys_act_at_once_after_a_stop_and_continue(self):
         """Ctrl-Z then fg: the shell puts its own (line-buffered) modes on the terminal while the
         runner is stopped; on SIGCONT the runner must take character-at-a-time input again, so a
