@@ -112,6 +112,7 @@ void Board::on_clock_change(Picos when) {
     p->advance_to(when);
     p->clock_changed(when);
   }
+  bus_.refresh_events();
   if (cpu_) cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
 }
 
@@ -166,11 +167,13 @@ void Board::uart0_receive(std::uint8_t byte) {
   const std::uint8_t flags = pending_rx_error_;
   pending_rx_error_ = 0;
   models_->uart[0]->host_receive(byte, flags, now());
+  bus_.refresh_events();
 }
 
 void Board::inject_rx_error(std::uint8_t flags) {
   if (flags & rx_error::kBreak) {
     models_->uart[0]->host_receive(0, rx_error::kBreak, now());
+    bus_.refresh_events();
     flags &= static_cast<std::uint8_t>(~rx_error::kBreak);
   }
   pending_rx_error_ |= flags;

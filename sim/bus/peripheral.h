@@ -22,6 +22,7 @@ namespace boardsim {
 
 using Picos = std::uint64_t;
 inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
+inline constexpr Picos kNever = ~Picos{0};
 
 // Picoseconds per period of a clock, for clocks whose period is a whole number of picoseconds
 // (16 MHz = 62,500 ps, 80 MHz = 12,500 ps); other clocks round to the nearest picosecond.
@@ -75,6 +76,11 @@ class Peripheral {
   virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) = 0;
   // Catch internal state up to `now` (see the top of this file).
   virtual void advance_to(Picos now) { (void)now; }
+  // The earliest time at which advance_to would change anything: advance_to(t) for any t before
+  // it is a no-op, so the bus calls it only once the time has come. Valid until the model's next
+  // register access, advance or clock change, or a host-side call into it (after which its owner
+  // asks again). kNever: nothing happens until one of those.
+  virtual Picos next_event() const { return 0; }
   // Called right after the system or PWM clock changed at `now` (the model has already been
   // advanced to `now` under the old clock).
   virtual void clock_changed(Picos now) { (void)now; }

@@ -1,5 +1,6 @@
 #include "bus/peripheral_bus.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <sstream>
 
@@ -65,8 +66,41 @@ void PeripheralBus::unmap_all() {
   gates_block_ = nullptr;
 }
 
+void PeripheralBus::set_models(std::vector<Peripheral*> models) {
+  models_.clear();
+  for (Peripheral* m : models) models_.push_back({m, 0});
+  earliest_event_ = 0;
+}
+
 void PeripheralBus::advance_models(Picos now) {
-  for (Peripheral* m : models_) m->advance_to(now);
+  if (now < earliest_event_) return;
+  Picos earliest = kNever;
+  for (Scheduled& s : models_) {
+    if (s.next_event <= now) {
+      s.model->advance_to(now);
+      s.next_event = s.model->next_event();
+    }
+    earliest = std::min(earliest, s.next_event);
+  }
+  earliest_event_ = earliest;
+}
+
+void PeripheralBus::refresh_events() {
+  Picos earliest = kNever;
+  for (Scheduled& s : models_) {
+    s.next_event = s.model->next_event();
+    earliest = std::min(earliest, s.next_event);
+  }
+  earliest_event_ = earliest;
+}
+
+void PeripheralBus::refresh_event(Peripheral* model) {
+  for (Scheduled& s : models_) {
+    if (s.model != model) continue;
+    s.next_event = model->next_event();
+    earliest_event_ = std::min(earliest_event_, s.next_event);
+    return;
+  }
 }
 
 bool PeripheralBus::read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) {
@@ -116,7 +150,9 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
     }
   }
   const std::uint32_t offset = address & 0xFFF;
-  return is_write ? model->write(offset, size, value, now) : model->read(offset, size, now, value);
+  const bool ok = is_write ? model->write(offset, size, value, now) : model->read(offset, size, now, value);
+  refresh_event(model);
+  return ok;
 }
 
 bool PeripheralBus::ppb_access(bool is_write, std::uint32_t address, unsigned size, std::uint32_t& value,

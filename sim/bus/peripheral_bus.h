@@ -37,9 +37,13 @@ class PeripheralBus : public MemoryBus {
   }
   // The system control space at bus_region::kScsBase.
   void set_scs(Peripheral* scs) { scs_ = scs; }
-  // Models advanced before each access, in this order (system control first).
-  void set_models(std::vector<Peripheral*> models) { models_ = std::move(models); }
+  // Models advanced before each access, in this order (system control first); only those whose
+  // next event is due are called.
+  void set_models(std::vector<Peripheral*> models);
   void advance_models(Picos now);
+  // Asks every model for its next event again (after a host-side call into a model or a clock
+  // change: anything that reaches a model other than through this bus).
+  void refresh_events();
   void set_trace(std::FILE* trace) { trace_ = trace; }
   void inject_fault() { inject_fault_ = true; }
   bool fault_injection_pending() const { return inject_fault_; }
@@ -60,9 +64,16 @@ class PeripheralBus : public MemoryBus {
   void trace(bool is_write, std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context,
              bool ok) const;
 
+  struct Scheduled {
+    Peripheral* model;
+    Picos next_event;
+  };
+  void refresh_event(Peripheral* model);
+
   SimLog& log_;
   std::array<Peripheral*, kBlocks> blocks_{};
-  std::vector<Peripheral*> models_;
+  std::vector<Scheduled> models_;
+  Picos earliest_event_ = 0;
   const ClockGates* gates_ = nullptr;
   const Peripheral* gates_block_ = nullptr;
   Peripheral* scs_ = nullptr;

@@ -251,7 +251,14 @@ void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   // Every skipped instruction boundary must come before the stop, the last being the bne of
   // the last skipped pass; one pass always runs for real, so the flags come out right.
   const std::uint64_t skip = std::min((room - subs_cost - 1) / per_pass + 1, passes - 1);
-  set_reg(counter, static_cast<std::uint32_t>(n - skip));
+  const auto left = static_cast<std::uint32_t>(n - skip);
+  set_reg(counter, left);
+  // The flags of the last skipped subs (left + 1 - 1 = left, never zero here): a stop before the
+  // pass that runs for real must show them as stepping would.
+  const std::uint32_t minuend = left + 1;
+  std::uint32_t nzcv = (left & 0x8000'0000u) | 0x2000'0000u;  // N, Z = 0, C = no borrow
+  if (minuend == 0x8000'0000u) nzcv |= 0x1000'0000u;          // V: INT_MIN - 1
+  set_reg(UC_ARM_REG_APSR_NZCVQG, (reg(UC_ARM_REG_XPSR) & 0x0FFF'FFFFu) | nzcv);
   cycles_ += skip * per_pass;
   instructions_ += 2 * skip;
   skipped_passes_ += skip;

@@ -20,8 +20,11 @@ namespace {
 volatile std::sig_atomic_t g_stop_requested = 0;
 extern "C" void on_stop_signal(int) { g_stop_requested = 1; }
 
-// How often the run stops to look at the host side (serial input, signals, pacing).
+// How often the run stops to look at the host side when something there can change at any time
+// (serial input, pacing); with neither, only to notice a stop signal. The simulated results do
+// not depend on the slices: the core stops and resumes at instruction boundaries.
 constexpr Picos kPollSlice = 10 * kPicosPerSecond / 1000;
+constexpr Picos kQuietSlice = kPicosPerSecond;
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -219,8 +222,9 @@ int SimulatorRun::run() {
   std::size_t next_injection = 0;
   std::string end_reason = "time";
   const auto wall_start = std::chrono::steady_clock::now();
+  const Picos slice = o_.realtime || o_.serial != CliOptions::Serial::None ? kPollSlice : kQuietSlice;
   while (board_->now() < end) {
-    Picos target = std::min(end, board_->now() + kPollSlice);
+    Picos target = std::min(end, board_->now() + slice);
     if (next_injection < o_.injections.size()) target = std::min(target, o_.injections[next_injection].at);
     const Board::Stop stop = board_->run_until(target);
     move_console_bytes();

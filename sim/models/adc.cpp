@@ -403,6 +403,12 @@ void Adc::advance_to(Picos now) {
   }
 }
 
+Picos Adc::next_event() const {
+  if (!conversion_) return kNever;
+  const Conversion& c = *conversion_;
+  return c.taken < c.samples ? c.sample_time(c.taken) : c.end();
+}
+
 std::uint16_t Adc::take_sample(Picos when) const {
   const Conversion& c = *conversion_;
   if (c.temperature) return kTemperatureCode;

@@ -53,6 +53,7 @@ class GpioPort : public Peripheral, public SignalSink {
   std::string_view name() const override { return name_; }
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
+  Picos next_event() const override { return kNever; }
 
   // Routes the change to a pin when this port carries `s` there now.
   void signal_changed(Signal s, bool level, Picos when) override;

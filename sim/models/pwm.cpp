@@ -619,6 +619,12 @@ void Pwm::advance_to(Picos now) {
   if (!quiet_) run_until(now, true);
 }
 
+Picos Pwm::next_event() const {
+  if (quiet_ || !counting()) return kNever;
+  if (next_point_ < plan_.size) return time_of(plan_.points[next_point_].pos);
+  return time_of(plan_.length);
+}
+
 void Pwm::catch_up(Picos now) {
   quiet_ = false;
   run_until(now, false);

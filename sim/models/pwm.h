@@ -59,6 +59,7 @@ class Pwm : public Peripheral {
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
   void advance_to(Picos now) override;
+  Picos next_event() const override;
   void clock_changed(Picos now) override;
 
   // Generator 1's count at `now` (no earlier than the last access or advance).

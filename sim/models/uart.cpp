@@ -389,6 +389,18 @@ void Uart::advance_to(Picos now) {
   now_ = now;
 }
 
+Picos Uart::next_event() const {
+  Picos next = kNever;
+  if (tx_frame_) {
+    next = tx_frame_->end;
+    if (tx_frame_->next_edge < tx_frame_->edge_count) next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
+  }
+  if (rx_frame_) next = std::min(next, rx_frame_->end);
+  if (const auto start = next_rx_start()) next = std::min(next, *start);
+  if (const auto timeout = receive_timeout_at()) next = std::min(next, *timeout);
+  return next;
+}
+
 std::optional<Picos> Uart::next_rx_start() const {
   if (rx_frame_ || host_rx_.empty() || !receiving_host()) return std::nullopt;
   return std::max(host_rx_.front().when, rx_line_free_);
@@ -404,7 +416,7 @@ std::optional<Picos> Uart::receive_timeout_at() const {
 void Uart::emit_tx_edges_until(Picos t) {
   if (!tx_frame_) return;
   auto& edges = tx_frame_->edges;
-  while (tx_frame_->next_edge < edges.size() && edges[tx_frame_->next_edge].first <= t) {
+  while (tx_frame_->next_edge < tx_frame_->edge_count && edges[tx_frame_->next_edge].first <= t) {
     const auto [when, level] = edges[tx_frame_->next_edge++];
     set_tx_line(level, when);
   }
@@ -428,23 +440,24 @@ void Uart::try_start_tx(Picos at) {
   tx_fifo_.pop_front();
   if (before > tx_level() && tx_fifo_.size() <= tx_level()) ris_ |= kTxRis;
 
-  std::vector<bool> slots{false};  // start bit
-  for (unsigned bit = 0; bit < data_bits(); ++bit) slots.push_back((frame.data >> bit) & 1);
+  std::array<bool, 12> slots{};  // slot 0: the start bit
+  unsigned count = 1;
+  for (unsigned bit = 0; bit < data_bits(); ++bit) slots[count++] = (frame.data >> bit) & 1;
   if (lcrh_ & kPen) {
     const bool odd_ones = std::popcount(frame.data) & 1;
     const bool parity_bit =
         (lcrh_ & kSps) ? !(lcrh_ & kEps) : ((lcrh_ & kEps) ? odd_ones : !odd_ones);
-    slots.push_back(parity_bit);
+    slots[count++] = parity_bit;
   }
-  for (unsigned bit = 0; bit < stop_bits(); ++bit) slots.push_back(true);
+  for (unsigned bit = 0; bit < stop_bits(); ++bit) slots[count++] = true;
 
   bool level = true;
-  for (unsigned k = 0; k < slots.size(); ++k) {
+  for (unsigned k = 0; k < count; ++k) {
     if (slots[k] == level) continue;
     level = slots[k];
-    frame.edges.emplace_back(at + clock.span(k), level);
+    frame.edges[frame.edge_count++] = {at + clock.span(k), level};
   }
-  frame.end = at + clock.span(static_cast<unsigned>(slots.size()));
+  frame.end = at + clock.span(count);
   tx_frame_ = std::move(frame);
   emit_tx_edges_until(at);
 }

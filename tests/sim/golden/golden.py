@@ -53,12 +53,16 @@ CASES = {
                                              "--dump-sram", "__stack:4"], None),
     "break_enablepwm": ("speed_control", 2.0, ["--adc", "700", "--break-at", "enablePWM", "--dump-regs", "{regs}",
                                                "--trace-mmio", "{trace}"], None),
+    # Both end inside a countdown loop: registers and flags as stepping leaves them.
     "dump_end": ("speed_control", 1.3, ["--adc", "900", "--dump-regs", "{regs}"], None),
+    "dump_end_stepped": ("speed_control", 1.3, ["--adc", "900", "--dump-regs", "{regs}", "--no-accel"], None),
     "inject": ("speed_control", 2.5, ["--adc", "1500", "--inject", "nmi@0.7", "--inject", "bus-fault@1.1",
                                       "--inject", "reset@1.6", "--trace-mmio", "{trace}", "--vcd", "{vcd}",
                                       "--dump-regs", "{regs}"], None),
     "no_crystal": ("speed_control", 1.0, ["--adc", "500", "--crystal", "none", "--vcd", "{vcd}"], None),
     "no_pll_lock": ("speed_control", 0.5, ["--adc", "500", "--pll", "no-lock", "--dump-regs", "{regs}"], None),
+    "no_pll_lock_stepped": ("speed_control", 0.5, ["--adc", "500", "--pll", "no-lock", "--dump-regs", "{regs}",
+                                                   "--no-accel"], None),
     "echo": ("console_echo", 1.0, ["--serial", "stdio", "--vcd", "{vcd}"], ECHO_INPUT),
     # The receive poll loop reads UARTFR about 250,000 times per simulated 10 ms.
     "echo_trace": ("console_echo", 0.03, ["--serial", "stdio", "--trace-mmio", "{trace}", "--vcd", "{vcd}"],
@@ -108,7 +112,7 @@ def run_case(boardsim, name):
         if os.path.exists(stats_path):
             with open(stats_path) as f:
                 stats = json.load(f)
-            for field in WALL_FIELDS:
+            for field in WALL_FIELDS + UNCOMPARED_FIELDS:
                 stats.pop(field, None)
             result["stats"] = stats
         if os.path.exists(files["regs"]):
@@ -122,8 +126,11 @@ def run_case(boardsim, name):
         return result
 
 
-# Fields where an accelerated run and a stepped run legitimately differ.
+# Fields where an accelerated run and a stepped run legitimately differ. How many loop passes the
+# fast-forward skipped depends on where the run's slices end, not on what the guest computes, so
+# it is compared with neither the references nor the other mode.
 MODE_FIELDS = ("accel", "accel_skipped_passes")
+UNCOMPARED_FIELDS = ("accel_skipped_passes",)
 
 
 def mode_pairs():
