@@ -24,6 +24,13 @@ class Board::SignalFanout : public SignalSink {
   void signal_changed(Signal signal, bool level, Picos when) override {
     for (SignalSink* s : sinks_) s->signal_changed(signal, level, when);
   }
+  bool takes_waves() const override { return true; }
+  void signal_wave(Signal signal, const PeriodicWave& wave) override {
+    for (SignalSink* s : sinks_) s->signal_wave(signal, wave);
+  }
+  void signal_wave_end(Signal signal, Picos end) override {
+    for (SignalSink* s : sinks_) s->signal_wave_end(signal, end);
+  }
 
  private:
   std::vector<SignalSink*> sinks_;
@@ -53,7 +60,10 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
                                        std::vector<VcdPin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}});
   pins_.add(pb4_);
   pins_.add(pa1_);
-  if (vcd_) pins_.add(*vcd_);
+  if (vcd_) {
+    vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
+    pins_.add(*vcd_edges_);
+  }
   signals_ = std::make_unique<SignalFanout>();
   ain0_ = [](Picos) { return 0.0; };
   bus_.set_scs(&scs_);
@@ -79,6 +89,7 @@ void Board::build_models() {
   std::vector<SignalSink*> ports;
   for (int i = 0; i < 6; ++i) {
     m->gpio[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), log_, pins_);
+    m->gpio[i]->set_wave_settler([this](Picos now) { models_->pwm->end_waves(now); });
     ports.push_back(m->gpio[i].get());
   }
   signals_->set(std::move(ports));
@@ -125,6 +136,7 @@ Board::Stop Board::run_until(Picos until) {
     }
     const Picos t = cpu_->now();
     bus_.advance_models(t);
+    pins_.settle(t);
     if (vcd_ && !finished_) vcd_->flush(t);
     return reason == Cpu::StopReason::Breakpoint ? Stop::Breakpoint : Stop::TimeReached;
   }
@@ -133,6 +145,8 @@ Board::Stop Board::run_until(Picos until) {
 void Board::reset() {
   const Picos t = now();
   bus_.advance_models(t);
+  models_->pwm->end_waves(t);
+  pins_.settle(t);
   std::array<std::array<bool, 8>, 6> before{};
   for (int p = 0; p < 6; ++p)
     for (int pin = 0; pin < 8; ++pin) before[p][pin] = models_->gpio[p]->pin_level(pin);
@@ -151,6 +165,8 @@ void Board::reset() {
 void Board::finish() {
   if (finished_) return;
   bus_.advance_models(now());
+  models_->pwm->end_waves(now());
+  pins_.settle(now());
   if (vcd_) vcd_->finish(now());
   finished_ = true;
 }

@@ -113,6 +113,7 @@ class Board {
   PinMonitor pb4_{'B', 4, false};
   PinMonitor pa1_{'A', 1, true};
   std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   PinFanout pins_;
   std::unique_ptr<SignalFanout> signals_;
   std::unique_ptr<Models> models_;

@@ -45,18 +45,31 @@ enum class Signal : std::uint8_t {
   M0Pwm3,  // PWM module 0, generator 1, output B
 };
 
+struct PeriodicWave;  // bus/wave.h
+
 // Receives the level changes of a peripheral's output signals, in time order per signal.
+// A sink that says it takes waves may also be handed a periodic waveform: from wave.start the
+// signal follows it, with no call per edge, until signal_wave_end(end): the wave's edges at or
+// before `end` happened, and the signal then holds the wave's level at `end` until the next call.
 class SignalSink {
  public:
   virtual ~SignalSink() = default;
   virtual void signal_changed(Signal signal, bool level, Picos when) = 0;
+  virtual bool takes_waves() const { return false; }
+  virtual void signal_wave(Signal signal, const PeriodicWave& wave) { (void)signal, (void)wave; }
+  virtual void signal_wave_end(Signal signal, Picos end) { (void)signal, (void)end; }
 };
 
-// Receives the level changes of package pins (port letter 'A'..'F', pin 0..7), in time order per pin.
+// Receives the level changes of package pins (port letter 'A'..'F', pin 0..7), in time order per
+// pin; and periodic waves as SignalSink does. settle(t): every change up to t has been handed over
+// (a wave in progress has made its edges up to t), so measurements may be taken at t.
 class PinSink {
  public:
   virtual ~PinSink() = default;
   virtual void pin_changed(char port, int pin, bool level, Picos when) = 0;
+  virtual void pin_wave(char port, int pin, const PeriodicWave& wave) { (void)port, (void)pin, (void)wave; }
+  virtual void pin_wave_end(char port, int pin, Picos end) { (void)port, (void)pin, (void)end; }
+  virtual void settle(Picos t) { (void)t; }
 };
 
 // The clocks that the system-control model derives from RCC/RCC2; read by the other models.

@@ -99,6 +99,7 @@ GpioPort::GpioPort(char letter, SimLog& log, PinSink& pins)
   for (int pin = 0; pin < 8; ++pin) {
     if (driven_level(pin)) pin_levels_ |= 1u << pin;
   }
+  update_followers();
 }
 
 bool GpioPort::pin_level(int pin) const { return (pin_levels_ >> pin) & 1; }
@@ -141,9 +142,50 @@ void GpioPort::update_pins(Picos now) {
   }
 }
 
+void GpioPort::update_followers() {
+  followers_.fill(0);
+  for (int pin = 0; pin < 8; ++pin) {
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << pin);
+    if (!(den_ & afsel_ & bit)) continue;
+    if (const auto s = routed_signal(pin)) followers_[static_cast<std::size_t>(*s)] |= bit;
+  }
+}
+
+// Only the pins that carry the signal can change.
 void GpioPort::signal_changed(Signal s, bool level, Picos when) {
-  signal_levels_[static_cast<std::size_t>(s)] = level;
-  update_pins(when);
+  const auto index = static_cast<std::size_t>(s);
+  signal_levels_[index] = level;
+  const std::uint8_t changed = followers_[index] & (level ? ~pin_levels_ : pin_levels_);
+  if (!changed) return;
+  for (int pin = 0; pin < 8; ++pin) {
+    if (!((changed >> pin) & 1)) continue;
+    pin_levels_ ^= static_cast<std::uint8_t>(1u << pin);
+    pins_.pin_changed(letter_, pin, level, when);
+  }
+}
+
+void GpioPort::signal_wave(Signal s, const PeriodicWave& wave) {
+  const auto index = static_cast<std::size_t>(s);
+  waves_[index] = wave;
+  wave_signals_ |= static_cast<std::uint8_t>(1u << index);
+  for (int pin = 0; pin < 8; ++pin) {
+    if ((followers_[index] >> pin) & 1) pins_.pin_wave(letter_, pin, wave);
+  }
+}
+
+void GpioPort::signal_wave_end(Signal s, Picos end) {
+  const auto index = static_cast<std::size_t>(s);
+  if (!waves_[index]) return;
+  const bool level = waves_[index]->level_at(end);
+  waves_[index].reset();
+  wave_signals_ &= static_cast<std::uint8_t>(~(1u << index));
+  signal_levels_[index] = level;
+  for (int pin = 0; pin < 8; ++pin) {
+    if (!((followers_[index] >> pin) & 1)) continue;
+    pins_.pin_wave_end(letter_, pin, end);
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << pin);
+    pin_levels_ = static_cast<std::uint8_t>(level ? pin_levels_ | bit : pin_levels_ & ~bit);
+  }
 }
 
 std::uint8_t GpioPort::data_readback() const {
@@ -185,7 +227,7 @@ std::optional<std::uint32_t> GpioPort::peek(std::uint32_t offset) const {
 }
 
 bool GpioPort::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
-  (void)now;
+  if (wave_signals_ && settle_waves_) settle_waves_(now);
   value = 0;
   if (offset % size != 0) {
     guest("misaligned " + std::to_string(size) + "-byte read at " + hex3(offset) + " ignored");
@@ -204,6 +246,7 @@ bool GpioPort::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_
 }
 
 bool GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
+  if (wave_signals_ && settle_waves_) settle_waves_(now);
   if (offset % size != 0) {
     guest("misaligned " + std::to_string(size) + "-byte write at " + hex3(offset) + " ignored");
     return true;
@@ -222,6 +265,7 @@ bool GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value, P
     value = kept | ((value << shift) & lanes);
   }
   write_word(word_offset, value);
+  update_followers();
   update_pins(now);
   return true;
 }

@@ -36,12 +36,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "bus/peripheral.h"
+#include "bus/wave.h"
 
 namespace boardsim {
 
@@ -57,6 +59,13 @@ class GpioPort : public Peripheral, public SignalSink {
 
   // Routes the change to a pin when this port carries `s` there now.
   void signal_changed(Signal s, bool level, Picos when) override;
+  // A periodic wave goes on to the pins that carry it, as one call. Before any register access
+  // while a wave is on, the port calls `settle_waves(now)` (the board ends the waves there), so
+  // that a pin it changes or reads has its exact level.
+  bool takes_waves() const override { return true; }
+  void signal_wave(Signal s, const PeriodicWave& wave) override;
+  void signal_wave_end(Signal s, Picos end) override;
+  void set_wave_settler(std::function<void(Picos)> settle_waves) { settle_waves_ = std::move(settle_waves); }
   bool pin_level(int pin) const;
 
  private:
@@ -72,6 +81,7 @@ class GpioPort : public Peripheral, public SignalSink {
   bool board_level(int pin) const;
   bool driven_level(int pin) const;
   void update_pins(Picos now);
+  void update_followers();
 
   void guest(const std::string& message) { log_.guest_error(name_, message); }
   void unimplemented_once(const std::string& feature);
@@ -105,6 +115,10 @@ class GpioPort : public Peripheral, public SignalSink {
   std::uint8_t dmactl_ = 0;
 
   std::array<bool, kSignals> signal_levels_{};
+  std::array<std::uint8_t, kSignals> followers_{};  // pins whose level is the signal's
+  std::array<std::optional<PeriodicWave>, kSignals> waves_{};
+  std::uint8_t wave_signals_ = 0;  // signals with a wave on
+  std::function<void(Picos)> settle_waves_;
   std::uint8_t pin_levels_ = 0;
   std::set<std::string> reported_unimplemented_;
 };

@@ -329,14 +329,6 @@ SysCtl::Gate SysCtl::gate(std::uint32_t block_base, Picos now) const {
 
 void SysCtl::advance_to(Picos now) { catch_up(now); }
 
-Picos SysCtl::next_event() const {
-  Picos next = kNever;
-  if (!mosc_flag_latched_) {
-    if (const auto at = mosc_valid_at()) next = *at;
-  }
-  if (!pll_flag_latched_ && pll_lock_at_) next = std::min(next, *pll_lock_at_);
-  return next;
-}
 
 // Latches the flags of oscillator and PLL events that have happened by `now`.
 void SysCtl::catch_up(Picos now) {

@@ -79,8 +79,9 @@ class SysCtl : public Peripheral, public ClockTree, public ClockGates {
   std::string_view name() const override { return "sysctl"; }
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
+  // Caught up before every access (the default next_event): two comparisons, and the bus keeps
+  // the order "system control first" visible.
   void advance_to(Picos now) override;
-  Picos next_event() const override;
 
   std::uint32_t sysclk_hz() const override { return sysclk_hz_; }
   std::uint32_t pwm_clock_hz() const override { return pwm_clock_hz_; }
