@@ -31,6 +31,18 @@ class MemoryBus {
   // `address` is absolute; false = bus error.
   virtual bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) = 0;
   virtual bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) = 0;
+  // For the poll-loop fast-forward: the time before which reads of `address` keep returning what
+  // the last one returned, with no side effect; 0 when that is not known.
+  virtual Picos steady_until(std::uint32_t address, unsigned size, Picos now) {
+    (void)address, (void)size, (void)now;
+    return 0;
+  }
+  // `count` more reads of `address` that returned `value`, at cycles first_cycle + k * cycle_step,
+  // made without calling read (counted and traced as if they had been).
+  virtual void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
+                              std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) {
+    (void)address, (void)size, (void)value, (void)pc, (void)first_cycle, (void)cycle_step, (void)count;
+  }
 };
 
 }  // namespace boardsim

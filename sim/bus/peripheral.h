@@ -94,6 +94,12 @@ class Peripheral {
   // register access, advance or clock change, or a host-side call into it (after which its owner
   // asks again). kNever: nothing happens until one of those.
   virtual Picos next_event() const { return 0; }
+  // Whether a read at `offset` has no side effect and returns the same value until next_event()
+  // (for the core's poll-loop fast-forward).
+  virtual bool steady_read(std::uint32_t offset, unsigned size) const {
+    (void)offset, (void)size;
+    return false;
+  }
   // Called right after the system or PWM clock changed at `now` (the model has already been
   // advanced to `now` under the old clock).
   virtual void clock_changed(Picos now) { (void)now; }

@@ -155,6 +155,26 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
   return ok;
 }
 
+Picos PeripheralBus::steady_until(std::uint32_t address, unsigned size, Picos now) {
+  if (address < bus_region::kPeripheralBase || address - bus_region::kPeripheralBase >= bus_region::kPeripheralSize ||
+      inject_fault_)
+    return 0;
+  const std::uint32_t base = address & ~0xFFFu;
+  Peripheral* model = blocks_[(base - bus_region::kPeripheralBase) / 0x1000];
+  if (!model || !model->steady_read(address & 0xFFF, size)) return 0;
+  // A gate changes only at a system-control write, which the loop does not make.
+  if (gates_ && model != gates_block_ && gates_->gate(base, now) != ClockGates::Gate::Open) return 0;
+  return model->next_event();
+}
+
+void PeripheralBus::repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
+                                   std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) {
+  accesses_ += count;
+  if (!trace_) return;
+  for (std::uint64_t k = 0; k < count; ++k)
+    trace(false, address, size, value, BusContext{0, first_cycle + k * cycle_step, pc}, true);
+}
+
 bool PeripheralBus::ppb_access(bool is_write, std::uint32_t address, unsigned size, std::uint32_t& value,
                                Picos now) {
   if (scs_ && address >= bus_region::kScsBase && address < bus_region::kScsBase + 0x1000) {

@@ -51,6 +51,9 @@ class PeripheralBus : public MemoryBus {
 
   bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) override;
   bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) override;
+  Picos steady_until(std::uint32_t address, unsigned size, Picos now) override;
+  void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
+                      std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) override;
 
   // The chip's name for the peripheral block at `address`, or "" for a hole in the map.
   static const char* block_name(std::uint32_t address);

@@ -160,6 +160,10 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
       fast_forward_loop(pc, entry);
       if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     }
+    if (accelerate_ && (entry & kPollHead)) {
+      fast_forward_poll(pc, entry);
+      if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
+    }
   }
   unsigned cost = entry & 0xFF;
   if (entry & kDivide) {
@@ -194,6 +198,11 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
   std::uint32_t& entry = table_[pc >> 1];
   entry = (entry & kSticky) | info.cycles | flags;
   if (flags & (kLoopHead | kDivide)) info_[pc] = info;
+  if (is_poll_loop(flash_.get() + pc, kFlashSize - pc)) {
+    entry |= kPollHead;
+    for (std::uint32_t a : {pc + 2, pc + 4})
+      if (table_[a >> 1] & kUndecoded) decode_entry(a);
+  }
   if ((flags & kLoopHead) && (table_[(pc + 2) >> 1] & kUndecoded)) decode_entry(pc + 2);
   if (info.it_count) {
     entry |= kInItBlock;
@@ -208,7 +217,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
 
 void Cpu::refresh_slow_mask() {
   slow_mask_ = kUndecoded | kSelfBranch | kDivide | kBreak | kProfileEntry | kProfileReturn | kRearm;
-  if (accelerate_) slow_mask_ |= kLoopHead;
+  if (accelerate_) slow_mask_ |= kLoopHead | kPollHead;
   if (!scs_.fpu_accessible()) slow_mask_ |= kFloat;
 }
 
@@ -262,6 +271,35 @@ void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   cycles_ += skip * per_pass;
   instructions_ += 2 * skip;
   skipped_passes_ += skip;
+}
+
+// A poll loop that came back to its load right after one pass: while the model behind the load
+// cannot change, every further pass reads the same value and branches back the same way, so
+// whole passes are skipped up to the model's next event (the last skipped read before it) or the
+// stop, as with the countdown loop; the skipped reads are counted and traced by the bus.
+void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
+  const std::uint32_t test = table_[(pc + 2) >> 1], branch = table_[(pc + 4) >> 1];
+  constexpr std::uint32_t kMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
+  if (((test | branch) & kMarks) || !last_read_.valid || last_read_.pc != pc || next_pc_ != pc + 6) return;
+  const std::uint64_t load_cost = entry & 0xFF;
+  const std::uint64_t per_pass = load_cost + (test & 0xFF) + (branch & 0xFF) + kBranchRefill;
+  if (last_read_.cycle + per_pass - load_cost != cycles_) return;  // not the pass just before
+  const std::uint64_t room = stop_cycles_ - cycles_;
+  const std::uint64_t before_branch = load_cost + (test & 0xFF);
+  if (room <= before_branch) return;
+  std::uint64_t skip = (room - before_branch - 1) / per_pass + 1;
+  const Picos steady = bus_.steady_until(last_read_.address, last_read_.size, now());
+  if (steady == 0) return;
+  if (steady != kNever) {
+    const std::uint64_t limit = cycles_at(steady);  // a read at a cycle count below it comes first
+    if (limit <= cycles_ + load_cost) return;
+    skip = std::min(skip, (limit - cycles_ - load_cost + per_pass - 1) / per_pass);
+  }
+  bus_.repeated_reads(last_read_.address, last_read_.size, last_read_.value, pc, cycles_ + load_cost, per_pass, skip);
+  cycles_ += skip * per_pass;
+  instructions_ += 3 * skip;
+  skipped_passes_ += skip;
+  last_read_.cycle += skip * per_pass;
 }
 
 void Cpu::spin_parked() {
@@ -343,6 +381,7 @@ void Cpu::request_system_reset() {
 bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
   const BusContext context{now(), cycles_, current_pc_};
   const bool ok = is_write ? bus_.write(address, size, value, context) : bus_.read(address, size, context, value);
+  last_read_ = LastRead{current_pc_, address, value, size, cycles_, !is_write && ok};
   if (!ok) {
     if (!is_write) value = 0;
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});

@@ -175,6 +175,7 @@ class Cpu {
   static constexpr std::uint32_t kProfileReturn = 1u << 15;
   static constexpr std::uint32_t kInItBlock = 1u << 16;
   static constexpr std::uint32_t kRearm = 1u << 17;  // the exit of a quietened loop entry
+  static constexpr std::uint32_t kPollHead = 1u << 18;  // the load of a poll loop (is_poll_loop)
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -200,6 +201,7 @@ class Cpu {
   void refresh_slow_mask();
   void set_stop_time(Picos until);
   void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
+  void fast_forward_poll(std::uint32_t pc, std::uint32_t entry);
   void spin_parked();
   void profile_entry(std::uint32_t pc);
   void record_profile_entry(std::uint32_t pc);
@@ -277,6 +279,14 @@ class Cpu {
     std::uint32_t entry = 0, exit = 0;
   };
   std::optional<QuietLoop> quiet_loop_entry_;
+  // The last peripheral read, for the poll-loop fast-forward.
+  struct LastRead {
+    std::uint32_t pc = 0, address = 0, value = 0;
+    unsigned size = 0;
+    std::uint64_t cycle = 0;
+    bool valid = false;
+  };
+  LastRead last_read_;
 };
 
 }  // namespace boardsim

@@ -389,6 +389,11 @@ void Uart::advance_to(Picos now) {
   now_ = now;
 }
 
+// FR changes only at the model's events and at register writes.
+bool Uart::steady_read(std::uint32_t offset, unsigned size) const {
+  return (offset & ~3u) == kFr && offset % size == 0;
+}
+
 Picos Uart::next_event() const {
   Picos next = kNever;
   if (tx_frame_) {

@@ -61,6 +61,7 @@ class Uart : public Peripheral {
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
   void advance_to(Picos now) override;
   Picos next_event() const override;
+  bool steady_read(std::uint32_t offset, unsigned size) const override;
   void clock_changed(Picos now) override;
 
   // Host side, receive: queued; delivered into the RX FIFO one frame time apart (at the current
