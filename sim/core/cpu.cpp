@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -79,10 +80,132 @@ void Cpu::open_engine() {
   check(uc_ctl_exits_enable(uc_), "enable exits");
   check(uc_ctl_set_exits(uc_, no_exits, 0), "set exits");
   uc_hook hook;
-  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0), "code hook");
+  install_hooks();
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0), "interrupt hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid_memory), this, 1, 0),
         "invalid memory hook");
+}
+
+// Every instruction has the code hook, but those of the stepped countdown loops: their blocks
+// have the block hook instead, which adds a whole pass (both instructions, the refill) at once.
+void Cpu::install_hooks() {
+  for (const std::size_t h : code_hooks_) uc_hook_del(uc_, h);
+  code_hooks_.clear();
+  if (block_hook_) uc_hook_del(uc_, block_hook_);
+  block_hook_ = 0;
+  const auto add_code_hook = [this](std::uint64_t begin, std::uint64_t end) {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, begin, end), "code hook");
+    code_hooks_.push_back(h);
+  };
+  if (block_loops_off_ || block_loops_.empty()) {
+    add_code_hook(1, 0);
+  } else {
+    std::sort(block_loops_.begin(), block_loops_.end());
+    std::uint64_t from = 0;
+    for (const std::uint32_t head : block_loops_) {
+      if (head > from) add_code_hook(from, head - 1);
+      from = head + 4;
+    }
+    add_code_hook(from, 0xFFFF'FFFFull);
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 0, kFlashSize - 1),
+          "block hook");
+    block_hook_ = h;
+    block_lo_ = block_loops_.front();
+    block_hi_ = block_loops_.back() + 4;
+  }
+  // Blocks translated under the old hooks would keep them.
+  check(uc_ctl_remove_cache(uc_, 0, kFlashSize), "drop translated blocks");
+}
+
+void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self) {
+  Cpu& c = *static_cast<Cpu*>(self);
+  const auto a = static_cast<std::uint32_t>(address);
+  // The common case: the next pass of the first loop, back from its bne, with no stop or mark.
+  if (a == c.block_lo_ && size == 4 && c.next_pc_ == a + 4) {
+    const std::uint32_t subs = c.entries_[a >> 1], bne = c.entries_[(a >> 1) + 1];
+    const std::uint64_t at_bne = c.cycles_ + kBranchRefill + (subs & 0xFF);
+    if (at_bne < c.hook_limit_ && !((subs | bne) & (c.slow_mask_ | kInItBlock))) {
+      c.cycles_ = at_bne + (bne & 0xFF);
+      c.instructions_ += 2;
+      c.current_pc_ = a + 2;
+      return;
+    }
+  }
+  if (a + size <= c.block_lo_ || a >= c.block_hi_) return;
+  for (const std::uint32_t head : c.block_loops_) {
+    if (a == head && size == 4) return c.loop_pass(head);
+    if (a == head + 2 && size == 2) return c.loop_branch(head);
+    if (a < head + 4 && a + size > head) {  // the loop shares a block with other code
+      c.exit_ = Exit::Unblock;
+      uc_emu_stop(uc);
+      return c.stopped_in_block(a);
+    }
+  }
+}
+
+// One pass of `subs rN, #1; bne head`, at the boundaries and costs the code hook would give: a
+// stop or a mark at the subs goes through the slow path; a stop due at the bne makes the subs
+// here and resumes at the bne, whose own block stops.
+void Cpu::loop_pass(std::uint32_t head) {
+  const std::uint32_t subs = table_[head >> 1], bne = table_[(head + 2) >> 1];
+  if ((subs | bne) & kInItBlock || (bne & slow_mask_)) {
+    exit_ = Exit::Unblock;
+    uc_emu_stop(uc_);
+    return stopped_in_block(head);
+  }
+  const std::uint64_t start = cycles_ + (head != next_pc_ ? kBranchRefill : 0);
+  if ((subs & slow_mask_) || start >= hook_limit_) {
+    cycles_ = start;
+    slow_path(head, 2, subs);
+    if (exit_ != Exit::None) return stopped_in_block(head);
+  } else {
+    cycles_ = start + (subs & 0xFF);
+    ++instructions_;
+    next_pc_ = head + 2;
+    current_pc_ = head;
+  }
+  if (cycles_ >= hook_limit_) {
+    step_decrement(head);
+    return;
+  }
+  cycles_ += bne & 0xFF;
+  ++instructions_;
+  next_pc_ = head + 4;
+  current_pc_ = head + 2;
+}
+
+void Cpu::loop_branch(std::uint32_t head) {
+  const std::uint32_t bne = table_[(head + 2) >> 1];
+  const std::uint64_t start = cycles_ + (head + 2 != next_pc_ ? kBranchRefill : 0);
+  if ((bne & slow_mask_) || start >= hook_limit_) {
+    cycles_ = start;
+    slow_path(head + 2, 2, bne);
+    if (exit_ != Exit::None) stopped_in_block(head + 2);
+    return;
+  }
+  cycles_ = start + (bne & 0xFF);
+  ++instructions_;
+  next_pc_ = head + 4;
+  current_pc_ = head + 2;
+}
+
+// The loop's subs, done here (counter and flags), and the core sent on to the bne.
+void Cpu::step_decrement(std::uint32_t head) {
+  const int counter = kCoreRegs[info_.at(head).reg];
+  std::uint32_t n = 0;
+  uc_reg_read(uc_, counter, &n);
+  std::uint32_t left = n - 1;
+  uc_reg_write(uc_, counter, &left);
+  std::uint32_t nzcv = left & 0x8000'0000u;
+  if (left == 0) nzcv |= 0x4000'0000u;
+  if (n >= 1) nzcv |= 0x2000'0000u;
+  if (n == 0x8000'0000u) nzcv |= 0x1000'0000u;
+  std::uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & 0x0FFF'FFFFu) | nzcv;
+  uc_reg_write(uc_, UC_ARM_REG_APSR_NZCVQG, &xpsr);
+  std::uint32_t pc = (head + 2) | 1;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
 }
 
 void Cpu::power_on() {
@@ -144,6 +267,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
   }
   // Inside an IT block unicorn cannot stop and resume, so every decision waits for its end.
   const bool may_stop = exit_ == Exit::None && !(entry & kInItBlock);
+  if (may_stop && rehook_pending_) return stop_here(pc, Exit::Rehook);
   if (may_stop) {
     if (attention()) return stop_here(pc, Exit::Attention);
     if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
@@ -204,6 +328,9 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
       if (table_[a >> 1] & kUndecoded) decode_entry(a);
   }
   if ((flags & kLoopHead) && (table_[(pc + 2) >> 1] & kUndecoded)) decode_entry(pc + 2);
+  if ((flags & kLoopHead) && !accelerate_ && !block_loops_off_ && thumb_size(flash_.get() + pc + 2) == 2 &&
+      std::find(block_loops_.begin(), block_loops_.end(), pc) == block_loops_.end())
+    block_loops_.push_back(pc), rehook_pending_ = true;
   if (info.it_count) {
     entry |= kInItBlock;
     std::uint32_t a = pc + info.size;
@@ -343,6 +470,10 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     refresh_hook_limit();
     const uc_err err = uc_emu_start(uc_, pc_ | 1, 0, 0, 0);
     pc_ = reg(UC_ARM_REG_PC);
+    if (block_stop_pc_) {  // unicorn's PC register is that of an earlier block there
+      pc_ = *block_stop_pc_;
+      block_stop_pc_.reset();
+    }
     const Exit exit = exit_;
     exit_ = Exit::None;
     if (err == UC_ERR_INSN_INVALID) {  // unicorn reports an undefined instruction this way
@@ -361,6 +492,14 @@ Cpu::StopReason Cpu::run_until(Picos until) {
         raise_fault(Fault::of(kExcUsageFault, fault_bits::kDivByZero), pc_);
         break;
       case Exit::Interrupt: take_interrupt(exit_intno_); break;
+      case Exit::Rehook:
+        rehook_pending_ = false;
+        install_hooks();
+        break;
+      case Exit::Unblock:
+        block_loops_off_ = true;
+        install_hooks();
+        break;
       default: break;
     }
   }

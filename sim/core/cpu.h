@@ -143,7 +143,7 @@ class Cpu {
   const std::string& lockup_reason() const { return lockup_reason_; }
 
  private:
-  enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt };
+  enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt, Rehook, Unblock };
   struct PendingFault {
     std::uint32_t address = 0;
     std::uint32_t pc = 0;
@@ -179,6 +179,7 @@ class Cpu {
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void on_interrupt(uc_struct* uc, std::uint32_t intno, void* self);
   static bool on_invalid_memory(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* self);
@@ -202,6 +203,12 @@ class Cpu {
   void set_stop_time(Picos until);
   void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
   void fast_forward_poll(std::uint32_t pc, std::uint32_t entry);
+  // Stepped mode's countdown loops, counted per block (see cpu.cpp).
+  void install_hooks();
+  void loop_pass(std::uint32_t head);
+  void loop_branch(std::uint32_t head);
+  void step_decrement(std::uint32_t head);
+  void stopped_in_block(std::uint32_t pc) { block_stop_pc_ = pc; }
   void spin_parked();
   void profile_entry(std::uint32_t pc);
   void record_profile_entry(std::uint32_t pc);
@@ -287,6 +294,18 @@ class Cpu {
     bool valid = false;
   };
   LastRead last_read_;
+  // Stepped mode: the countdown loops whose two instructions have no code hook and are counted
+  // by the block hook, one call per pass; off for good after a block that mixes them with other
+  // code (a loop entered by falling into it).
+  std::vector<std::uint32_t> block_loops_;
+  std::uint32_t block_lo_ = 0, block_hi_ = 0;
+  bool block_loops_off_ = false;
+  bool rehook_pending_ = false;
+  // Where a stop from the block hook left the core: after it, unicorn's PC register holds the
+  // start of the last block entered from its main loop, not of the chained block that stopped.
+  std::optional<std::uint32_t> block_stop_pc_;
+  std::vector<std::size_t> code_hooks_;
+  std::size_t block_hook_ = 0;
 };
 
 }  // namespace boardsim
