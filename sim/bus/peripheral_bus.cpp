@@ -59,7 +59,15 @@ void PeripheralBus::map(std::uint32_t base, Peripheral& model) {
   if (base >= bus_region::kPeripheralBase && index < kBlocks) blocks_[index] = &model;
 }
 
+bool PeripheralBus::gate_open(unsigned block, std::uint32_t base, Picos now) {
+  GateCache& cache = gate_cache_[block];
+  const std::uint64_t epoch = gates_->gate_epoch();
+  if (cache.epoch != epoch) cache = GateCache{epoch, gates_->open_from(base)};
+  return now >= cache.open_from;
+}
+
 void PeripheralBus::unmap_all() {
+  gate_cache_.fill(GateCache{});
   blocks_.fill(nullptr);
   models_.clear();
   gates_ = nullptr;
@@ -138,7 +146,7 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
                                 ": bus fault");
     return false;
   }
-  if (gates_ && model != gates_block_) {
+  if (gates_ && model != gates_block_ && !gate_open((base - bus_region::kPeripheralBase) / 0x1000, base, now)) {
     const ClockGates::Gate gate = gates_->gate(base, now);
     if (gate != ClockGates::Gate::Open) {
       log_.guest_error(model->name(), kind + hex(address) +

@@ -34,6 +34,7 @@ class PeripheralBus : public MemoryBus {
   void set_clock_gates(const ClockGates* gates, const Peripheral* gates_block) {
     gates_ = gates;
     gates_block_ = gates_block;
+    gate_cache_.fill(GateCache{});
   }
   // The system control space at bus_region::kScsBase.
   void set_scs(Peripheral* scs) { scs_ = scs; }
@@ -73,8 +74,15 @@ class PeripheralBus : public MemoryBus {
   };
   void refresh_event(Peripheral* model);
 
+  struct GateCache {
+    std::uint64_t epoch = ~0ull;
+    Picos open_from = kNever;
+  };
+  bool gate_open(unsigned block, std::uint32_t base, Picos now);
+
   SimLog& log_;
   std::array<Peripheral*, kBlocks> blocks_{};
+  std::array<GateCache, kBlocks> gate_cache_{};
   std::vector<Scheduled> models_;
   Picos earliest_event_ = 0;
   const ClockGates* gates_ = nullptr;

@@ -71,7 +71,9 @@ void Cpu::open_engine() {
   // The model must be chosen before any map or register call, or unicorn keeps its default core.
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
   check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()), "map flash");
-  check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "map SRAM");
+  // SRAM is unicorn's own memory: in memory mapped from a pointer, every store takes unicorn's
+  // slow path (its self-modifying-code check).
+  check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
   check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, on_mmio_read, this, on_mmio_write, this),
         "map peripherals");
   check(uc_mmio_map(uc_, kPpbBase, kPpbSize, on_ppb_read, this, on_ppb_write, this), "map PPB");
@@ -208,8 +210,11 @@ void Cpu::step_decrement(std::uint32_t head) {
   uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
 }
 
+void Cpu::uc_mem_read_sram(std::uint8_t* out) const { uc_mem_read(uc_, kSramBase, out, kSramSize); }
+
 void Cpu::power_on() {
   for (std::uint32_t i = 0; i < kSramSize; i += 4) std::memcpy(sram_.get() + i, &kSramPaint, 4);
+  check(uc_mem_write(uc_, kSramBase, sram_.get(), kSramSize), "paint SRAM");
   reset();
 }
 
@@ -590,10 +595,8 @@ bool Cpu::read_memory(std::uint32_t address, void* out, std::size_t length) cons
     std::memcpy(out, flash_.get() + address, length);
     return true;
   }
-  if (address >= kSramBase && address - kSramBase < kSramSize && length <= kSramSize - (address - kSramBase)) {
-    std::memcpy(out, sram_.get() + (address - kSramBase), length);
-    return true;
-  }
+  if (address >= kSramBase && address - kSramBase < kSramSize && length <= kSramSize - (address - kSramBase))
+    return uc_mem_read(uc_, address, out, length) == UC_ERR_OK;
   return false;
 }
 

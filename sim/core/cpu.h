@@ -139,7 +139,11 @@ class Cpu {
   void write_register(int reg, std::uint32_t value);  // r0-r15, for tests
   bool read_memory(std::uint32_t address, void* out, std::size_t length) const;  // flash or SRAM
   std::uint32_t read_word(std::uint32_t address) const;  // 0 if unreadable
-  const std::uint8_t* sram() const { return sram_.get(); }
+  // A copy of SRAM as it is now (valid until the next call).
+  const std::uint8_t* sram() const {
+    uc_mem_read_sram(sram_.get());
+    return sram_.get();
+  }
   const std::string& lockup_reason() const { return lockup_reason_; }
 
  private:
@@ -188,6 +192,7 @@ class Cpu {
   static void on_ppb_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
 
   void open_engine();
+  void uc_mem_read_sram(std::uint8_t* out) const;
   void slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry);
   std::uint32_t decode_entry(std::uint32_t pc);
   void stop_here(std::uint32_t pc, Exit exit);

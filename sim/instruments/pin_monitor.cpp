@@ -5,7 +5,9 @@
 namespace boardsim {
 
 PinMonitor::PinMonitor(char port, int pin, bool initial_level)
-    : port_(port), pin_(pin), initial_level_(initial_level), level_(initial_level) {}
+    : port_(port), pin_(pin), initial_level_(initial_level), level_(initial_level) {
+  history_.reserve(kHistory);  // address space only: pages are touched as edges come
+}
 
 void PinMonitor::pin_changed(char port, int pin, bool level, Picos when) {
   if (port != port_ || pin != pin_ || level == level_) return;

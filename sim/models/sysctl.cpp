@@ -327,6 +327,15 @@ SysCtl::Gate SysCtl::gate(std::uint32_t block_base, Picos now) const {
   return Gate::Open;
 }
 
+Picos SysCtl::open_from(std::uint32_t block_base) const {
+  const auto block = find_block(block_base);
+  if (!block) return 0;
+  if (block->ahb && *block->ahb != aperture_is_ahb(static_cast<int>(block->instance))) return kNever;
+  const ClassState& c = classes_[block->slot];
+  if (!((c.rcgc >> block->instance) & 1)) return kNever;
+  return c.timing[block->instance].settled_at;
+}
+
 void SysCtl::advance_to(Picos now) { catch_up(now); }
 
 
@@ -358,6 +367,7 @@ bool SysCtl::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t&
 
 bool SysCtl::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
   catch_up(now);
+  ++writes_;
   if (offset % size != 0) {
     guest("misaligned " + std::to_string(size) + "-byte write at " + hex3(offset) + " ignored");
     return true;

@@ -92,6 +92,8 @@ class SysCtl : public Peripheral, public ClockTree, public ClockGates {
   // not select is Closed), UART0-7, ADC0-1, PWM0-1. Unknown bases: Open. A software reset in
   // progress does not close the gate.
   Gate gate(std::uint32_t block_base, Picos now) const override;
+  Picos open_from(std::uint32_t block_base) const override;
+  std::uint64_t gate_epoch() const override { return writes_; }
   bool aperture_is_ahb(int port) const;  // GPIOHBCTL bit
   // Called with the time of the RCC/RCC2 write after which sysclk or the PWM clock changed.
   void set_clock_listener(std::function<void(Picos)> on_change);
@@ -162,6 +164,7 @@ class SysCtl : public Peripheral, public ClockTree, public ClockGates {
   SimLog& log_;
   SysCtlOptions options_;
   std::function<void(Picos)> clock_listener_;
+  std::uint64_t writes_ = 0;  // the gate epoch
 
   std::uint32_t rcc_;
   std::uint32_t rcc2_;
