@@ -17,23 +17,27 @@ constexpr std::uint32_t kSysCtlBase = 0x400F'E000;
 
 }  // namespace
 
-// Each peripheral signal goes to every port; a port routes only what its PCTL selects.
+// A peripheral signal goes to the ports that carry it on a pin; the others only note its level
+// (routing it later shows that level at once).
 class Board::SignalFanout : public SignalSink {
  public:
-  void set(std::vector<SignalSink*> sinks) { sinks_ = std::move(sinks); }
+  void set(std::vector<GpioPort*> sinks) { sinks_ = std::move(sinks); }
   void signal_changed(Signal signal, bool level, Picos when) override {
-    for (SignalSink* s : sinks_) s->signal_changed(signal, level, when);
+    for (GpioPort* s : sinks_) {
+      if (s->carries(signal)) s->signal_changed(signal, level, when);
+      else s->note_level(signal, level);
+    }
   }
   bool takes_waves() const override { return true; }
   void signal_wave(Signal signal, const PeriodicWave& wave) override {
-    for (SignalSink* s : sinks_) s->signal_wave(signal, wave);
+    for (GpioPort* s : sinks_) s->signal_wave(signal, wave);
   }
   void signal_wave_end(Signal signal, Picos end) override {
-    for (SignalSink* s : sinks_) s->signal_wave_end(signal, end);
+    for (GpioPort* s : sinks_) s->signal_wave_end(signal, end);
   }
 
  private:
-  std::vector<SignalSink*> sinks_;
+  std::vector<GpioPort*> sinks_;
 };
 
 struct Board::Models {
@@ -86,7 +90,7 @@ void Board::build_models() {
   bus_.unmap_all();
   auto m = std::make_unique<Models>();
   m->sysctl = std::make_unique<SysCtl>(log_, options_.sysctl);
-  std::vector<SignalSink*> ports;
+  std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     m->gpio[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), log_, pins_);
     m->gpio[i]->set_wave_settler([this](Picos now) { models_->pwm->end_waves(now); });

@@ -66,6 +66,9 @@ class GpioPort : public Peripheral, public SignalSink {
   void signal_wave(Signal s, const PeriodicWave& wave) override;
   void signal_wave_end(Signal s, Picos end) override;
   void set_wave_settler(std::function<void(Picos)> settle_waves) { settle_waves_ = std::move(settle_waves); }
+  // Whether some pin of this port carries `s` now; if not, a change of it only needs noting.
+  bool carries(Signal s) const { return followers_[static_cast<std::size_t>(s)] != 0; }
+  void note_level(Signal s, bool level) { signal_levels_[static_cast<std::size_t>(s)] = level; }
   bool pin_level(int pin) const;
 
  private:
