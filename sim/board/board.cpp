@@ -1,5 +1,7 @@
 #include "board/board.h"
 
+#include "bus/hex.h"
+
 #include <array>
 #include <sstream>
 #include <vector>
@@ -225,9 +227,7 @@ std::uint32_t Board::stack_high_water_bytes() const {
 std::optional<std::string> Board::parked_at() const {
   if (cpu_->state() != Cpu::State::Parked) return std::nullopt;
   if (auto name = image_.symbol_at(cpu_->pc())) return name;
-  std::ostringstream out;
-  out << "0x" << std::hex << cpu_->pc();
-  return out.str();
+  return hex(cpu_->pc());
 }
 
 }  // namespace boardsim

@@ -1,4 +1,5 @@
 #include "bus/peripheral_bus.h"
+#include "bus/hex.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -7,11 +8,6 @@
 namespace boardsim {
 namespace {
 
-std::string hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
 
 struct BlockName {
   std::uint32_t base;

@@ -1,4 +1,5 @@
 #include "core/cpu.h"
+#include "bus/hex.h"
 
 #include <unicorn/unicorn.h>
 
@@ -21,11 +22,6 @@ void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
 }
 
-std::string hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
 
 std::uint8_t* page_aligned(std::size_t size) {
   void* p = std::aligned_alloc(4096, size);

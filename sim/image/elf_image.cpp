@@ -1,4 +1,5 @@
 #include "image/elf_image.h"
+#include "bus/hex.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,11 +22,6 @@ constexpr unsigned kSttSection = 3;
 constexpr unsigned kSttFile = 4;
 constexpr unsigned kStbLocal = 0;
 
-std::string hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
 
 // Bounds-checked little-endian reads from the file, so a truncated file gives a clear error
 // instead of reading past the end.

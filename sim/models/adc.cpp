@@ -1,4 +1,5 @@
 #include "models/adc.h"
+#include "bus/hex.h"
 
 #include "bus/byte_lanes.h"
 
@@ -70,11 +71,6 @@ constexpr std::array<SequencerMasks, 4> kSequencerMasks = {{
     {0x0000000F, 0x0000000F, 0x00000001, 0x0000000F},
 }};
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-  return text;
-}
 
 std::string register_name(std::uint32_t reg) {
   switch (reg) {

@@ -1,4 +1,5 @@
 #include "models/gpio.h"
+#include "bus/hex.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -67,17 +68,7 @@ const PortTraits& traits_of(char letter) {
   throw std::invalid_argument(std::string("no GPIO port ") + letter + " on this part");
 }
 
-std::string hex(std::uint32_t v) {
-  char text[12];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
 
-std::string hex3(std::uint32_t v) {
-  char text[12];
-  std::snprintf(text, sizeof text, "0x%03X", v);
-  return text;
-}
 
 bool is_uart_tx(Signal s) { return s == Signal::U0Tx || s == Signal::U1Tx || s == Signal::U2Tx; }
 
@@ -230,13 +221,13 @@ bool GpioPort::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_
   if (wave_signals_ && settle_waves_) settle_waves_(now);
   value = 0;
   if (offset % size != 0) {
-    guest("misaligned " + std::to_string(size) + "-byte read at " + hex3(offset) + " ignored");
+    guest("misaligned " + std::to_string(size) + "-byte read at " + hex(offset) + " ignored");
     return true;
   }
   const std::uint32_t word_offset = offset & ~3u;
   const auto word = peek(word_offset);
   if (!word) {
-    guest("read of reserved offset " + hex3(offset) + " (reads 0)");
+    guest("read of reserved offset " + hex(offset) + " (reads 0)");
     return true;
   }
   if (word_offset == kIcr) guest("read of write-only ICR (reads 0)");
@@ -248,13 +239,13 @@ bool GpioPort::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_
 bool GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
   if (wave_signals_ && settle_waves_) settle_waves_(now);
   if (offset % size != 0) {
-    guest("misaligned " + std::to_string(size) + "-byte write at " + hex3(offset) + " ignored");
+    guest("misaligned " + std::to_string(size) + "-byte write at " + hex(offset) + " ignored");
     return true;
   }
   const std::uint32_t word_offset = offset & ~3u;
   const auto current = peek(word_offset);
   if (!current) {
-    guest("write of " + hex(value) + " to reserved offset " + hex3(offset) + " ignored");
+    guest("write of " + hex(value) + " to reserved offset " + hex(offset) + " ignored");
     return true;
   }
   if (size != 4) {
@@ -272,7 +263,7 @@ bool GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value, P
 
 void GpioPort::write_word(std::uint32_t offset, std::uint32_t value) {
   if (offset == kRis || offset == kMis || offset >= kIdFirst) {
-    guest("write to read-only register at " + hex3(offset) + " ignored");
+    guest("write to read-only register at " + hex(offset) + " ignored");
     return;
   }
   if (offset == kPctl) {
@@ -284,7 +275,7 @@ void GpioPort::write_word(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   if (value & ~0xFFu) {
-    guest("write " + hex(value) + " to " + hex3(offset) + " sets reserved bits 31:8 (dropped)");
+    guest("write " + hex(value) + " to " + hex(offset) + " sets reserved bits 31:8 (dropped)");
   }
   const auto pins = static_cast<std::uint8_t>(value);
   if (offset <= kDataWindowEnd) {

@@ -1,4 +1,5 @@
 #include "models/pwm.h"
+#include "bus/hex.h"
 
 #include "bus/byte_lanes.h"
 
@@ -114,11 +115,6 @@ std::uint8_t compose(std::uint8_t first, std::uint8_t second) {
   }
 }
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%03X", static_cast<unsigned>(value));
-  return text;
-}
 
 std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t lanes) {
   return (old & ~lanes) | (value & lanes);

@@ -1,4 +1,5 @@
 #include "models/sysctl.h"
+#include "bus/hex.h"
 
 #include <algorithm>
 #include <bit>
@@ -191,17 +192,7 @@ constexpr UnmodelledRegister kUnmodelled[] = {
     {0x1BC, "LDODPCTL"}, {0x1C0, "LDODPCAL"},  {0x1CC, "SDPMST"},
 };
 
-std::string hex(std::uint32_t v) {
-  char text[12];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
 
-std::string hex3(std::uint32_t v) {
-  char text[12];
-  std::snprintf(text, sizeof text, "0x%03X", v);
-  return text;
-}
 
 constexpr std::uint32_t field(std::uint32_t v, std::uint32_t mask) {
   return (v & mask) >> std::countr_zero(mask);
@@ -355,7 +346,7 @@ bool SysCtl::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t&
   catch_up(now);
   value = 0;
   if (offset % size != 0) {
-    guest("misaligned " + std::to_string(size) + "-byte read at " + hex3(offset) + " ignored");
+    guest("misaligned " + std::to_string(size) + "-byte read at " + hex(offset) + " ignored");
     return true;
   }
   const std::uint32_t word = read_word(offset & ~3u, now);
@@ -369,11 +360,11 @@ bool SysCtl::write(std::uint32_t offset, unsigned size, std::uint32_t value, Pic
   catch_up(now);
   ++writes_;
   if (offset % size != 0) {
-    guest("misaligned " + std::to_string(size) + "-byte write at " + hex3(offset) + " ignored");
+    guest("misaligned " + std::to_string(size) + "-byte write at " + hex(offset) + " ignored");
     return true;
   }
   if (size != 4) {
-    guest(std::to_string(size) + "-byte write to word register at " + hex3(offset) + " ignored");
+    guest(std::to_string(size) + "-byte write to word register at " + hex(offset) + " ignored");
     return true;
   }
   write_word(offset, value, now);
@@ -409,7 +400,7 @@ std::uint32_t SysCtl::read_word(std::uint32_t offset, Picos now) {
     unimplemented_once(*reg + " (reads 0, writes ignored)");
     return 0;
   }
-  guest("read of reserved offset " + hex3(offset) + " (reads 0)");
+  guest("read of reserved offset " + hex(offset) + " (reads 0)");
   return 0;
 }
 
@@ -458,7 +449,7 @@ void SysCtl::write_word(std::uint32_t offset, std::uint32_t value, Picos now) {
     unimplemented_once(*reg + " (reads 0, writes ignored)");
     return;
   }
-  guest("write of " + hex(value) + " to reserved offset " + hex3(offset) + " ignored");
+  guest("write of " + hex(value) + " to reserved offset " + hex(offset) + " ignored");
 }
 
 void SysCtl::write_read_only(std::string_view reg) {

@@ -1,4 +1,5 @@
 #include "models/uart.h"
+#include "bus/hex.h"
 
 #include "bus/byte_lanes.h"
 
@@ -66,11 +67,6 @@ constexpr std::uint32_t kPpValue = 0x3;
 constexpr std::array<std::uint32_t, 12> kIdRegisters = {0x00, 0x00, 0x00, 0x00, 0x60, 0x00,
                                                         0x18, 0x01, 0x0D, 0xF0, 0x05, 0xB1};
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-  return text;
-}
 
 std::string register_name(std::uint32_t reg) {
   switch (reg) {
