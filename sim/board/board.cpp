@@ -24,17 +24,17 @@ constexpr std::uint32_t kSysCtlBase = 0x400F'E000;
 class Board::SignalFanout : public SignalSink {
  public:
   void set(std::vector<GpioPort*> sinks) { sinks_ = std::move(sinks); }
-  void signal_changed(Signal signal, bool level, Picos when) override {
+  void signal_changed(SignalId signal, bool level, Picos when) override {
     for (GpioPort* s : sinks_) {
       if (s->carries(signal)) s->signal_changed(signal, level, when);
       else s->note_level(signal, level);
     }
   }
   bool takes_waves() const override { return true; }
-  void signal_wave(Signal signal, const PeriodicWave& wave) override {
+  void signal_wave(SignalId signal, const PeriodicWave& wave) override {
     for (GpioPort* s : sinks_) s->signal_wave(signal, wave);
   }
-  void signal_wave_end(Signal signal, Picos end) override {
+  void signal_wave_end(SignalId signal, Picos end) override {
     for (GpioPort* s : sinks_) s->signal_wave_end(signal, end);
   }
 

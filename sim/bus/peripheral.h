@@ -36,14 +36,9 @@ class SimLog {
   virtual void unimplemented(std::string_view model, const std::string& message) = 0;
 };
 
-// Internal peripheral signals that can be routed to a pin by the GPIO port models.
-enum class Signal : std::uint8_t {
-  U0Tx,
-  U1Tx,
-  U2Tx,
-  M0Pwm2,  // PWM module 0, generator 1, output A
-  M0Pwm3,  // PWM module 0, generator 1, output B
-};
+// A peripheral's output signal, as a number the board's wiring gives meaning to (for this chip:
+// models/signals.h).
+using SignalId = std::uint8_t;
 
 struct PeriodicWave;  // bus/wave.h
 
@@ -54,10 +49,10 @@ struct PeriodicWave;  // bus/wave.h
 class SignalSink {
  public:
   virtual ~SignalSink() = default;
-  virtual void signal_changed(Signal signal, bool level, Picos when) = 0;
+  virtual void signal_changed(SignalId signal, bool level, Picos when) = 0;
   virtual bool takes_waves() const { return false; }
-  virtual void signal_wave(Signal signal, const PeriodicWave& wave) { (void)signal, (void)wave; }
-  virtual void signal_wave_end(Signal signal, Picos end) { (void)signal, (void)end; }
+  virtual void signal_wave(SignalId signal, const PeriodicWave& wave) { (void)signal, (void)wave; }
+  virtual void signal_wave_end(SignalId signal, Picos end) { (void)signal, (void)end; }
 };
 
 // Receives the level changes of package pins (port letter 'A'..'F', pin 0..7), in time order per

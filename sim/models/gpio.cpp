@@ -143,8 +143,9 @@ void GpioPort::update_followers() {
 }
 
 // Only the pins that carry the signal can change.
-void GpioPort::signal_changed(Signal s, bool level, Picos when) {
-  const auto index = static_cast<std::size_t>(s);
+void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
+  if (s >= kSignals) return;
+  const std::size_t index = s;
   signal_levels_[index] = level;
   const std::uint8_t changed = followers_[index] & (level ? ~pin_levels_ : pin_levels_);
   if (!changed) return;
@@ -155,8 +156,9 @@ void GpioPort::signal_changed(Signal s, bool level, Picos when) {
   }
 }
 
-void GpioPort::signal_wave(Signal s, const PeriodicWave& wave) {
-  const auto index = static_cast<std::size_t>(s);
+void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
+  if (s >= kSignals) return;
+  const std::size_t index = s;
   waves_[index] = wave;
   wave_signals_ |= static_cast<std::uint8_t>(1u << index);
   for (int pin = 0; pin < 8; ++pin) {
@@ -164,8 +166,9 @@ void GpioPort::signal_wave(Signal s, const PeriodicWave& wave) {
   }
 }
 
-void GpioPort::signal_wave_end(Signal s, Picos end) {
-  const auto index = static_cast<std::size_t>(s);
+void GpioPort::signal_wave_end(SignalId s, Picos end) {
+  if (s >= kSignals) return;
+  const std::size_t index = s;
   if (!waves_[index]) return;
   const bool level = waves_[index]->level_at(end);
   waves_[index].reset();

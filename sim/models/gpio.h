@@ -44,6 +44,7 @@
 
 #include "bus/peripheral.h"
 #include "bus/wave.h"
+#include "models/signals.h"
 
 namespace boardsim {
 
@@ -58,21 +59,24 @@ class GpioPort : public Peripheral, public SignalSink {
   Picos next_event() const override { return kNever; }
 
   // Routes the change to a pin when this port carries `s` there now.
-  void signal_changed(Signal s, bool level, Picos when) override;
+  void signal_changed(SignalId s, bool level, Picos when) override;
+  void signal_changed(Signal s, bool level, Picos when) { signal_changed(signal_id(s), level, when); }
   // A periodic wave goes on to the pins that carry it, as one call. Before any register access
   // while a wave is on, the port calls `settle_waves(now)` (the board ends the waves there), so
   // that a pin it changes or reads has its exact level.
   bool takes_waves() const override { return true; }
-  void signal_wave(Signal s, const PeriodicWave& wave) override;
-  void signal_wave_end(Signal s, Picos end) override;
+  void signal_wave(SignalId s, const PeriodicWave& wave) override;
+  void signal_wave_end(SignalId s, Picos end) override;
   void set_wave_settler(std::function<void(Picos)> settle_waves) { settle_waves_ = std::move(settle_waves); }
   // Whether some pin of this port carries `s` now; if not, a change of it only needs noting.
-  bool carries(Signal s) const { return followers_[static_cast<std::size_t>(s)] != 0; }
-  void note_level(Signal s, bool level) { signal_levels_[static_cast<std::size_t>(s)] = level; }
+  bool carries(SignalId s) const { return s < kSignals && followers_[s] != 0; }
+  void note_level(SignalId s, bool level) {
+    if (s < kSignals) signal_levels_[s] = level;
+  }
   bool pin_level(int pin) const;
 
  private:
-  static constexpr std::size_t kSignals = 5;
+  static constexpr std::size_t kSignals = kSignalCount;
 
   std::optional<std::uint32_t> peek(std::uint32_t offset) const;
   void write_word(std::uint32_t offset, std::uint32_t value);

@@ -2,6 +2,7 @@
 #include "bus/hex.h"
 
 #include "bus/byte_lanes.h"
+#include "models/signals.h"
 
 #include <cstdio>
 #include <utility>
@@ -89,7 +90,7 @@ constexpr std::uint8_t kToggle = 1;
 constexpr std::uint8_t kDriveLow = 2;
 constexpr std::uint8_t kDriveHigh = 3;
 
-constexpr std::array<Signal, 2> kOutputSignal = {Signal::M0Pwm2, Signal::M0Pwm3};
+constexpr std::array<SignalId, 2> kOutputSignal = {signal_id(Signal::M0Pwm2), signal_id(Signal::M0Pwm3)};
 constexpr std::array<std::uint32_t, 2> kOutputBit = {1u << 2, 1u << 3};  // PWM2, PWM3
 
 std::uint8_t action_field(std::uint16_t gen, unsigned shift) { return (gen >> shift) & 3u; }

@@ -511,7 +511,7 @@ void Uart::land_in_rx_fifo(std::uint16_t entry, Picos at) {
 void Uart::set_tx_line(bool level, Picos at) {
   if (level == tx_line_) return;
   tx_line_ = level;
-  signals_.signal_changed(tx_signal_, level, at);
+  signals_.signal_changed(signal_id(tx_signal_), level, at);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "bus/peripheral.h"
+#include "models/signals.h"
 
 namespace boardsim {
 

@@ -29,15 +29,17 @@ constexpr Picos kTick = 62'500;  // 16 MHz PWM clock
 // Takes waves and writes their edges out as they become due (at a wave's end or a settle).
 class ExpandingSink : public SignalSink {
  public:
-  void signal_changed(Signal signal, bool level, Picos when) override { changes.push_back({signal, level, when}); }
+  void signal_changed(SignalId signal, bool level, Picos when) override {
+    changes.push_back({static_cast<Signal>(signal), level, when});
+  }
   bool takes_waves() const override { return true; }
-  void signal_wave(Signal signal, const PeriodicWave& wave) override {
-    waves.push_back({signal, wave, 0});
+  void signal_wave(SignalId signal, const PeriodicWave& wave) override {
+    waves.push_back({static_cast<Signal>(signal), wave, 0});
     ++handed_over;
   }
-  void signal_wave_end(Signal signal, Picos end) override {
+  void signal_wave_end(SignalId signal, Picos end) override {
     for (std::size_t i = 0; i < waves.size(); ++i) {
-      if (waves[i].signal != signal) continue;
+      if (waves[i].signal != static_cast<Signal>(signal)) continue;
       emit(waves[i], end);
       waves.erase(waves.begin() + static_cast<std::ptrdiff_t>(i));
       return;
