@@ -1,23 +1,13 @@
 #include "board/board.h"
 
 #include "bus/hex.h"
+#include "bus/memory_map.h"
 
 #include <array>
 #include <sstream>
 #include <vector>
 
 namespace boardsim {
-namespace {
-
-constexpr std::array<std::uint32_t, 6> kGpioApbBase = {0x4000'4000, 0x4000'5000, 0x4000'6000,
-                                                       0x4000'7000, 0x4002'4000, 0x4002'5000};
-constexpr std::uint32_t kGpioAhbBase = 0x4005'8000;
-constexpr std::uint32_t kUartBase = 0x4000'C000;
-constexpr std::uint32_t kAdcBase = 0x4003'8000;
-constexpr std::uint32_t kPwmBase = 0x4002'8000;
-constexpr std::uint32_t kSysCtlBase = 0x400F'E000;
-
-}  // namespace
 
 // A peripheral signal goes to the ports that carry it on a pin; the others only note its level
 // (routing it later shows that level at once).
@@ -109,14 +99,14 @@ void Board::build_models() {
   });
   m->sysctl->set_clock_listener([this](Picos when) { on_clock_change(when); });
 
-  bus_.map(kSysCtlBase, *m->sysctl);
+  bus_.map(chip::kSysCtlBase, *m->sysctl);
   for (int i = 0; i < 6; ++i) {
-    bus_.map(kGpioApbBase[i], *m->gpio[i]);
-    bus_.map(kGpioAhbBase + 0x1000 * i, *m->gpio[i]);
+    bus_.map(chip::gpio_apb_base(i), *m->gpio[i]);
+    bus_.map(chip::gpio_ahb_base(i), *m->gpio[i]);
   }
-  for (int i = 0; i < 3; ++i) bus_.map(kUartBase + 0x1000 * i, *m->uart[i]);
-  bus_.map(kAdcBase, *m->adc);
-  bus_.map(kPwmBase, *m->pwm);
+  for (int i = 0; i < 3; ++i) bus_.map(chip::kUart0Base + chip::kBlockSize * static_cast<std::uint32_t>(i), *m->uart[i]);
+  bus_.map(chip::kAdc0Base, *m->adc);
+  bus_.map(chip::kPwm0Base, *m->pwm);
   bus_.set_clock_gates(m->sysctl.get(), m->sysctl.get());
   bus_.set_models(m->all());
   models_ = std::move(m);

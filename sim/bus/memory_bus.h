@@ -4,17 +4,18 @@
 
 #include <cstdint>
 
+#include "bus/memory_map.h"
 #include "bus/peripheral.h"
 
 namespace boardsim {
 
-// The regions of the Cortex-M4 memory map that the bus serves.
+// The regions of the memory map that the bus serves (bus/memory_map.h).
 namespace bus_region {
-inline constexpr std::uint32_t kPeripheralBase = 0x4000'0000;
-inline constexpr std::uint32_t kPeripheralSize = 0x10'0000;
-inline constexpr std::uint32_t kPpbBase = 0xE000'0000;
-inline constexpr std::uint32_t kPpbSize = 0x10'0000;
-inline constexpr std::uint32_t kScsBase = 0xE000'E000;  // system control space, 4 KiB
+inline constexpr std::uint32_t kPeripheralBase = chip::kPeripheralBase;
+inline constexpr std::uint32_t kPeripheralSize = chip::kPeripheralSize;
+inline constexpr std::uint32_t kPpbBase = chip::kPpbBase;
+inline constexpr std::uint32_t kPpbSize = chip::kPpbSize;
+inline constexpr std::uint32_t kScsBase = chip::kScsBase;
 }  // namespace bus_region
 
 // Who made an access and when, for the bus (gating, tracing).

@@ -6,48 +6,10 @@
 #include <sstream>
 
 namespace boardsim {
-namespace {
-
-
-struct BlockName {
-  std::uint32_t base;
-  unsigned count;
-  const char* names[8];
-};
-
-// The chip's peripheral blocks, from its memory map.
-constexpr BlockName kBlockNames[] = {
-    {0x4000'0000, 2, {"WDT0", "WDT1"}},
-    {0x4000'4000, 4, {"GPIOA (APB)", "GPIOB (APB)", "GPIOC (APB)", "GPIOD (APB)"}},
-    {0x4000'8000, 4, {"SSI0", "SSI1", "SSI2", "SSI3"}},
-    {0x4000'C000, 8, {"UART0", "UART1", "UART2", "UART3", "UART4", "UART5", "UART6", "UART7"}},
-    {0x4002'0000, 4, {"I2C0", "I2C1", "I2C2", "I2C3"}},
-    {0x4002'4000, 2, {"GPIOE (APB)", "GPIOF (APB)"}},
-    {0x4002'8000, 2, {"PWM0", "PWM1"}},
-    {0x4002'C000, 2, {"QEI0", "QEI1"}},
-    {0x4003'0000, 6, {"TIMER0", "TIMER1", "TIMER2", "TIMER3", "TIMER4", "TIMER5"}},
-    {0x4003'6000, 2, {"WTIMER0", "WTIMER1"}},
-    {0x4003'8000, 2, {"ADC0", "ADC1"}},
-    {0x4003'C000, 1, {"COMP"}},
-    {0x4004'0000, 2, {"CAN0", "CAN1"}},
-    {0x4004'C000, 4, {"WTIMER2", "WTIMER3", "WTIMER4", "WTIMER5"}},
-    {0x4005'0000, 1, {"USB"}},
-    {0x4005'8000, 6, {"GPIOA (AHB)", "GPIOB (AHB)", "GPIOC (AHB)", "GPIOD (AHB)", "GPIOE (AHB)", "GPIOF (AHB)"}},
-    {0x400A'F000, 1, {"EEPROM"}},
-    {0x400F'9000, 1, {"SYSEXC"}},
-    {0x400F'C000, 1, {"HIB"}},
-    {0x400F'D000, 1, {"flash control"}},
-    {0x400F'E000, 1, {"system control"}},
-    {0x400F'F000, 1, {"DMA"}},
-};
-
-}  // namespace
 
 const char* PeripheralBus::block_name(std::uint32_t address) {
-  const std::uint32_t base = address & ~0xFFFu;
-  for (const BlockName& b : kBlockNames)
-    if (base >= b.base && base < b.base + 0x1000 * b.count) return b.names[(base - b.base) / 0x1000];
-  return "";
+  const auto block = chip::block_at(address);
+  return block ? block->name : "";
 }
 
 void PeripheralBus::map(std::uint32_t base, Peripheral& model) {

@@ -83,8 +83,8 @@ struct CallProfile {
 class Cpu {
  public:
   static constexpr std::uint32_t kFlashSize = ElfImage::kFlashSize;
-  static constexpr std::uint32_t kSramBase = 0x2000'0000;
-  static constexpr std::uint32_t kSramSize = 0x8000;
+  static constexpr std::uint32_t kSramBase = chip::kSramBase;
+  static constexpr std::uint32_t kSramSize = chip::kSramSize;
   static constexpr std::uint32_t kPeripheralBase = bus_region::kPeripheralBase;
   static constexpr std::uint32_t kPeripheralSize = bus_region::kPeripheralSize;
   static constexpr std::uint32_t kPpbBase = bus_region::kPpbBase;

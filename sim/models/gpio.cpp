@@ -50,16 +50,6 @@ constexpr PortTraits kPorts[] = {
     {'D', 0x00000000, 0x80, 0x00}, {'E', 0x00000000, 0x00, 0x00}, {'F', 0x00000000, 0x01, 0x00},
 };
 
-struct Route {
-  char port;
-  int pin;
-  std::uint32_t code;
-  Signal signal;
-};
-constexpr Route kRoutes[] = {
-    {'A', 1, 1, Signal::U0Tx},   {'B', 1, 1, Signal::U1Tx},   {'D', 7, 1, Signal::U2Tx},
-    {'B', 4, 4, Signal::M0Pwm2}, {'B', 5, 4, Signal::M0Pwm3},
-};
 
 const PortTraits& traits_of(char letter) {
   for (const PortTraits& p : kPorts) {
@@ -70,7 +60,6 @@ const PortTraits& traits_of(char letter) {
 
 
 
-bool is_uart_tx(Signal s) { return s == Signal::U0Tx || s == Signal::U1Tx || s == Signal::U2Tx; }
 
 }  // namespace
 
@@ -85,7 +74,7 @@ GpioPort::GpioPort(char letter, SimLog& log, PinSink& pins)
   afsel_ = den_ = pur_ = t.jtag_pins;
   cr_ = static_cast<std::uint8_t>(~t.protected_pins);
   for (std::size_t s = 0; s < kSignals; ++s) {
-    signal_levels_[s] = is_uart_tx(static_cast<Signal>(s));  // UART lines idle high
+    signal_levels_[s] = idles_high(static_cast<Signal>(s));
   }
   for (int pin = 0; pin < 8; ++pin) {
     if (driven_level(pin)) pin_levels_ |= 1u << pin;
@@ -105,7 +94,7 @@ bool GpioPort::board_level(int pin) const { return letter_ == 'A' && pin == 1; }
 
 std::optional<Signal> GpioPort::routed_signal(int pin) const {
   const std::uint32_t code = (pctl_ >> (4 * pin)) & 0xF;
-  for (const Route& r : kRoutes) {
+  for (const PinRoute& r : kPinRoutes) {
     if (r.port == letter_ && r.pin == pin && r.code == code) return r.signal;
   }
   return std::nullopt;

@@ -1,5 +1,6 @@
 #include "models/sysctl.h"
 #include "bus/hex.h"
+#include "bus/memory_map.h"
 
 #include <algorithm>
 #include <bit>
@@ -256,18 +257,20 @@ struct BlockRef {
   std::optional<bool> ahb;  // GPIO only: which aperture
 };
 
+// The gate of the block at `base`, from the chip's memory map; nothing for blocks whose gate is
+// not modelled (they have no model either, so the bus faults them anyway).
 std::optional<BlockRef> find_block(std::uint32_t base) {
-  base &= ~0xFFFu;
-  auto in_run = [base](std::uint32_t first, unsigned count) -> std::optional<unsigned> {
-    if (base < first || base >= first + 0x1000 * count) return std::nullopt;
-    return (base - first) / 0x1000;
-  };
-  if (auto i = in_run(0x40004000, 4)) return BlockRef{kSlotGpio, *i, false};
-  if (auto i = in_run(0x40024000, 2)) return BlockRef{kSlotGpio, 4 + *i, false};
-  if (auto i = in_run(0x40058000, 6)) return BlockRef{kSlotGpio, *i, true};
-  if (auto i = in_run(0x4000C000, 8)) return BlockRef{kSlotUart, *i, std::nullopt};
-  if (auto i = in_run(0x40038000, 2)) return BlockRef{kSlotAdc, *i, std::nullopt};
-  if (auto i = in_run(0x40028000, 2)) return BlockRef{kSlotPwm, *i, std::nullopt};
+  const auto block = chip::block_at(base);
+  if (!block) return std::nullopt;
+  std::optional<bool> ahb;
+  if (block->aperture != chip::Aperture::Only) ahb = block->aperture == chip::Aperture::Ahb;
+  switch (block->gate) {
+    case chip::GateClass::Gpio: return BlockRef{kSlotGpio, block->instance, ahb};
+    case chip::GateClass::Uart: return BlockRef{kSlotUart, block->instance, ahb};
+    case chip::GateClass::Adc: return BlockRef{kSlotAdc, block->instance, ahb};
+    case chip::GateClass::Pwm: return BlockRef{kSlotPwm, block->instance, ahb};
+    case chip::GateClass::None: break;
+  }
   return std::nullopt;
 }
 
