@@ -45,6 +45,7 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
   std::memcpy(flash_.get(), image.flash().data(), kFlashSize);
   std::memset(sram_.get(), 0, kSramSize);
   open_engine();
+  predecode();
   scs_.set_core_link({
       .active_exception = [this] { return active_exception(); },
       .active_count = [this] { return active_count(); },
@@ -53,6 +54,23 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
       .fpu_access_changed = [this] { fpu_access_changed(); },
   });
   refresh_slow_mask();
+}
+
+// The instructions of the image's functions are decoded before the run rather than the first
+// time each runs (decoding only reads the flash, so the table is the same either way). An IT
+// instruction is left to the run: it marks the instructions of its block, which only a real one
+// may do (a function's range can hold literal data that decodes as anything).
+void Cpu::predecode() {
+  for (const ElfSymbol& s : image_.symbols()) {
+    if (s.address >= kFlashSize || s.size == 0 || (s.address & 1)) continue;
+    const std::uint32_t end = std::min<std::uint64_t>(std::uint64_t{s.address} + s.size, kFlashSize - 2);
+    for (std::uint32_t pc = s.address; pc < end;) {
+      const std::uint16_t half = static_cast<std::uint16_t>(flash_[pc] | flash_[pc + 1] << 8);
+      const bool it = (half & 0xFF00) == 0xBF00 && (half & 0x000F) != 0;
+      if (!it && (table_[pc >> 1] & kUndecoded)) decode_entry(pc);
+      pc += thumb_size(flash_.get() + pc);
+    }
+  }
 }
 
 // The engine is closed here, before the members holding the memory it maps are destroyed.

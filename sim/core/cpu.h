@@ -192,6 +192,7 @@ class Cpu {
   static void on_ppb_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
 
   void open_engine();
+  void predecode();
   void uc_mem_read_sram(std::uint8_t* out) const;
   void slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry);
   std::uint32_t decode_entry(std::uint32_t pc);
