@@ -284,8 +284,14 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     rearm_loop_entry();
     entry &= ~kRearm;
   }
-  // Inside an IT block unicorn cannot stop and resume, so every decision waits for its end.
-  const bool may_stop = exit_ == Exit::None && !(entry & kInItBlock);
+  // Inside an IT block unicorn cannot stop and resume, so every decision waits for its end. The
+  // mark is by address: more consecutive marked instructions than a block can hold, with no IT
+  // instruction (never marked) among them, means the core runs with no IT state after all.
+  bool may_stop = exit_ == Exit::None;
+  if (may_stop && (entry & kInItBlock) && deferred_in_it_ < kMaxItBlockLength) {
+    if (attention() || cycles_ >= stop_cycles_) ++deferred_in_it_;
+    may_stop = false;
+  }
   if (may_stop && rehook_pending_) return stop_here(pc, Exit::Rehook);
   if (may_stop) {
     if (attention()) return stop_here(pc, Exit::Attention);
@@ -324,6 +330,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
 
 void Cpu::stop_here(std::uint32_t pc, Exit exit) {
   exit_ = exit;
+  deferred_in_it_ = 0;
   next_pc_ = current_pc_ = pc;  // the instruction runs (and is counted) when the core resumes
   uc_emu_stop(uc_);
 }
@@ -350,8 +357,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
   if ((flags & kLoopHead) && !accelerate_ && !block_loops_off_ && thumb_size(flash_.get() + pc + 2) == 2 &&
       std::find(block_loops_.begin(), block_loops_.end(), pc) == block_loops_.end())
     block_loops_.push_back(pc), rehook_pending_ = true;
-  if (info.it_count) {
-    entry |= kInItBlock;
+  if (info.it_count) {  // the IT instruction itself is a place to stop: no block is open there
     std::uint32_t a = pc + info.size;
     for (unsigned i = 0; i < info.it_count && a + 2 <= kFlashSize; ++i) {
       table_[a >> 1] |= kInItBlock;
@@ -396,9 +402,11 @@ void Cpu::set_clock_hz(std::uint32_t hz) {
 void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   const std::uint32_t branch = table_[(pc + 2) >> 1];
   if (branch & (kUndecoded | kBreak | kProfileEntry | kProfileReturn)) return;
-  const int counter = kCoreRegs[info_.at(pc).reg];
+  const InstructionInfo& info = info_.at(pc);
+  const int counter = kCoreRegs[info.reg];
   const std::uint32_t n = reg(counter);
-  const std::uint64_t passes = n == 0 ? (1ull << 32) : n;  // subs from 0 wraps: 2^32 passes
+  // subs from 0 wraps: 2^32 passes under bne; bhi sees the borrow and leaves after one.
+  const std::uint64_t passes = n != 0 ? n : info.stops_at_zero ? 1 : (1ull << 32);
   const std::uint64_t subs_cost = entry & 0xFF;
   const std::uint64_t per_pass = subs_cost + (branch & 0xFF) + kBranchRefill;
   const std::uint64_t room = stop_cycles_ - cycles_;
@@ -495,8 +503,10 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     }
     const Exit exit = exit_;
     exit_ = Exit::None;
-    if (err == UC_ERR_INSN_INVALID) {  // unicorn reports an undefined instruction this way
-      raise_fault(Fault::of(kExcUsageFault, fault_bits::kUndefInstr), pc_);
+    if (err == UC_ERR_INSN_INVALID) {  // unicorn reports an undefined instruction this way,
+      // and an instruction in ARM state (after a branch to an address without the Thumb bit) too
+      const bool arm_state = !(reg(UC_ARM_REG_XPSR) & (1u << 24));
+      raise_fault(Fault::of(kExcUsageFault, arm_state ? fault_bits::kInvState : fault_bits::kUndefInstr), pc_);
       continue;
     }
     if (err != UC_ERR_OK && !pending_fault_) {

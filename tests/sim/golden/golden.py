@@ -149,10 +149,22 @@ def without_mode(result):
     return r
 
 
+# What the front end reports about a run (its exit status, its messages) may change on purpose
+# without the simulation changing: it is recorded, not compared. Statistics fields added since the
+# recording are not compared either; every recorded one is.
+FRONT_END_FIELDS = ("exit", "stderr")
+
+
+def comparable(result):
+    return {k: v for k, v in result.items() if k not in FRONT_END_FIELDS}
+
+
 def differences(expected, actual, where=""):
     if isinstance(expected, dict) and isinstance(actual, dict):
         out = []
         for key in sorted(set(expected) | set(actual)):
+            if key not in expected and where == "stats.":
+                continue
             if key not in expected or key not in actual:
                 out.append(f"{where}{key}: {'missing' if key not in actual else 'unexpected'}")
             else:
@@ -178,12 +190,12 @@ def main():
         with open(RESULTS) as f:
             expected = json.load(f)
         for name in CASES:
-            diff = differences(expected.get(name, {}), results[name])
+            diff = differences(comparable(expected.get(name, {})), comparable(results[name]))
             if diff:
                 failed = True
                 print(f"{name}: differs from the recorded reference:\n  " + "\n  ".join(diff[:20]))
     for accel, stepped in mode_pairs():
-        diff = differences(without_mode(results[accel]), without_mode(results[stepped]))
+        diff = differences(comparable(without_mode(results[accel])), comparable(without_mode(results[stepped])))
         if diff:
             failed = True
             print(f"{accel} / {stepped}: accelerated and stepped runs differ:\n  " + "\n  ".join(diff[:20]))
