@@ -85,7 +85,7 @@ GpioPort::GpioPort(char letter, SimLog& log, PinSink& pins)
 bool GpioPort::pin_level(int pin) const { return (pin_levels_ >> pin) & 1; }
 
 void GpioPort::unimplemented_once(const std::string& feature) {
-  if (reported_unimplemented_.insert(feature).second) log_.unimplemented(name_, feature);
+  reported_unimplemented_.unimplemented(log_, name_, feature);
 }
 
 // --- Pins -----------------------------------------------------------------------------------

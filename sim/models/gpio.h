@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "bus/peripheral.h"
+#include "bus/register_block.h"
 #include "bus/wave.h"
 #include "models/signals.h"
 
@@ -127,7 +128,7 @@ class GpioPort : public Peripheral, public SignalSink {
   std::uint8_t wave_signals_ = 0;  // signals with a wave on
   std::function<void(Picos)> settle_waves_;
   std::uint8_t pin_levels_ = 0;
-  std::set<std::string> reported_unimplemented_;
+  LogOnce reported_unimplemented_;
 };
 
 }  // namespace boardsim

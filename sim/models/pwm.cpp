@@ -2,6 +2,7 @@
 #include "bus/hex.h"
 
 #include "bus/byte_lanes.h"
+#include "bus/register_block.h"
 #include "models/signals.h"
 
 #include <cstdio>
@@ -117,9 +118,6 @@ std::uint8_t compose(std::uint8_t first, std::uint8_t second) {
 }
 
 
-std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t lanes) {
-  return (old & ~lanes) | (value & lanes);
-}
 
 }  // namespace
 
@@ -400,7 +398,7 @@ void Pwm::masked_store(std::uint32_t& reg, std::uint32_t value, std::uint32_t la
   if (value & lanes & ~valid) {
     log_.guest_error(kName, std::string("reserved bits set in a write to ") + what);
   }
-  reg = merge(reg, value, lanes) & valid;
+  reg = masked_write(reg, value, lanes, valid);
 }
 
 void Pwm::reserved_access(std::uint32_t offset, bool is_write) {

@@ -418,7 +418,7 @@ void SysCtl::write_word(std::uint32_t offset, std::uint32_t value, Picos now) {
       return;
     case kMisc:
       check_reserved("MISC", value, kInterruptBits);
-      ris_ &= ~(value & kInterruptBits);
+      ris_ = write_one_to_clear(ris_, value, kInterruptBits);
       return;
     case kResc:
       check_reserved("RESC", value, kRescBits);
@@ -469,7 +469,7 @@ void SysCtl::check_reserved(std::string_view reg, std::uint32_t value, std::uint
 }
 
 void SysCtl::unimplemented_once(const std::string& feature) {
-  if (reported_unimplemented_.insert(feature).second) log_.unimplemented(name(), feature);
+  reported_unimplemented_.unimplemented(log_, name(), feature);
 }
 
 // --- Clock tree -----------------------------------------------------------------------------

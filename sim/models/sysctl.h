@@ -58,6 +58,7 @@
 
 #include "bus/clock_gates.h"
 #include "bus/peripheral.h"
+#include "bus/register_block.h"
 
 namespace boardsim {
 
@@ -184,7 +185,7 @@ class SysCtl : public Peripheral, public ClockTree, public ClockGates {
 
   std::uint32_t sysclk_hz_ = kPioscHz;
   std::uint32_t pwm_clock_hz_ = kPioscHz;
-  std::set<std::string> reported_unimplemented_;
+  LogOnce reported_unimplemented_;
 };
 
 }  // namespace boardsim

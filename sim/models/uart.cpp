@@ -1,5 +1,6 @@
 #include "models/uart.h"
 #include "bus/hex.h"
+#include "bus/register_block.h"
 
 #include "bus/byte_lanes.h"
 
@@ -68,28 +69,16 @@ constexpr std::array<std::uint32_t, 12> kIdRegisters = {0x00, 0x00, 0x00, 0x00, 
                                                         0x18, 0x01, 0x0D, 0xF0, 0x05, 0xB1};
 
 
+constexpr RegisterName kRegisterNames[] = {
+    {kDr, "DR"},     {kRsrEcr, "RSR/ECR"}, {kFr, "FR"},       {kIlpr, "ILPR"},           {kIbrd, "IBRD"},
+    {kFbrd, "FBRD"}, {kLcrh, "LCRH"},      {kCtl, "CTL"},     {kIfls, "IFLS"},           {kIm, "IM"},
+    {kRis, "RIS"},   {kMis, "MIS"},        {kIcr, "ICR"},     {kDmactl, "DMACTL"},       {kNineBitAddr, "9BITADDR"},
+    {kNineBitMask, "9BITAMASK"},           {kPp, "PP"},       {kCc, "CC"},
+};
+
 std::string register_name(std::uint32_t reg) {
-  switch (reg) {
-    case kDr: return "DR";
-    case kRsrEcr: return "RSR/ECR";
-    case kFr: return "FR";
-    case kIlpr: return "ILPR";
-    case kIbrd: return "IBRD";
-    case kFbrd: return "FBRD";
-    case kLcrh: return "LCRH";
-    case kCtl: return "CTL";
-    case kIfls: return "IFLS";
-    case kIm: return "IM";
-    case kRis: return "RIS";
-    case kMis: return "MIS";
-    case kIcr: return "ICR";
-    case kDmactl: return "DMACTL";
-    case kNineBitAddr: return "9BITADDR";
-    case kNineBitMask: return "9BITAMASK";
-    case kPp: return "PP";
-    case kCc: return "CC";
-    default: return "offset " + hex(reg);
-  }
+  if (const char* name = boardsim::register_name(kRegisterNames, reg)) return name;
+  return "offset " + hex(reg);
 }
 
 Signal tx_signal_of(int index) {
@@ -217,8 +206,8 @@ void Uart::write_register(std::uint32_t reg, std::uint32_t value, std::uint32_t 
       return;
     }
     case kIcr:
-      if (value & ~kInterruptBits) guest_error("ICR: reserved bits written (" + hex(value) + ")");
-      ris_ &= ~(value & kInterruptBits);
+      if (reserved_bits(value, kInterruptBits)) guest_error("ICR: reserved bits written (" + hex(value) + ")");
+      ris_ = write_one_to_clear(ris_, value, kInterruptBits);
       return;
     case kDmactl: {
       const std::uint32_t old = dmactl_;
