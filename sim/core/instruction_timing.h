@@ -61,6 +61,12 @@ class InstructionDecoder {
 // Cycles of an SDIV/UDIV with these operands, under the rule in the table above.
 unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
 
+// Whether the code at `code` is a three-instruction poll loop: a load from [rN, #imm] into rT, one
+// test of rT that writes nothing but rT or the flags (LSLS/LSRS rT, rT, #n; TST rT, rM; CMP rT,
+// #imm), and a conditional branch back to the load. While the load returns the same value, every
+// pass does exactly the same.
+bool is_poll_loop(const std::uint8_t* code, std::size_t available);
+
 // Whether the halfword(s) encode a coprocessor 10/11 (floating-point) instruction.
 bool is_fp_instruction(std::uint16_t first, std::uint16_t second);
 
