@@ -3,11 +3,14 @@
 // injected faults, reset). Front ends (the command line, an interactive runner, system tests)
 // drive it in slices with run_until().
 //
-// Wiring: system control 0x400FE000; GPIO ports A-F at their APB blocks and AHB apertures (the
-// system-control model closes the aperture GPIOHBCTL does not select); UART0-2 0x4000C000..E000;
-// ADC0 0x40038000 (AIN0 from the host, other channels 0 V); PWM0 0x40028000. Peripheral signals go
-// to every port (each routes what its PCTL selects); pins go to a PB4 and a PA1 monitor and, when
-// asked, a VCD writer (PB4 and PA1, PA1 high from time 0). Other blocks are bus faults.
+// Wiring, at the addresses of the chip's memory map (bus/memory_map.h): system control; GPIO ports
+// A-F at their APB blocks and AHB apertures (the system-control model closes the aperture GPIOHBCTL
+// does not select); UART0-2; ADC0 (AIN0 from the host, other channels 0 V); PWM0. A peripheral
+// signal goes to the ports that carry it on a pin (the others note its level); pins go to a PB4 and
+// a PA1 monitor and, when asked, a VCD writer (PB4 and PA1, PA1 high from time 0), which gets the
+// PWM's periodic waves as single edges. Other blocks are bus faults.
+// Time: the bus advances only the models whose next event is due; run_until() ends by advancing
+// the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
 // reset state; SRAM is kept, time goes on, and pins whose level the reset changes are reported as
 // changes at the reset time.
@@ -19,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "models/adc.h"
 #include "core/cpu.h"
@@ -73,12 +77,15 @@ class Board {
   void reset();
   // Writes the end of the VCD file (at the present time); the board can not run afterwards.
   void finish();
+  // The VCD file could not be written in full (after finish()).
+  bool vcd_write_failed() const { return vcd_ && vcd_->write_failed(); }
 
   // Inspection.
   const ElfImage& image() const { return image_; }
   Cpu& cpu() { return *cpu_; }
   const Cpu& cpu() const { return *cpu_; }
   Scs& scs() { return scs_; }
+  const Scs& scs() const { return scs_; }
   SysCtl& sysctl();
   GpioPort& gpio(char port);  // 'A'..'F'
   Uart& uart(int index);      // 0..2
@@ -90,7 +97,8 @@ class Board {
   unsigned resets() const { return resets_; }
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
   // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
-  // ever held something other than the power-on paint.
+  // ever held something other than the power-on paint. A stack symbol outside SRAM, or a top not
+  // above the bottom, is ignored (the defaults stand in for it).
   std::uint32_t stack_high_water_bytes() const;
   std::uint32_t stack_size_bytes() const;
   // The symbol where the core is parked, or its address in hex; nothing while running.
@@ -104,6 +112,7 @@ class Board {
   void on_clock_change(Picos when);
   void system_reset();
   double analog_input(int channel, Picos when) const;
+  std::pair<std::uint32_t, std::uint32_t> stack_bounds() const;
 
   const ElfImage& image_;
   SimLog& log_;
@@ -113,6 +122,7 @@ class Board {
   PinMonitor pb4_{'B', 4, false};
   PinMonitor pa1_{'A', 1, true};
   std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   PinFanout pins_;
   std::unique_ptr<SignalFanout> signals_;
   std::unique_ptr<Models> models_;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/cpu.h"
+#include "bus/hex.h"
 
 namespace boardsim {
 namespace {
@@ -20,11 +21,6 @@ constexpr std::uint32_t kFpccrAspen = 1u << 31, kFpccrLspact = 1u << 0;
 constexpr std::uint32_t kXpsrPadding = 1u << 9;
 constexpr int kThreadPriority = 256;
 
-std::string hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
 
 bool valid_exc_return(std::uint32_t v) {
   switch (v) {
@@ -132,6 +128,8 @@ void Cpu::take_interrupt(std::uint32_t intno) {
 }
 
 void Cpu::raise_fault(const Fault& fault, std::uint32_t return_address) {
+  ++faults_raised_;
+  if (!first_fault_) first_fault_ = FaultRecord{fault.exception, return_address};
   scs_.record_cfsr(fault.cfsr);
   if (fault.bfar) scs_.set_bfar(*fault.bfar);
   const int current = execution_priority();

@@ -115,6 +115,26 @@ std::optional<std::uint8_t> decrement_register(const cs_insn& insn) {
 
 }  // namespace
 
+bool is_poll_loop(const std::uint8_t* code, std::size_t available) {
+  if (available < 6) return false;
+  const auto half = [code](unsigned i) { return static_cast<std::uint16_t>(code[2 * i] | code[2 * i + 1] << 8); };
+  const std::uint16_t load = half(0), test = half(1), branch = half(2);
+  // LDR/LDRB/LDRH rT, [rN, #imm5] (16-bit forms), with rN unchanged by the loop.
+  const std::uint16_t load_op = load & 0xF800;
+  if (load_op != 0x6800 && load_op != 0x7800 && load_op != 0x8800) return false;
+  const unsigned rt = load & 7, rn = (load >> 3) & 7;
+  if (rt == rn) return false;
+  const bool shift = (test & 0xF000) == 0x0000 && (test & 0x07C0) != 0 && (test & 7) == rt && ((test >> 3) & 7) == rt;
+  const bool tst = (test & 0xFFC0) == 0x4200 && (test & 7) == rt;
+  const bool cmp = (test & 0xF800) == 0x2800 && ((test >> 8) & 7) == rt;
+  if (!shift && !tst && !cmp) return false;
+  // B<cond> back to the load: target = branch address + 4 + imm8 * 2 = the load's address.
+  const unsigned cond = (branch >> 8) & 0xF;
+  if ((branch & 0xF000) != 0xD000 || cond >= 0xE) return false;
+  const int offset = static_cast<std::int8_t>(branch & 0xFF) * 2;
+  return 4 + 4 + offset == 0;
+}
+
 bool is_fp_instruction(std::uint16_t first, std::uint16_t second) {
   return (first & 0xEC00) == 0xEC00 && (second & 0x0E00) == 0x0A00;
 }
@@ -181,9 +201,11 @@ InstructionInfo InstructionDecoder::decode(const std::uint8_t* code, std::size_t
   }
   if (const auto counter = decrement_register(insn[0]); counter && count == 2) {
     const auto back = branch_target(insn[1]);
-    if (back && *back == address && insn[1].detail->arm.cc == ARM_CC_NE) {
+    const arm_cc cc = insn[1].detail->arm.cc;
+    if (back && *back == address && (cc == ARM_CC_NE || cc == ARM_CC_HI)) {
       info.flags |= InstructionInfo::kLoopHead;
       info.reg = *counter;
+      info.stops_at_zero = cc == ARM_CC_HI;  // same passes as bne for N > 0; one for 0
     }
   }
   cs_free(insn, count);

@@ -27,7 +27,7 @@ namespace boardsim {
 
 struct InstructionInfo {
   enum Flag : std::uint8_t {
-    kLoopHead = 1 << 0,    // `subs rN, #1` followed by `bne` back to it
+    kLoopHead = 1 << 0,    // `subs rN, #1` followed by `bne` (or `bhi`) back to it
     kSelfBranch = 1 << 1,  // unconditional branch to its own address
     kDivide = 1 << 2,      // SDIV/UDIV: cost depends on the operands
     kFloat = 1 << 3,       // coprocessor 10/11 instruction: needs CPACR access
@@ -39,6 +39,7 @@ struct InstructionInfo {
   std::uint8_t reg = 0;      // kLoopHead: counter register; kDivide: dividend register (0-12, 13 SP ...)
   std::uint8_t reg2 = 0;     // kDivide: divisor register
   bool is_signed = false;    // kDivide: SDIV
+  bool stops_at_zero = false;  // kLoopHead closed by `bhi`: a counter of 0 makes one pass, not 2^32
   std::uint8_t it_count = 0;  // IT: how many instructions the block covers (1-4)
   bool valid = false;        // capstone decoded it
 };
@@ -60,6 +61,12 @@ class InstructionDecoder {
 
 // Cycles of an SDIV/UDIV with these operands, under the rule in the table above.
 unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
+
+// Whether the code at `code` is a three-instruction poll loop: a load from [rN, #imm] into rT, one
+// test of rT that writes nothing but rT or the flags (LSLS/LSRS rT, rT, #n; TST rT, rM; CMP rT,
+// #imm), and a conditional branch back to the load. While the load returns the same value, every
+// pass does exactly the same.
+bool is_poll_loop(const std::uint8_t* code, std::size_t available);
 
 // Whether the halfword(s) encode a coprocessor 10/11 (floating-point) instruction.
 bool is_fp_instruction(std::uint16_t first, std::uint16_t second);
