@@ -31,18 +31,46 @@ unsigned list_words(const cs_arm& arm, unsigned first) {
   return words;
 }
 
+// A single store with an immediate offset (no index register, no write-back) hands its data to
+// the write buffer and retires in one cycle; the bus transfer overlaps the next instruction.
+bool store_through_write_buffer(const cs_arm& arm) {
+  if (arm.writeback) return false;
+  for (unsigned i = 0; i < arm.op_count; ++i)
+    if (arm.operands[i].type == ARM_OP_MEM) return arm.operands[i].mem.index == ARM_REG_INVALID;
+  return false;
+}
+
+// Whether an instruction uses the data bus in its first cycle, so that a buffered store before
+// it has to drain first.
+bool waits_for_data_bus(unsigned id) {
+  switch (id) {
+    case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
+    case ARM_INS_LDRD: case ARM_INS_LDRT: case ARM_INS_LDRBT: case ARM_INS_LDRHT: case ARM_INS_LDRSBT:
+    case ARM_INS_LDRSHT: case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
+    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH: case ARM_INS_STRD: case ARM_INS_STRT:
+    case ARM_INS_STRBT: case ARM_INS_STRHT: case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH:
+    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
+    case ARM_INS_PUSH: case ARM_INS_POP: case ARM_INS_TBB: case ARM_INS_TBH:
+    case ARM_INS_VLDR: case ARM_INS_VSTR: case ARM_INS_VLDMIA: case ARM_INS_VLDMDB:
+    case ARM_INS_VSTMIA: case ARM_INS_VSTMDB: case ARM_INS_VPUSH: case ARM_INS_VPOP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::uint8_t base_cycles(const cs_insn& insn) {
   const cs_arm& arm = insn.detail->arm;
   switch (insn.id) {
-    case ARM_INS_MLA: case ARM_INS_MLS: return 2;
     case ARM_INS_SDIV: case ARM_INS_UDIV: return 2;
     case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
     case ARM_INS_LDRT: case ARM_INS_LDRBT: case ARM_INS_LDRHT: case ARM_INS_LDRSBT: case ARM_INS_LDRSHT:
-    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH:
     case ARM_INS_STRT: case ARM_INS_STRBT: case ARM_INS_STRHT:
     case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
     case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH:
       return 2;
+    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH:
+      return store_through_write_buffer(arm) ? 1 : 2;
     case ARM_INS_LDRD: case ARM_INS_STRD: return 3;
     case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
       return static_cast<std::uint8_t>(1 + list_words(arm, 1));
@@ -153,6 +181,11 @@ InstructionInfo InstructionDecoder::decode(const std::uint8_t* code, std::size_t
   info.valid = true;
   info.size = static_cast<std::uint8_t>(insn[0].size);
   info.cycles = base_cycles(insn[0]);
+  // The buffered store's transfer cannot overlap a following access: it costs its second cycle.
+  if (info.cycles == 1 && count == 2 && store_through_write_buffer(insn[0].detail->arm) &&
+      (insn[0].id == ARM_INS_STR || insn[0].id == ARM_INS_STRB || insn[0].id == ARM_INS_STRH) &&
+      waits_for_data_bus(insn[1].id))
+    info.cycles = 2;
 
   const cs_arm& arm = insn[0].detail->arm;
   if (insn[0].id == ARM_INS_IT)

@@ -5,10 +5,11 @@
 // Cycle costs, after the Cortex-M4 instruction timings (P, the pipeline refill of a taken branch,
 // is charged by the core when the next instruction is not the sequential one, and is 1 cycle):
 //   most data processing, MOV, compare, shift, extend, bitfield, IT, NOP, CPS, B/BL/BX/CBZ ... 1
-//   MUL, SMULL/UMULL/SMLAL/UMLAL (single-cycle 32x32 multiplier on the M4)                   1
-//   MLA, MLS                                                                              2
+//   MUL, MLA, MLS, SMULL/UMULL/SMLAL/UMLAL (single-cycle 32x32 multiplier on the M4)         1
 //   SDIV/UDIV: 2 + (quotient bits + 2) / 3, at most 12 (early termination rule)          2-12
-//   LDR/LDRB/LDRH/LDRSB/LDRSH, STR/STRB/STRH, LDREX/STREX, literal loads (no pipelining)    2
+//   STR/STRB/STRH with an immediate offset and no write-back (through the write buffer)      1
+//     ... followed at once by an instruction that needs the data bus (load, store, LDM ...)   2
+//   LDR/LDRB/LDRH/LDRSB/LDRSH, other stores, LDREX/STREX, literal loads (no pipelining)      2
 //   LDRD/STRD                                                                             3
 //   LDM/STM/PUSH/POP with N registers                                                  1 + N
 //   TBB/TBH                                                                               2
