@@ -9,7 +9,8 @@ endif()
 set(FIRMWARE_WARNINGS -Wall -Wextra -Werror -Wdouble-promotion -Wshadow -Wconversion)
 set(FIRMWARE_CXX_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
-  -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -fstack-usage)
+  -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -fstack-usage
+  -g3)  # debug information for firmware coverage and debuggers; it changes no code
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/tm4c123gh6pm.ld)
 
 add_library(drivers STATIC

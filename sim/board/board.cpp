@@ -60,6 +60,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
   bus_.set_trace(options_.mmio_trace);
   build_models();
   cpu_ = std::make_unique<Cpu>(image_, bus_, scs_, log_, options_.accelerate);
+  if (options_.coverage) cpu_->enable_coverage();
   cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
   cpu_->power_on();
 }
@@ -86,9 +87,10 @@ void Board::build_models() {
   m->adc = std::make_unique<Adc>(*m->sysctl, log_, [this](int channel, Picos when) { return analog_input(channel, when); });
   m->pwm = std::make_unique<Pwm>(*m->sysctl, log_, *signals_);
 
-  m->uart[0]->set_tx_listener([this](std::uint8_t byte, Picos) {
+  m->uart[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
     ++console_bytes_;
+    if (console_listener_) console_listener_(byte, when);
   });
   m->sysctl->set_clock_listener([this](Picos when) { on_clock_change(when); });
 
@@ -197,6 +199,17 @@ std::uint32_t Board::stack_high_water_bytes() const {
     if (word != Cpu::kSramPaint) return top - a;
   }
   return 0;
+}
+
+std::optional<std::uint32_t> Board::host_read_word(std::uint32_t address) {
+  std::uint32_t word = 0;
+  if (cpu_->read_memory(address, &word, 4)) return word;
+  const bool on_bus = (address >= Cpu::kPeripheralBase && address - Cpu::kPeripheralBase < Cpu::kPeripheralSize) ||
+                      (address >= Cpu::kPpbBase && address - Cpu::kPpbBase < Cpu::kPpbSize);
+  if (!on_bus) return std::nullopt;
+  const BusContext context{now(), cpu_->cycles(), cpu_->pc()};
+  if (!bus_.read(address, 4, context, word)) return std::nullopt;
+  return word;
 }
 
 std::optional<std::string> Board::parked_at() const {

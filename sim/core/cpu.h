@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "image/elf_image.h"
+#include "core/coverage.h"
 #include "core/instruction_timing.h"
 #include "bus/memory_bus.h"
 #include "bus/peripheral.h"
@@ -141,6 +142,10 @@ class Cpu {
   std::uint32_t read_word(std::uint32_t address) const;  // 0 if unreadable
   const std::uint8_t* sram() const { return sram_.get(); }
   const std::string& lockup_reason() const { return lockup_reason_; }
+
+  // Records executed flash from now on (cpu_coverage.cpp); call before the first run.
+  void enable_coverage();
+  const ExecutedCode* executed_code() const { return executed_.get(); }
 
  private:
   enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt };
@@ -277,6 +282,7 @@ class Cpu {
     std::uint32_t entry = 0, exit = 0;
   };
   std::optional<QuietLoop> quiet_loop_entry_;
+  std::unique_ptr<ExecutedCode> executed_;
 };
 
 }  // namespace boardsim

@@ -63,6 +63,21 @@ Injection parse_injection(const std::string& arg) {
   return inj;
 }
 
+// A scenario sets up the board and decides how long it runs: options that would do either, or
+// that need a person at the console, conflict with it.
+void check_scenario_options(const CliOptions& o, const std::vector<std::string>& args) {
+  if (o.scenario.empty()) {
+    if (!o.junit.empty()) throw UsageError("--junit needs --scenario");
+    return;
+  }
+  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--inject",
+                                             "--crystal", "--pll", "--serial", "--realtime", "--break-at",
+                                             "--dump-regs", "--dump-sram", "--profile", "--stats"};
+  for (const std::string& a : args)
+    for (const char* option : kConflicting)
+      if (a == option) throw UsageError(a + " cannot be used with --scenario (the scenario file sets up the run)");
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -85,7 +100,10 @@ std::string usage_text() {
          "  --dump-sram WHERE[:N]  add N words (default 1) at a symbol or address to the dump\n"
          "  --profile SYMBOL       cycles/instructions per call of a function, in the stats\n"
          "  --no-accel             step countdown loops instead of fast-forwarding them\n"
-         "  --log FILE             guest-error/unimplemented lines (default stderr)\n";
+         "  --log FILE             guest-error/unimplemented lines (default stderr)\n"
+         "  --coverage FILE        lcov tracefile of the firmware source lines that ran (needs -g)\n"
+         "  --scenario FILE.yaml   run the scenario's steps; exit 0 pass, 1 a step failed, 2 bad file\n"
+         "  --junit FILE           with --scenario: the result as JUnit XML\n";
 }
 
 CliOptions parse_command_line(const std::vector<std::string>& args) {
@@ -151,6 +169,12 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.break_at = value();
     } else if (a == "--profile") {
       o.profile.push_back(value());
+    } else if (a == "--coverage") {
+      o.coverage = value();
+    } else if (a == "--scenario") {
+      o.scenario = value();
+    } else if (a == "--junit") {
+      o.junit = value();
     } else if (a == "--help" || a == "-h") {
       throw UsageError(usage_text());
     } else if (!a.empty() && a[0] == '-') {
@@ -162,6 +186,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
+  check_scenario_options(o, args);
   std::stable_sort(o.injections.begin(), o.injections.end(),
                    [](const Injection& x, const Injection& y) { return x.at < y.at; });
   return o;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "frontends/coverage_report.h"
 #include "frontends/serial_port.h"
 #include "bus/sim_log.h"
 
@@ -132,6 +133,7 @@ void SimulatorRun::build_board() {
   bo.sysctl.pll_locks = o_.pll_locks;
   bo.vcd_path = o_.vcd;
   bo.mmio_trace = trace_.get();
+  bo.coverage = !o_.coverage.empty();
   try {
     board_ = std::make_unique<Board>(*image_, *log_, bo);
   } catch (const std::runtime_error& e) {
@@ -276,6 +278,13 @@ void SimulatorRun::write_outputs(double wall_seconds, const std::string& end_rea
     JsonObject dump = register_dump(*board_, sram_words_);
     if (!o_.break_at.empty()) dump.add("symbol", o_.break_at).add("reached", end_reason == "breakpoint");
     open_output(o_.dump_regs, "--dump-regs") << dump.str() << "\n";
+  }
+  if (!o_.coverage.empty()) {
+    try {
+      write_coverage_file(o_.image, *board_->cpu().executed_code(), o_.coverage);
+    } catch (const std::exception& e) {
+      throw RunError(e.what());
+    }
   }
 }
 

@@ -70,6 +70,54 @@ std::optional<Picos> PinMonitor::high_until(Picos t) const {
   return edge.high_before + (level_after(lo) ? t - edge.when : 0);
 }
 
+std::optional<std::uint64_t> PinMonitor::edges_until(Picos t) const {
+  const std::uint64_t oldest = oldest_retained();
+  if (edge_count_ == 0 || edge_at(oldest).when > t) {
+    if (oldest != 0) return std::nullopt;
+    return 0;
+  }
+  std::uint64_t lo = oldest, hi = edge_count_;  // edge lo is at or before t; edges from hi are after
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (edge_at(mid).when <= t) lo = mid;
+    else hi = mid;
+  }
+  return lo + 1;
+}
+
+bool PinMonitor::level_at(Picos t) const {
+  const auto n = edges_until(t);
+  if (!n) return level_after(oldest_retained());  // unknown so far back: the oldest known level
+  return *n == 0 ? initial_level_ : level_after(*n - 1);
+}
+
+std::optional<Picos> PinMonitor::next_change_after(Picos t) const {
+  const auto n = edges_until(t);
+  const std::uint64_t next = n ? *n : oldest_retained();
+  if (next >= edge_count_) return std::nullopt;
+  return edge_at(next).when;
+}
+
+std::optional<PeriodsSeen> PinMonitor::last_periods(unsigned n, Picos before) const {
+  const auto count = edges_until(before);
+  if (!count || *count == 0 || n == 0) return std::nullopt;
+  // The last rising edge at or before `before`, then the one 2n edges earlier.
+  std::uint64_t last = *count - 1;
+  if (!level_after(last)) {
+    if (last == 0) return std::nullopt;
+    --last;
+  }
+  if (last < 2ull * n || last - 2ull * n < oldest_retained()) return std::nullopt;
+  const std::uint64_t first = last - 2ull * n;
+  PeriodsSeen seen;
+  seen.count = n;
+  seen.first_rise = edge_at(first).when;
+  seen.last_rise = edge_at(last).when;
+  seen.high = edge_at(last).high_before - edge_at(first).high_before;
+  if (seen.last_rise == seen.first_rise) return std::nullopt;
+  return seen;
+}
+
 void PinFanout::pin_changed(char port, int pin, bool level, Picos when) {
   for (PinSink* sink : sinks_) sink->pin_changed(port, pin, level, when);
 }

@@ -14,6 +14,7 @@
 //   (about 1.6 s of a 40 kHz PWM); a window that starts before the oldest retained edge (only
 //   possible once more than kHistory edges were seen) returns NaN. Time after the latest edge
 //   counts at the present level, so constant levels need no edges at all. An empty window gives 0.
+// - The PinQuery questions (pin_query.h) are answered from the same retained edges.
 // Nothing is logged; nothing aborts.
 #pragma once
 
@@ -23,10 +24,11 @@
 #include <vector>
 
 #include "bus/peripheral.h"
+#include "instruments/pin_query.h"
 
 namespace boardsim {
 
-class PinMonitor : public PinSink {
+class PinMonitor : public PinSink, public PinQuery {
  public:
   static constexpr std::size_t kHistory = std::size_t{1} << 17;
 
@@ -40,6 +42,10 @@ class PinMonitor : public PinSink {
   Picos last_edge() const { return last_edge_; }
   double high_fraction(Picos from, Picos to) const;
 
+  bool level_at(Picos t) const override;
+  std::optional<Picos> next_change_after(Picos t) const override;
+  std::optional<PeriodsSeen> last_periods(unsigned n, Picos before) const override;
+
  private:
   struct Edge {
     Picos when;
@@ -48,6 +54,10 @@ class PinMonitor : public PinSink {
 
   // Time spent high in [0, t), if the retained history reaches back to t.
   std::optional<Picos> high_until(Picos t) const;
+  // The number of retained edges at or before t, counted from edge 0 (so the index of the last
+  // of them plus one); nullopt when t is before the oldest retained edge, which is not the first.
+  std::optional<std::uint64_t> edges_until(Picos t) const;
+  std::uint64_t oldest_retained() const { return edge_count_ > kHistory ? edge_count_ - kHistory : 0; }
   const Edge& edge_at(std::uint64_t index) const { return history_[index % kHistory]; }
   bool level_after(std::uint64_t index) const { return initial_level_ != (index % 2 == 0); }
 

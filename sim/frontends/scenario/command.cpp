@@ -1,0 +1,148 @@
+#include "frontends/scenario/command.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "board/board.h"
+#include "bus/sim_log.h"
+#include "frontends/coverage_report.h"
+#include "frontends/scenario/junit.h"
+#include "frontends/scenario/parser.h"
+#include "frontends/scenario/runner.h"
+
+namespace boardsim::scenario {
+namespace {
+
+// "speed_control.knob_mid" for scenarios/speed_control/knob_mid.yaml: the image's folder and the
+// file's name, which is how CI servers group the cases.
+std::string classname_of(const std::string& file) {
+  const std::filesystem::path p(file);
+  const std::string folder = p.parent_path().filename().string();
+  return (folder.empty() ? "" : folder + ".") + p.stem().string();
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+class ScenarioCommand {
+ public:
+  ScenarioCommand(const CliOptions& o, std::ostream& out, std::ostream& err) : o_(o), out_(out), err_(err) {}
+  int run();
+
+ private:
+  int bad_input(const std::string& message, const std::string& type);
+  bool write_junit(JunitCase c);
+
+  const CliOptions& o_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string name_;
+};
+
+bool ScenarioCommand::write_junit(JunitCase c) {
+  if (o_.junit.empty()) return true;
+  c.classname = classname_of(o_.scenario);
+  if (write_text(o_.junit, junit_xml("scenarios", {c}))) return true;
+  err_ << "boardsim: --junit: cannot write " << o_.junit << std::endl;
+  return false;
+}
+
+int ScenarioCommand::bad_input(const std::string& message, const std::string& type) {
+  err_ << "boardsim: " << message << std::endl;
+  JunitCase c;
+  c.name = name_.empty() ? std::filesystem::path(o_.scenario).stem().string() : name_;
+  c.error = JunitCase::Problem{message, type, message};
+  write_junit(c);
+  return 2;
+}
+
+int ScenarioCommand::run() {
+  Scenario scenario;
+  try {
+    scenario = load_scenario(o_.scenario);
+  } catch (const ScenarioError& e) {
+    return bad_input(e.what(), "BadScenario");
+  }
+  name_ = scenario.name;
+  std::optional<ElfImage> image;
+  try {
+    image = ElfImage::load(o_.image);
+    image->check_vector_table();
+  } catch (const ElfError& e) {
+    return bad_input(e.what(), "BadImage");
+  }
+  std::ofstream log_file;
+  if (!o_.log.empty()) {
+    log_file.open(o_.log, std::ios::trunc);
+    if (!log_file) return bad_input("--log: cannot write " + o_.log, "BadOutput");
+  }
+  StreamLog log(o_.log.empty() ? static_cast<std::ostream&>(std::cerr) : log_file);
+
+  BoardOptions bo;
+  bo.accelerate = o_.accelerate;
+  bo.sysctl.crystal_present = scenario.board.crystal;
+  bo.sysctl.pll_locks = scenario.board.pll_locks;
+  bo.vcd_path = o_.vcd;
+  bo.coverage = !o_.coverage.empty();
+  std::unique_ptr<Board> board;
+  try {
+    board = std::make_unique<Board>(*image, log, bo);
+  } catch (const std::runtime_error& e) {
+    return bad_input(std::string("--vcd: ") + e.what(), "BadOutput");
+  }
+  board->set_ain0_volts(scenario.board.ain0_volts);
+
+  std::ostringstream report;
+  report << "scenario '" << scenario.name << "' (" << scenario.file << ") on " << o_.image << "\n";
+  out_ << report.str() << std::flush;
+  const auto wall_start = std::chrono::steady_clock::now();
+  std::ostringstream steps;
+  Outcome outcome = Runner(scenario, *board, steps).run();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  board->finish();
+  out_ << steps.str();
+
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "%s: '%s', %zu steps, %.6f s simulated, %.3f s wall",
+                outcome.passed ? "PASS" : "FAIL", scenario.name.c_str(), scenario.steps.size(),
+                static_cast<double>(outcome.sim_end) * 1e-12, wall);
+  out_ << summary << "\n";
+  if (!outcome.passed) out_ << outcome.failure << "\n";
+  out_ << std::flush;
+
+  int status = outcome.passed ? 0 : 1;
+  if (!o_.console_out.empty() && !write_text(o_.console_out, board->take_uart0_tx())) {
+    err_ << "boardsim: --console-out: cannot write " << o_.console_out << std::endl;
+    status = 2;
+  }
+  JunitCase c;
+  c.name = scenario.name;
+  c.seconds = wall;
+  c.output = report.str() + steps.str() + summary + "\n";
+  if (!outcome.passed) c.failure = JunitCase::Problem{outcome.failure, "StepFailed", steps.str()};
+  if (!write_junit(c)) status = 2;
+  if (!o_.coverage.empty()) {
+    try {
+      write_coverage_file(o_.image, *board->cpu().executed_code(), o_.coverage);
+    } catch (const std::exception& e) {
+      err_ << "boardsim: " << e.what() << std::endl;
+      status = 2;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int run_scenario_command(const CliOptions& options, std::ostream& out, std::ostream& err) {
+  return ScenarioCommand(options, out, err).run();
+}
+
+}  // namespace boardsim::scenario
