@@ -11,7 +11,7 @@ BOARDSIM   := $(HOST_DIR)/sim/boardsim
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all setup firmware host test run size flash bench-sim bench fuzz clean
+.PHONY: all setup firmware host test run size flash bench-sim bench fuzz scenarios coverage clean
 
 all: firmware host
 
@@ -43,6 +43,15 @@ bench-sim: firmware host
 
 bench: firmware host
 	@scripts/bench $(BUILD)
+
+# Every scenarios/IMAGE/*.yaml against its image, in parallel: one line each, and
+# build/scenarios/junit.xml for CI.
+scenarios: firmware host
+	@scripts/run-scenarios $(BOARDSIM) $(FW_DIR) scenarios $(BUILD)/scenarios --jobs $(JOBS)
+
+# Firmware line coverage of the scenarios and the system tests: build/coverage/html/index.html.
+coverage: firmware host
+	@scripts/coverage $(BUILD) $(JOBS)
 
 # Longer runs of the console's fuzz targets and of the differential test against the C library.
 fuzz: host

@@ -124,8 +124,9 @@ std::string Runner::wait_serial(const WaitSerial& w) {
       const std::string seen = console_text(matched_, console_.size());
       if (const auto at = seen.find(w.text); at != std::string::npos) {
         matched_ += at + w.text.size();
-        cursor_ = std::max(cursor_, console_[matched_ - 1].when);
-        return "seen at " + format_seconds(cursor_);
+        const Picos seen_at = console_[matched_ - 1].when;
+        cursor_ = std::max(cursor_, seen_at);
+        return "seen at " + format_seconds(seen_at);
       }
       searched_to = console_.size();
     }
@@ -149,8 +150,9 @@ std::string Runner::expect_serial(const ExpectSerial& e) {
                     std::to_string(differs.first - seen.begin()) + ")"};
     if (seen.size() == e.text.size()) {
       matched_ += e.text.size();
-      cursor_ = std::max(cursor_, console_[matched_ - 1].when);
-      return "complete at " + format_seconds(cursor_);
+      const Picos seen_at = console_[matched_ - 1].when;
+      cursor_ = std::max(cursor_, seen_at);
+      return "complete at " + format_seconds(seen_at);
     }
     if (board_.now() >= deadline)
       throw Failure{"expected " + quote_bytes(e.text) + " next within " + format_seconds(e.timeout) + ", seen only " +
