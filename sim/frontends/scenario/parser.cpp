@@ -141,7 +141,7 @@ class Parser {
 
   BoardSetup board(const YAML::Node& node);
   Step step(const YAML::Node& node);
-  StepAction action(const std::string& kind, const YAML::Node& body, std::string& summary);
+  StepAction action(const std::string& kind, const YAML::Mark& kind_mark, const YAML::Node& body, std::string& summary);
 
   std::string file_;
 };
@@ -266,7 +266,8 @@ std::string seconds_text(Picos t) {
   return out.str();
 }
 
-StepAction Parser::action(const std::string& kind, const YAML::Node& body, std::string& summary) {
+StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, const YAML::Node& body,
+                          std::string& summary) {
   const auto fields = [&](const char* what) {
     if (!body.IsMap()) fail(body, kind + ": expected a mapping " + what + ", got " + describe(body));
     return Fields(*this, body, kind);
@@ -432,7 +433,7 @@ StepAction Parser::action(const std::string& kind, const YAML::Node& body, std::
     summary = e.handler + " (timeout " + seconds_text(e.timeout) + ")";
     return e;
   }
-  fail(body, "unknown step '" + kind +
+  fail_at(kind_mark, "unknown step '" + kind +
                  "' (delay, wait-serial, expect-serial, expect-no-serial, write-serial, set-control, "
                  "set-voltage, expect-pin, wait-pin, expect-pwm, expect-register, inject, expect-fault)");
 }
@@ -440,6 +441,7 @@ StepAction Parser::action(const std::string& kind, const YAML::Node& body, std::
 Step Parser::step(const YAML::Node& node) {
   if (!node.IsMap()) fail(node, "a step is a mapping such as 'delay: 1s', got " + describe(node));
   std::optional<std::pair<std::string, YAML::Node>> found;
+  YAML::Mark kind_mark;
   std::optional<std::string> label;
   for (auto it = node.begin(); it != node.end(); ++it) {
     const std::string key = scalar(it->first, "a step name");
@@ -451,13 +453,14 @@ Step Parser::step(const YAML::Node& node) {
       fail(it->first, "one step per list item: '" + key + "' after '" + found->first +
                           "' (options go inside the step, as in " + found->first + ": {...})");
     found.emplace(key, it->second);
+    kind_mark = it->first.Mark();
   }
   if (!found) fail(node, "a step with only a name");
   Step s;
   s.kind = found->first;
   s.line = node.Mark().line + 1;
   std::string summary;
-  s.action = action(found->first, found->second, summary);
+  s.action = action(found->first, kind_mark, found->second, summary);
   s.text = found->first + ": " + summary + (label ? " [" + *label + "]" : "");
   return s;
 }

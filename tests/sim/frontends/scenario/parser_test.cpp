@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"unknown top key", "name: t\nversion: 1\nsetps: []\nsteps:\n  - delay: 1s\n", 3, 1,
                 "unknown key 'setps'"},
         BadFile{"duplicate key", "name: t\nname: u\nversion: 1\nsteps:\n  - delay: 1s\n", 2, 1, "duplicate key 'name'"},
-        BadFile{"unknown step", with_steps("  - delay: 1s\n  - wait-uart: 'x'\n"), 5, 16, "unknown step 'wait-uart'"},
+        BadFile{"unknown step", with_steps("  - delay: 1s\n  - wait-uart: 'x'\n"), 5, 5, "unknown step 'wait-uart'"},
         BadFile{"two steps in one item", with_steps("  - wait-serial: 'x'\n    timeout: 1s\n"), 5, 5,
                 "one step per list item"},
         BadFile{"step not a mapping", with_steps("  - delay\n"), 4, 5, "a step is a mapping"},
