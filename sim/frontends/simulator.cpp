@@ -124,6 +124,7 @@ void SimulatorRun::open_outputs() {
   // Fail now rather than after a long run.
   if (!o_.stats.empty()) open_output(o_.stats, "--stats");
   if (!o_.dump_regs.empty()) open_output(o_.dump_regs, "--dump-regs");
+  if (!o_.coverage.empty()) open_output(o_.coverage, "--coverage");
 }
 
 void SimulatorRun::build_board() {
