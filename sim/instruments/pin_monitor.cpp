@@ -98,23 +98,37 @@ std::optional<Picos> PinMonitor::next_change_after(Picos t) const {
   return edge_at(next).when;
 }
 
-std::optional<PeriodsSeen> PinMonitor::last_periods(unsigned n, Picos before) const {
-  const auto count = edges_until(before);
-  if (!count || *count == 0 || n == 0) return std::nullopt;
-  // The last rising edge at or before `before`, then the one 2n edges earlier.
+std::optional<Picos> PinMonitor::last_rise_until(Picos t) const {
+  const auto count = edges_until(t);
+  if (!count || *count == 0) return std::nullopt;
   std::uint64_t last = *count - 1;
   if (!level_after(last)) {
-    if (last == 0) return std::nullopt;
+    if (last == oldest_retained()) return std::nullopt;
     --last;
   }
-  if (last < 2ull * n || last - 2ull * n < oldest_retained()) return std::nullopt;
-  const std::uint64_t first = last - 2ull * n;
+  return edge_at(last).when;
+}
+
+// Period by period backwards from the last rise, so that only "the last rise at or before a time"
+// and the high-time integral depend on how the waveform is kept.
+std::optional<PeriodsSeen> PinMonitor::last_periods(unsigned n, Picos before) const {
+  if (n == 0) return std::nullopt;
+  const auto last = last_rise_until(before);
+  if (!last) return std::nullopt;
+  Picos first = *last;
+  for (unsigned i = 0; i < n; ++i) {
+    if (first == 0) return std::nullopt;
+    const auto earlier = last_rise_until(first - 1);
+    if (!earlier) return std::nullopt;
+    first = *earlier;
+  }
+  const auto high_last = high_until(*last), high_first = high_until(first);
+  if (!high_last || !high_first) return std::nullopt;
   PeriodsSeen seen;
   seen.count = n;
-  seen.first_rise = edge_at(first).when;
-  seen.last_rise = edge_at(last).when;
-  seen.high = edge_at(last).high_before - edge_at(first).high_before;
-  if (seen.last_rise == seen.first_rise) return std::nullopt;
+  seen.first_rise = first;
+  seen.last_rise = *last;
+  seen.high = *high_last - *high_first;
   return seen;
 }
 

@@ -57,6 +57,8 @@ class PinMonitor : public PinSink, public PinQuery {
   // The number of retained edges at or before t, counted from edge 0 (so the index of the last
   // of them plus one); nullopt when t is before the oldest retained edge, which is not the first.
   std::optional<std::uint64_t> edges_until(Picos t) const;
+  // The time of the last rising edge at or before t that the history still holds.
+  std::optional<Picos> last_rise_until(Picos t) const;
   std::uint64_t oldest_retained() const { return edge_count_ > kHistory ? edge_count_ - kHistory : 0; }
   const Edge& edge_at(std::uint64_t index) const { return history_[index % kHistory]; }
   bool level_after(std::uint64_t index) const { return initial_level_ != (index % 2 == 0); }

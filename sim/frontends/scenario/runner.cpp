@@ -207,9 +207,14 @@ std::string Runner::wait_pin(const WaitPin& w) {
   for (;;) {
     // The first change after `from` is to the wanted level: the pin was at the other one.
     if (const auto change = q.next_change_after(from); change && *change <= deadline) {
-      run_to(*change);  // a recorder that knows the waveform ahead may answer with a future change
-      cursor_ = *change;
-      return "changed at " + format_seconds(*change);
+      if (*change <= board_.now()) {
+        cursor_ = *change;
+        return "changed at " + format_seconds(*change);
+      }
+      // A recorder that knows the waveform ahead answers with a change still to come: run to it
+      // and ask again, since the firmware may change the waveform before then.
+      run_to(*change);
+      continue;
     }
     if (board_.now() >= deadline)
       throw Failure{"expected " + w.pin.name() + " = " + (w.level ? "1" : "0") + " within " +
