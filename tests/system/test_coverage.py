@@ -10,14 +10,14 @@ import unittest
 import simrun
 from simrun import BOARDSIM, ROOT
 
-APP = os.path.join(ROOT, "app", "single_ended.cpp")
-CONSOLE = os.path.join(ROOT, "console", "uartstdio.cpp")
-
-
-def line_of(path, text):
-    """The number of the only line of `path` that holds `text`."""
-    with open(path) as f:
-        found = [n for n, line in enumerate(f, 1) if text in line]
+def line_of(folder, text):
+    """(path, number) of the only line in the sources of `folder` that holds `text`."""
+    found = []
+    base = os.path.join(ROOT, folder)
+    for name in sorted(os.listdir(base)):
+        if name.endswith(".cpp"):
+            with open(os.path.join(base, name)) as f:
+                found += [(os.path.realpath(f.name), n) for n, line in enumerate(f, 1) if text in line]
     assert len(found) == 1, (text, found)
     return found[0]
 
@@ -50,14 +50,17 @@ class Coverage(unittest.TestCase):
     def test_the_narrow_pulse_limit_is_reached_only_below_full_scale(self):
         # At full scale every reading is over the period, so the comparison with the narrowest
         # pulse is never made; at 0.4 V it is, on every pass.
-        limit = line_of(APP, "} else if (speed < kMinWidth) {")
+        limit_file, limit = line_of("app", "} else if (speed < kMinWidth) {")
+        start_file, start = line_of("app", "enablePWM(readADC());")
+        app = os.path.join(os.path.realpath(ROOT), "app")
         for volts, reached in [("0.4", 1), ("3.3", 0)]:
             with self.subTest(volts=volts):
                 lines = tracefile(self.covered_run("v" + volts, "--seconds", "0.3", "--adc-volts", volts))
-                app = lines[os.path.realpath(APP)]
-                self.assertEqual(app[limit], reached)
-                self.assertEqual(app[line_of(APP, "enablePWM(readADC());")], 1)
-                self.assertEqual(sorted(n for n, count in app.items() if count == 0), [] if reached else [limit])
+                self.assertEqual(lines[limit_file][limit], reached)
+                self.assertEqual(lines[start_file][start], 1)
+                missed = sorted((path, n) for path, counts in lines.items() if path.startswith(app)
+                                for n, count in counts.items() if count == 0)
+                self.assertEqual(missed, [] if reached else [(limit_file, limit)])
 
     def test_runs_of_two_images_merge_into_the_union(self):
         speed = self.covered_run("speed", "--seconds", "0.3", "--adc-volts", "0.4")
@@ -69,9 +72,10 @@ class Coverage(unittest.TestCase):
         echo = os.path.join(self.workdir, "echo.info")
         merged = os.path.join(self.workdir, "merged.info")
         subprocess.run(["lcov", "-q", "-a", speed, "-a", echo, "-o", merged], check=True, capture_output=True)
-        a, b, both = (tracefile(p)[os.path.realpath(CONSOLE)] for p in (speed, echo, merged))
+        gets_file, gets = line_of("console", "int UARTgets(")
+        a, b, both = (tracefile(p)[gets_file] for p in (speed, echo, merged))
         only_echo = {n for n in b if b[n] and not a.get(n)}
-        self.assertIn(line_of(CONSOLE, "int UARTgets("), only_echo,
+        self.assertIn(gets, only_echo,
                       "reading a line is the example's, not the speed controller's")
         self.assertEqual({n for n in both if both[n]}, {n for n in set(a) | set(b) if a.get(n) or b.get(n)})
 
