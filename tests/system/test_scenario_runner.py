@@ -93,6 +93,8 @@ STEPS = [
      "expected the core parked in FaultISR within 0.010000 s, it is still running"),
     ("expect-fault of an unknown handler", "speed_control", "", "- expect-fault: HardFault_Handler",
      "no symbol 'HardFault_Handler' in the image"),
+    ("expect-fault when the program ended", "formatter_workout", "", "- expect-fault: FaultISR",
+     "expected the core parked in FaultISR, it stopped in _exit outside any exception handler"),
     ("the firmware's own fault, expected", "bad_instruction", "",
      "- expect-fault: {handler: FaultISR, timeout: 1s}", None),
     ("the firmware's own fault, not expected", "bad_instruction", "",

@@ -281,6 +281,9 @@ std::string Runner::expect_fault(const ExpectFault& e) {
       }
       throw Failure{"expected the core parked in " + e.handler + ", it parked in " + *parked};
     }
+    if (const auto parked = board_.parked_at())
+      throw Failure{"expected the core parked in " + e.handler + ", it stopped in " + *parked +
+                    " outside any exception handler"};
     if (board_.now() >= deadline)
       throw Failure{"expected the core parked in " + e.handler + " within " + format_seconds(e.timeout) +
                     ", it is still running at " + format_seconds(board_.now())};
