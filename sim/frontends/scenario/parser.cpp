@@ -193,14 +193,18 @@ double Parser::number(const YAML::Node& node, const std::string& what) const {
 
 std::uint32_t Parser::word(const YAML::Node& node, const std::string& what) const {
   const std::string text = scalar(node, what);
+  // Decimal, or hexadecimal after 0x: a leading 0 does not make a number octal here.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
   std::size_t used = 0;
   unsigned long long v = 0;
   try {
-    v = std::stoull(text, &used, 0);
+    v = std::stoull(digits, &used, hex ? 16 : 10);
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != text.size() || text[0] == '-') fail(node, "expected " + what + ", got '" + text + "'");
+  if (used == 0 || used != digits.size() || !std::isxdigit(static_cast<unsigned char>(digits[0])))
+    fail(node, "expected " + what + ", got '" + text + "'");
   if (v > 0xFFFF'FFFFull) fail(node, "'" + text + "' does not fit in 32 bits");
   return static_cast<std::uint32_t>(v);
 }

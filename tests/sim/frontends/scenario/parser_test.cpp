@@ -100,6 +100,20 @@ TEST(ScenarioParser, ReadsTheBoardAndEveryStep) {
   EXPECT_EQ(sym.mask, 0xFFFF'FFFFu);
 }
 
+TEST(ScenarioParser, RegisterNumbersAreDecimalOrHexadecimalNeverOctal) {
+  const Scenario s = parse_scenario(
+      with_steps("  - expect-register: {address: 0x4000C000, mask: 010, value: 0X8}\n"), "f.yaml");
+  const auto& reg = std::get<ExpectRegister>(s.steps[0].action);
+  EXPECT_EQ(*reg.address, 0x4000'C000u);
+  EXPECT_EQ(reg.mask, 10u);
+  EXPECT_EQ(reg.value, 8u);
+  for (const char* bad : {"-1", "0x", "1e3", "12ab", " 12", "0x-1"})
+    EXPECT_THROW(parse_scenario(with_steps(std::string("  - expect-register: {address: 0x0, value: '") + bad + "'}\n"),
+                                "f.yaml"),
+                 ScenarioError)
+        << bad;
+}
+
 TEST(ScenarioParser, TheBoardDefaultsToZeroVoltsWithCrystalAndPll) {
   const Scenario s = parse_scenario(with_steps("  - delay: 1s\n"), "f.yaml");
   EXPECT_EQ(s.board.ain0_volts, 0.0);
