@@ -33,4 +33,5 @@ file(GLOB SCENARIO_FORMAT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tes
 add_executable(scenario_format_tests ${SCENARIO_FORMAT_TEST_SOURCES})
 target_compile_options(scenario_format_tests PRIVATE ${HOST_WARNINGS})
 target_link_libraries(scenario_format_tests PRIVATE GTest::gtest_main boardsim_scenario_format)
+target_compile_definitions(scenario_format_tests PRIVATE SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(scenario_format_tests DISCOVERY_TIMEOUT 30)

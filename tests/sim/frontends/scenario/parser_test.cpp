@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace boardsim::scenario {
@@ -217,6 +219,34 @@ TEST(ScenarioParser, UnreadableFileHasNoPlace) {
     EXPECT_EQ(e.line(), 0);
     EXPECT_EQ(std::string(e.what()), "/nonexistent/scenario.yaml: cannot read the file");
   }
+}
+
+}  // namespace
+}  // namespace boardsim::scenario
+
+namespace boardsim::scenario {
+namespace {
+
+// Every YAML example in the format's documentation parses: a whole file as it is, a step list
+// inside a minimal file.
+TEST(ScenarioDocs, EveryExampleParses) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/docs/scenarios.md");
+  ASSERT_TRUE(in) << "docs/scenarios.md";
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int examples = 0;
+  for (std::size_t at = doc.find("```yaml\n"); at != std::string::npos; at = doc.find("```yaml\n", at)) {
+    at += 8;
+    const std::string block = doc.substr(at, doc.find("```", at) - at);
+    std::string text = block;
+    if (block.rfind("- ", 0) == 0) {
+      text = "name: t\nversion: 1\nsteps:\n";
+      std::istringstream lines(block);
+      for (std::string line; std::getline(lines, line);) text += "  " + line + "\n";
+    }
+    EXPECT_NO_THROW(parse_scenario(text, "docs/scenarios.md")) << block;
+    ++examples;
+  }
+  EXPECT_GT(examples, 0);
 }
 
 }  // namespace
