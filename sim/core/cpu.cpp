@@ -241,9 +241,11 @@ void Cpu::set_clock_hz(std::uint32_t hz) {
 void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   const std::uint32_t branch = table_[(pc + 2) >> 1];
   if (branch & (kUndecoded | kBreak | kProfileEntry | kProfileReturn)) return;
-  const int counter = kCoreRegs[info_.at(pc).reg];
+  const InstructionInfo& info = info_.at(pc);
+  const int counter = kCoreRegs[info.reg];
   const std::uint32_t n = reg(counter);
-  const std::uint64_t passes = n == 0 ? (1ull << 32) : n;  // subs from 0 wraps: 2^32 passes
+  // subs from 0 wraps: 2^32 passes under bne; bhi sees the borrow and leaves after one.
+  const std::uint64_t passes = n != 0 ? n : info.stops_at_zero ? 1 : (1ull << 32);
   const std::uint64_t subs_cost = entry & 0xFF;
   const std::uint64_t per_pass = subs_cost + (branch & 0xFF) + kBranchRefill;
   const std::uint64_t room = stop_cycles_ - cycles_;

@@ -33,8 +33,9 @@
 // Parking: an unconditional branch to itself parks the core; time then passes as if it spun
 // (each pass counted as an instruction), which is exactly what stepping would give. NMI unparks.
 // WFI/WFE park the same way, since no interrupt could ever wake the core.
-// Loop acceleration: `subs rN, #1; bne <subs>` is fast-forwarded from the code hook, never past the
-// stop time, so cycles, instructions, registers and every event match stepping it.
+// Loop acceleration: `subs rN, #1; bne <subs>` (or `bhi`, which leaves a counter of 0 after one
+// pass) is fast-forwarded from the code hook, never past the stop time, so cycles, instructions,
+// registers and every event match stepping it.
 // Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
 // profiled or stopped at by a breakpoint: those use the decoded flash table.
 // Log ("core"): unmapped accesses, stores to flash, stacking faults, vectors without the Thumb bit

@@ -131,6 +131,8 @@ struct BadFile {
   const char* message;
 };
 
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.what; }
+
 class ScenarioBadFile : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(ScenarioBadFile, IsRefusedWithItsPlace) {
