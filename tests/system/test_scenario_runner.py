@@ -210,6 +210,19 @@ class ScenarioRunner(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
                 self.assertIn(message, proc.stderr)
 
+    def test_the_run_outputs_go_with_a_scenario(self):
+        path = self.write("s.yaml", scenario_text("ain0: 403mV", "- wait-serial: \"Speed =  50%\\r\""))
+        out = {name: os.path.join(self.workdir, name) for name in ("console.bin", "pins.vcd", "mmio.trace")}
+        proc = self.boardsim("--scenario", path, "--console-out", out["console.bin"], "--vcd", out["pins.vcd"],
+                             "--trace-mmio", out["mmio.trace"])
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        with open(out["console.bin"], "rb") as f:
+            self.assertEqual(f.read(), simrun.BANNER + b"Speed =  50%\r")
+        edges = simrun.vcd_edges(out["pins.vcd"], "PB4")
+        self.assertGreater(len(edges), 10)
+        with open(out["mmio.trace"]) as f:
+            self.assertIn(f"{simrun.PWM0_1_CMPA:#x}", f.read().lower())
+
     def test_junit_of_a_run_has_the_required_structure(self):
         passing = self.write("pass.yaml", scenario_text("", "- wait-serial: ADC", name="passes & <quotes>"))
         failing = self.write("fail.yaml", scenario_text("", "- wait-serial: {text: '<none>', timeout: 1ms}"))

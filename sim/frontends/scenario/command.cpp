@@ -1,6 +1,7 @@
 #include "frontends/scenario/command.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -85,7 +86,14 @@ int ScenarioCommand::run() {
   }
   StreamLog log(o_.log.empty() ? static_cast<std::ostream&>(std::cerr) : log_file);
 
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
+  if (!o_.trace_mmio.empty()) {
+    trace.reset(std::fopen(o_.trace_mmio.c_str(), "w"));
+    if (!trace) return bad_input("--trace-mmio: cannot write " + o_.trace_mmio, "BadOutput");
+  }
+
   BoardOptions bo;
+  bo.mmio_trace = trace.get();
   bo.accelerate = o_.accelerate;
   bo.sysctl.crystal_present = scenario.board.crystal;
   bo.sysctl.pll_locks = scenario.board.pll_locks;
