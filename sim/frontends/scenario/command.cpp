@@ -111,11 +111,11 @@ int ScenarioCommand::run() {
   report << "scenario '" << scenario.name << "' (" << scenario.file << ") on " << o_.image << "\n";
   out_ << report.str() << std::flush;
   const auto wall_start = std::chrono::steady_clock::now();
-  std::ostringstream steps;
-  Outcome outcome = Runner(scenario, *board, steps).run();
+  Runner runner(scenario, *board, out_);
+  const Outcome outcome = runner.run();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   board->finish();
-  out_ << steps.str();
+  const std::string& steps = runner.log();
 
   char summary[160];
   std::snprintf(summary, sizeof summary, "%s: '%s', %zu steps, %.6f s simulated, %.3f s wall",
@@ -133,8 +133,8 @@ int ScenarioCommand::run() {
   JunitCase c;
   c.name = scenario.name;
   c.seconds = wall;
-  c.output = report.str() + steps.str() + summary + "\n";
-  if (!outcome.passed) c.failure = JunitCase::Problem{outcome.failure, "StepFailed", steps.str()};
+  c.output = report.str() + steps + summary + "\n";
+  if (!outcome.passed) c.failure = JunitCase::Problem{outcome.failure, "StepFailed", steps};
   if (!write_junit(c)) status = 2;
   if (!o_.coverage.empty()) {
     try {

@@ -352,6 +352,11 @@ StepOutcome Runner::run_step(const Step& step) {
   return outcome;
 }
 
+void Runner::emit(const std::string& text) {
+  out_ << text << std::flush;
+  log_ += text;
+}
+
 Outcome Runner::run() {
   Outcome o;
   o.steps.resize(scenario_.steps.size());
@@ -359,25 +364,25 @@ Outcome Runner::run() {
   for (std::size_t i = 0; i < scenario_.steps.size(); ++i) {
     const Step& step = scenario_.steps[i];
     if (failed) {
-      out_ << "  [" << std::string(10, ' ') << "  ] skip  line " << step.line << ": " << step.text << "\n";
+      emit("  [" + std::string(10, ' ') + "  ] skip  line " + std::to_string(step.line) + ": " + step.text + "\n");
       continue;
     }
     StepOutcome& r = o.steps[i] = run_step(step);
     const bool ok = r.result == StepOutcome::Result::Passed;
-    out_ << "  [" << format_seconds(r.at) << "] " << (ok ? "ok  " : "FAIL") << "  line " << step.line << ": "
-         << step.text << (r.detail.empty() ? "" : ok ? " -- " + r.detail : "\n      " + r.detail) << "\n";
+    emit("  [" + format_seconds(r.at) + "] " + (ok ? "ok  " : "FAIL") + "  line " + std::to_string(step.line) + ": " +
+         step.text + (r.detail.empty() ? "" : ok ? " -- " + r.detail : "\n      " + r.detail) + "\n");
     if (!ok) {
       failed = true;
       o.failure = scenario_.file + ":" + std::to_string(step.line) + ": " + step.kind + " failed at " +
                   format_seconds(r.at) + ": " + r.detail;
       o.console_tail = last_console_lines(kConsoleTailLines);
-      out_ << "      last console lines:\n" << o.console_tail;
+      emit("      last console lines:\n" + o.console_tail);
     }
   }
   if (!failed && std::none_of(scenario_.steps.begin(), scenario_.steps.end(), is_check)) {
     failed = true;
     o.failure = scenario_.file + ": no verdict: no step checks anything (add a wait-* or expect-* step)";
-    out_ << "  " << o.failure << "\n";
+    emit("  " + o.failure + "\n");
   }
   o.passed = !failed;
   o.sim_end = board_.now();

@@ -40,6 +40,8 @@ class Runner {
  public:
   Runner(const Scenario& scenario, Board& board, std::ostream& out);
   Outcome run();
+  // Everything run() wrote, for the reports.
+  const std::string& log() const { return log_; }
 
  private:
   struct Failure {
@@ -51,6 +53,7 @@ class Runner {
   };
 
   StepOutcome run_step(const Step& step);
+  void emit(const std::string& text);
   void run_to(Picos t);
   void check_core();
   Picos slice_end(Picos deadline) const;
@@ -76,6 +79,7 @@ class Runner {
   std::size_t matched_ = 0;  // console bytes up to the end of the last match
   Picos cursor_ = 0;         // where the next step starts
   bool fault_expected_ = false;
+  std::string log_;
 };
 
 // "0.259313 s": the report's format of a simulated time.
