@@ -202,6 +202,8 @@ class ScenarioRunner(unittest.TestCase):
             (["--scenario", good, "--inject", "nmi@0.1"], "speed_control", "--inject cannot be used with --scenario"),
             (["--scenario", os.path.join(self.workdir, "none.yaml")], "speed_control", "none.yaml: cannot read the file"),
             (["--scenario", good, "/nonexistent.elf"], None, "/nonexistent.elf"),
+            (["--scenario", good, "--junit", good], "speed_control", "refusing to overwrite it"),
+            (["--scenario", good, "--expect-fault"], "speed_control", "--expect-fault cannot be used with --scenario"),
             (["--scenario", good], None, "no image given"),
         ]
         for args, image, message in cases:
@@ -209,6 +211,8 @@ class ScenarioRunner(unittest.TestCase):
                 proc = self.boardsim(*args, image=image)
                 self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
                 self.assertIn(message, proc.stderr)
+        with open(good) as f:
+            self.assertIn("wait-serial", f.read(), "the scenario file is intact")
 
     def test_the_run_outputs_go_with_a_scenario(self):
         path = self.write("s.yaml", scenario_text("ain0: 403mV", "- wait-serial: \"Speed =  50%\\r\""))

@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "bus/sim_log.h"
 #include "frontends/coverage_report.h"
+#include "frontends/output_files.h"
 #include "frontends/scenario/junit.h"
 #include "frontends/scenario/parser.h"
 #include "frontends/scenario/runner.h"
@@ -65,6 +66,19 @@ int ScenarioCommand::bad_input(const std::string& message, const std::string& ty
 }
 
 int ScenarioCommand::run() {
+  try {
+    // A report written over the scenario or the image would destroy it.
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--junit", &o_.junit},
+                                       {"--coverage", &o_.coverage}, {"--vcd", &o_.vcd},
+                                       {"--console-out", &o_.console_out}, {"--trace-mmio", &o_.trace_mmio},
+                                       {"--log", &o_.log}})
+      if (!path->empty()) outputs.emplace_back(option, *path);
+    check_distinct_files({{"--scenario", o_.scenario}, {"image", o_.image}}, outputs);
+  } catch (const FileError& e) {
+    err_ << "boardsim: " << e.what() << std::endl;
+    return 2;
+  }
   Scenario scenario;
   try {
     scenario = load_scenario(o_.scenario);
