@@ -1,5 +1,6 @@
 #include "frontends/scenario/command.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,10 +28,15 @@ std::string classname_of(const std::string& file) {
   return (folder.empty() ? "" : folder + ".") + p.stem().string();
 }
 
-bool write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+// Writes a whole report beside its path and puts it in place, as every output of a run is
+// (throws FileError naming the option).
+void write_report(const std::string& option, const std::string& path, const std::string& text) {
+  OutputFile file(option, path);
+  std::ofstream out(file.write_path(), std::ios::binary | std::ios::trunc);
   out << text;
-  return static_cast<bool>(out.flush());
+  out.close();
+  if (!out) file.fail(errno);
+  file.commit();
 }
 
 class ScenarioCommand {
@@ -51,9 +57,13 @@ class ScenarioCommand {
 bool ScenarioCommand::write_junit(JunitCase c) {
   if (o_.junit.empty()) return true;
   c.classname = classname_of(o_.scenario);
-  if (write_text(o_.junit, junit_xml("scenarios", {c}))) return true;
-  err_ << "boardsim: --junit: cannot write " << o_.junit << std::endl;
-  return false;
+  try {
+    write_report("--junit", o_.junit, junit_xml("scenarios", {c}));
+    return true;
+  } catch (const FileError& e) {
+    err_ << "boardsim: " << e.what() << std::endl;
+    return false;
+  }
 }
 
 int ScenarioCommand::bad_input(const std::string& message, const std::string& type) {
@@ -100,10 +110,26 @@ int ScenarioCommand::run() {
   }
   StreamLog log(o_.log.empty() ? static_cast<std::ostream&>(std::cerr) : log_file);
 
+  std::optional<LineTable> line_table;
+  if (!o_.coverage.empty()) {
+    try {
+      line_table = LineTable::read(o_.image);
+    } catch (const LineTableError& e) {
+      return bad_input(std::string("--coverage: ") + e.what(), "BadImage");
+    }
+  }
+  // The outputs written while the board runs, put in place at the end.
+  std::unique_ptr<OutputFile> vcd_file, trace_file;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
-  if (!o_.trace_mmio.empty()) {
-    trace.reset(std::fopen(o_.trace_mmio.c_str(), "w"));
-    if (!trace) return bad_input("--trace-mmio: cannot write " + o_.trace_mmio, "BadOutput");
+  try {
+    if (!o_.vcd.empty()) vcd_file = std::make_unique<OutputFile>("--vcd", o_.vcd);
+    if (!o_.trace_mmio.empty()) {
+      trace_file = std::make_unique<OutputFile>("--trace-mmio", o_.trace_mmio);
+      trace.reset(std::fopen(trace_file->write_path().c_str(), "w"));
+      if (!trace) trace_file->fail(errno);
+    }
+  } catch (const FileError& e) {
+    return bad_input(e.what(), "BadOutput");
   }
 
   BoardOptions bo;
@@ -111,8 +137,8 @@ int ScenarioCommand::run() {
   bo.accelerate = o_.accelerate;
   bo.sysctl.crystal_present = scenario.board.crystal;
   bo.sysctl.pll_locks = scenario.board.pll_locks;
-  bo.vcd_path = o_.vcd;
-  bo.coverage = !o_.coverage.empty();
+  if (vcd_file) bo.vcd_path = vcd_file->write_path();
+  bo.coverage = line_table.has_value();
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(*image, log, bo);
@@ -140,23 +166,29 @@ int ScenarioCommand::run() {
   out_ << std::flush;
 
   int status = outcome.passed ? 0 : 1;
-  if (!o_.console_out.empty() && !write_text(o_.console_out, board->take_uart0_tx())) {
-    err_ << "boardsim: --console-out: cannot write " << o_.console_out << std::endl;
-    status = 2;
-  }
   JunitCase c;
   c.name = scenario.name;
   c.seconds = wall;
   c.output = report.str() + steps + summary + "\n";
   if (!outcome.passed) c.failure = JunitCase::Problem{outcome.failure, "StepFailed", steps};
   if (!write_junit(c)) status = 2;
-  if (!o_.coverage.empty()) {
-    try {
-      write_coverage_file(o_.image, *board->cpu().executed_code(), o_.coverage);
-    } catch (const std::exception& e) {
-      err_ << "boardsim: " << e.what() << std::endl;
-      status = 2;
+  try {
+    if (!o_.console_out.empty()) write_report("--console-out", o_.console_out, board->take_uart0_tx());
+    if (line_table) {
+      std::ostringstream lcov;
+      write_lcov(*line_table, *board->cpu().executed_code(), lcov);
+      write_report("--coverage", o_.coverage, lcov.str());
     }
+    if (vcd_file && board->vcd_write_failed()) vcd_file->fail(0);
+    board.reset();  // it writes to the trace
+    if (trace_file) {
+      if (std::fclose(trace.release()) != 0) trace_file->fail(errno);
+      trace_file->commit();
+    }
+    if (vcd_file) vcd_file->commit();
+  } catch (const FileError& e) {
+    err_ << "boardsim: " << e.what() << std::endl;
+    status = 2;
   }
   return status;
 }
