@@ -119,8 +119,9 @@ class Parser {
     std::set<std::string> used_;
   };
 
+  // A node without a place (an empty document) is reported at the start of the file.
   [[noreturn]] void fail_at(const YAML::Mark& mark, const std::string& message) const {
-    if (mark.is_null()) throw ScenarioError(file_, 0, 0, message);
+    if (mark.is_null()) throw ScenarioError(file_, 1, 1, message);
     throw ScenarioError(file_, mark.line + 1, mark.column + 1, message);
   }
   [[noreturn]] void fail(const YAML::Node& node, const std::string& message) const { fail_at(node.Mark(), message); }
