@@ -209,14 +209,33 @@ std::uint32_t Board::stack_high_water_bytes() const {
   return 0;
 }
 
+Peripheral* Board::model_at(std::uint32_t block_base) const {
+  const Models& m = *models_;
+  if (block_base == kSysCtlBase) return m.sysctl.get();
+  for (std::size_t i = 0; i < m.gpio.size(); ++i)
+    if (block_base == kGpioApbBase[i] || block_base == kGpioAhbBase + 0x1000 * i) return m.gpio[i].get();
+  for (std::size_t i = 0; i < m.uart.size(); ++i)
+    if (block_base == kUartBase + 0x1000 * i) return m.uart[i].get();
+  if (block_base == kAdcBase) return m.adc.get();
+  if (block_base == kPwmBase) return m.pwm.get();
+  return nullptr;
+}
+
+// Straight to the model, past the bus: a host read is neither traced nor logged as the guest's.
 std::optional<std::uint32_t> Board::host_read_word(std::uint32_t address) {
   std::uint32_t word = 0;
   if (cpu_->read_memory(address, &word, 4)) return word;
-  const bool on_bus = (address >= Cpu::kPeripheralBase && address - Cpu::kPeripheralBase < Cpu::kPeripheralSize) ||
-                      (address >= Cpu::kPpbBase && address - Cpu::kPpbBase < Cpu::kPpbSize);
-  if (!on_bus) return std::nullopt;
-  const BusContext context{now(), cpu_->cycles(), cpu_->pc()};
-  if (!bus_.read(address, 4, context, word)) return std::nullopt;
+  const Picos t = now();
+  if (address >= Scs::kBase && address - Scs::kBase < 0x1000) {
+    if (!scs_.read(address - Scs::kBase, 4, t, word)) return std::nullopt;
+    return word;
+  }
+  const std::uint32_t base = address & ~0xFFFu;
+  Peripheral* model = model_at(base);
+  if (!model) return std::nullopt;
+  if (model != models_->sysctl.get() && models_->sysctl->gate(base, t) != ClockGates::Gate::Open) return std::nullopt;
+  bus_.advance_models(t);
+  if (!model->read(address & 0xFFF, 4, t, word)) return std::nullopt;
   return word;
 }
 

@@ -105,7 +105,7 @@ class Board {
   std::optional<std::string> parked_at() const;
   // A word as the core would read it now (flash, SRAM, a peripheral or SCS register; a read can
   // have the register's side effects, such as popping a FIFO); nothing where the core would
-  // take a bus fault.
+  // take a bus fault. Not traced, not logged.
   std::optional<std::uint32_t> host_read_word(std::uint32_t address);
 
  private:
@@ -113,6 +113,7 @@ class Board {
   class SignalFanout;
 
   void build_models();
+  Peripheral* model_at(std::uint32_t block_base) const;  // nothing for a hole in the map
   void on_clock_change(Picos when);
   void system_reset();
   double analog_input(int channel, Picos when) const;
