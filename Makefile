@@ -13,7 +13,7 @@ BOARDSIM   := $(HOST_DIR)/sim/boardsim
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all setup firmware host test run size flash bench-sim bench fuzz scenarios coverage clean
+.PHONY: all setup firmware host test run size flash bench-sim bench fuzz record-golden scenarios coverage clean
 
 all: firmware host
 
@@ -54,6 +54,11 @@ scenarios: firmware host
 # Firmware line coverage of the scenarios and the system tests: build/coverage/html/index.html.
 coverage: firmware host
 	@scripts/coverage $(BUILD) $(JOBS)
+
+# Re-records the simulator's reference results (tests/sim/golden) after a deliberate change of what
+# it computes (timing, models); the sim_golden test compares every run with them.
+record-golden: host
+	@python3 tests/sim/golden/golden.py record $(BOARDSIM)
 
 # Longer runs of the fuzz targets and of the differential test against the C library.
 fuzz: host

@@ -9,7 +9,7 @@ import sys
 
 ALLOWED = {
     "bus": {"bus"},
-    "image": {"image"},
+    "image": {"image", "bus"},
     "models": {"models", "bus"},
     "instruments": {"instruments", "bus"},
     "core": {"core", "bus", "image"},

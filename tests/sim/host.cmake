@@ -35,3 +35,10 @@ target_compile_options(scenario_format_tests PRIVATE ${HOST_WARNINGS})
 target_link_libraries(scenario_format_tests PRIVATE GTest::gtest_main boardsim_scenario_format)
 target_compile_definitions(scenario_format_tests PRIVATE SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(scenario_format_tests DISCOVERY_TIMEOUT 30)
+
+# Results identical to the references recorded from the frozen images in tests/sim/golden/images,
+# and accelerated runs identical to stepped ones. Re-record after a deliberate change of results
+# with `make record-golden`.
+add_test(NAME sim_golden COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/sim/golden/golden.py check
+         $<TARGET_FILE:boardsim>)
+set_tests_properties(sim_golden PROPERTIES TIMEOUT 900)
