@@ -56,6 +56,8 @@ struct CliOptions {
   std::vector<std::string> profile;
   std::vector<std::string> dump_sram;  // SYMBOL[:WORDS] or ADDRESS[:WORDS]
   std::optional<WebListen> web;        // serve a browser page instead of the batch run
+  std::string coverage;                // lcov tracefile of the firmware lines that ran
+  std::string scenario, junit;         // a scenario file to run instead, and its JUnit report
 };
 
 CliOptions parse_command_line(const std::vector<std::string>& args);

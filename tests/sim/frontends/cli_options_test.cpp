@@ -47,6 +47,17 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
   EXPECT_EQ(o.image, "fw.elf");
 }
 
+TEST(CliOptions, ScenarioTakesItsReportsAndTheOutputsThatDoNotSetUpTheRun) {
+  const CliOptions o = parse({"--scenario", "s.yaml", "--junit", "r.xml", "--coverage", "c.info", "--vcd", "p.vcd",
+                              "--log", "l.txt", "--no-accel", "a.elf"});
+  EXPECT_EQ(o.scenario, "s.yaml");
+  EXPECT_EQ(o.junit, "r.xml");
+  EXPECT_EQ(o.coverage, "c.info");
+  EXPECT_EQ(o.vcd, "p.vcd");
+  EXPECT_FALSE(o.accelerate);
+  EXPECT_EQ(parse({"--coverage", "c.info", "--seconds", "1", "a.elf"}).coverage, "c.info");
+}
+
 TEST(CliOptions, AdcSampleBecomesTheVoltageOfThatCode) {
   EXPECT_DOUBLE_EQ(*parse({"--adc", "4095", "x.elf"}).adc_volts, 3.3);
   EXPECT_DOUBLE_EQ(*parse({"--adc", "0", "x.elf"}).adc_volts, 0.0);
@@ -105,7 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"RxErrorNoKind", {"--inject", "rx-error@1", "a.elf"}, "framing|parity|break|overrun"},
         BadArgs{"RxErrorUnknown", {"--inject", "rx-error@1:noise", "a.elf"}, "unknown receive error"},
         BadArgs{"CrystalValue", {"--crystal", "16MHz", "a.elf"}, "only 'none'"},
-        BadArgs{"PllValue", {"--pll", "lock", "a.elf"}, "only 'no-lock'"}),
+        BadArgs{"PllValue", {"--pll", "lock", "a.elf"}, "only 'no-lock'"},
+        BadArgs{"JunitWithoutScenario", {"--junit", "r.xml", "a.elf"}, "--junit needs --scenario"},
+        BadArgs{"ScenarioWithSeconds", {"--scenario", "s.yaml", "--seconds", "1", "a.elf"},
+                "--seconds cannot be used with --scenario"},
+        BadArgs{"ScenarioWithInjection", {"--inject", "nmi@1", "--scenario", "s.yaml", "a.elf"},
+                "--inject cannot be used with --scenario"},
+        BadArgs{"ScenarioWithCrystal", {"--scenario", "s.yaml", "--crystal", "none", "a.elf"},
+                "--crystal cannot be used with --scenario"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(CliOptions, WebListensOnLoopbackUnlessToldOtherwise) {
@@ -135,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"WebTwice", {"--web", "1", "--web", "2", "a.elf"}, "--web given twice"},
         BadArgs{"WebAndListen", {"--web", "1", "--web-listen", "127.0.0.1:2", "a.elf"}, "conflicts with --web"},
         BadArgs{"WebWithExpectFault", {"--web", "1", "--expect-fault", "a.elf"}, "--expect-fault does not"},
+        BadArgs{"WebWithScenario", {"--web", "1", "--scenario", "s.yaml", "a.elf"}, "--scenario does not combine"},
         BadArgs{"WebWithInject", {"--web", "1", "--inject", "nmi@1", "a.elf"}, "--inject does not combine"},
         BadArgs{"WebWithSerial", {"--serial", "pty", "--web", "1", "a.elf"}, "--serial does not combine"},
         BadArgs{"WebWithProfile", {"--web", "1", "--adc-profile", "p.txt", "a.elf"}, "--adc-profile does not"}),
