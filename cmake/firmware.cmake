@@ -7,7 +7,7 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 set(FIRMWARE_WARNINGS -Wall -Wextra -Werror -Wdouble-promotion -Wshadow -Wconversion)
-set(FIRMWARE_CXX_FLAGS
+set(FIRMWARE_CXX_FLAGS -g3
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -fstack-usage)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/tm4c123gh6pm.ld)

@@ -3,12 +3,13 @@
 # above its own:
 #   bus          model interface, memory bus, register-block helpers, the log
 #   image        the ELF reader                                         (no dependency)
+#   debug        the GDB remote protocol: packets, commands on a target interface (no dependency)
 #   models       the peripheral models                                  -> bus
 #   instruments  VCD writer, pin monitor                                -> bus
 #   core         the CPU on unicorn, SCS, exceptions, instruction timing -> bus, image
 #   board        the one place that wires the chip and the board        -> core, models, instruments
-#   frontends    command line, make run's terminal UI, serial port      -> board
-# bus, image, models and instruments build and test without unicorn.
+#   frontends    command line, make run's terminal UI, serial port, GDB server -> board, debug
+# bus, image, debug, models and instruments build and test without unicorn.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
@@ -36,11 +37,12 @@ endfunction()
 
 boardsim_layer(boardsim_bus bus)
 boardsim_layer(boardsim_image image)
+boardsim_layer(boardsim_debug debug)
 boardsim_layer(boardsim_models models DEPENDS boardsim_bus)
 boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)
 boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image PkgConfig::UNICORN PkgConfig::CAPSTONE)
 boardsim_layer(boardsim_board board DEPENDS boardsim_core boardsim_models boardsim_instruments)
-boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board)
+boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board boardsim_debug)
 
 # boardsim_program(NAME MAIN): an executable in build/host/sim.
 function(boardsim_program name main)

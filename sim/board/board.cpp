@@ -125,6 +125,7 @@ Board::Stop Board::run_until(Picos until) {
     const Picos t = cpu_->now();
     bus_.advance_models(t);
     if (vcd_ && !finished_) vcd_->flush(t);
+    if (reason == Cpu::StopReason::Debug) return Stop::Debug;
     return reason == Cpu::StopReason::Breakpoint ? Stop::Breakpoint : Stop::TimeReached;
   }
 }

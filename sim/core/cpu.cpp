@@ -106,12 +106,14 @@ void Cpu::reset() {
   set_reg(UC_ARM_REG_FAULTMASK, 0);
   set_reg(UC_ARM_REG_BASEPRI, 0);
   set_reg(UC_ARM_REG_PSP, 0);
-  set_reg(UC_ARM_REG_MSP, image_.flash_word(0) & ~3u);
+  set_reg(UC_ARM_REG_MSP, flash_word(0) & ~3u);
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
   set_reg(UC_ARM_REG_FPSCR, 0);
   set_reg(UC_ARM_REG_IPSR, 0);
   rebuild_mode_flags();
-  pc_ = image_.flash_word(4) & ~1u;
+  pc_ = flash_word(4) & ~1u;  // the image in flash now: the debugger may have programmed another
+  debug_stop_ = DebugStop::None;
+  resume_from_.reset();
   next_pc_ = current_pc_ = pc_;
   refresh_slow_mask();
   refresh_hook_limit();
@@ -146,17 +148,27 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
   const bool may_stop = exit_ == Exit::None && !(entry & kInItBlock);
   if (may_stop) {
     if (attention()) return stop_here(pc, Exit::Attention);
+    if (step_done()) {
+      debug_stop_ = DebugStop::Step;
+      return stop_here(pc, Exit::Debug);
+    }
     if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     if (entry & kBreak) {
-      mark(pc, kBreak, false);
-      std::erase(breakpoints_, pc);
-      return stop_here(pc, Exit::Breakpoint);
+      if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+        std::erase(breakpoints_, pc);
+        mark(pc, kBreak, debug_breakpoints_.contains(pc));
+        return stop_here(pc, Exit::Breakpoint);
+      }
+      if (debug_break_at(pc)) {
+        debug_stop_ = DebugStop::Breakpoint;
+        return stop_here(pc, Exit::Debug);
+      }
     }
     if ((entry & kFloat) && !scs_.fpu_accessible()) return stop_here(pc, Exit::NoCp);
     if (entry & kProfileReturn) profile_return(pc);
     if (entry & kProfileEntry) profile_entry(pc);
     if (entry & kSelfBranch) return stop_here(pc, Exit::Parked);
-    if (accelerate_ && (entry & kLoopHead)) {
+    if (accelerate_ && !single_step_ && (entry & kLoopHead)) {
       fast_forward_loop(pc, entry);
       if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     }
@@ -285,12 +297,14 @@ Cpu::StopReason Cpu::run_until(Picos until) {
       enter_exception(kExcNmi, pc_);
       continue;
     }
+    if (debug_stop_ != DebugStop::None) return StopReason::Debug;
     if (cycles_ >= stop_cycles_) return StopReason::TimeReached;
     if (state_ == State::LockedUp) {
       cycles_ = stop_cycles_;
       return StopReason::TimeReached;
     }
     if (state_ == State::Parked) {
+      if (debug_parked_pass()) return StopReason::Debug;
       spin_parked();
       return StopReason::TimeReached;
     }
@@ -410,6 +424,12 @@ bool Cpu::read_memory(std::uint32_t address, void* out, std::size_t length) cons
     return true;
   }
   return false;
+}
+
+std::uint32_t Cpu::flash_word(std::uint32_t address) const {
+  std::uint32_t v = 0;
+  std::memcpy(&v, flash_.get() + address, 4);
+  return v;
 }
 
 std::uint32_t Cpu::read_word(std::uint32_t address) const {

@@ -31,6 +31,19 @@ double parse_seconds(const std::string& text, const std::string& what) {
 
 Picos to_picos(double seconds) { return static_cast<Picos>(std::llround(seconds * 1e12)); }
 
+std::uint16_t parse_port(const std::string& text, const std::string& what) {
+  const double port = parse_number(text, what);
+  if (port < 0 || port > 65535 || port != std::floor(port))
+    throw UsageError(what + ": port must be a whole number 0..65535");
+  return static_cast<std::uint16_t>(port);
+}
+
+CliOptions::GdbListen parse_gdb_listen(const std::string& arg) {
+  const auto colon = arg.rfind(':');
+  if (colon == std::string::npos || colon == 0) throw UsageError("--gdb-listen " + arg + ": expected ADDRESS:PORT");
+  return {arg.substr(0, colon), parse_port(arg.substr(colon + 1), "--gdb-listen " + arg)};
+}
+
 Injection parse_injection(const std::string& arg) {
   const auto at = arg.find('@');
   if (at == std::string::npos) throw UsageError("--inject " + arg + ": expected KIND@SECONDS");
@@ -85,7 +98,9 @@ std::string usage_text() {
          "  --dump-sram WHERE[:N]  add N words (default 1) at a symbol or address to the dump\n"
          "  --profile SYMBOL       cycles/instructions per call of a function, in the stats\n"
          "  --no-accel             step countdown loops instead of fast-forwarding them\n"
-         "  --log FILE             guest-error/unimplemented lines (default stderr)\n";
+         "  --log FILE             guest-error/unimplemented lines (default stderr)\n"
+         "  --gdb PORT             GDB remote target on 127.0.0.1:PORT (0: any free port), halted at reset\n"
+         "  --gdb-listen ADDR:PORT the same on another address (any host that can reach it may debug)\n";
 }
 
 CliOptions parse_command_line(const std::vector<std::string>& args) {
@@ -149,6 +164,10 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.pll_locks = false;
     } else if (a == "--break-at") {
       o.break_at = value();
+    } else if (a == "--gdb") {
+      o.gdb = CliOptions::GdbListen{"127.0.0.1", parse_port(value(), a)};
+    } else if (a == "--gdb-listen") {
+      o.gdb = parse_gdb_listen(value());
     } else if (a == "--profile") {
       o.profile.push_back(value());
     } else if (a == "--help" || a == "-h") {

@@ -43,6 +43,11 @@ struct CliOptions {
   std::string break_at;
   std::vector<std::string> profile;
   std::vector<std::string> dump_sram;  // SYMBOL[:WORDS] or ADDRESS[:WORDS]
+  struct GdbListen {
+    std::string address = "127.0.0.1";  // loopback unless asked otherwise
+    std::uint16_t port = 0;              // 0: any free port
+  };
+  std::optional<GdbListen> gdb;  // serve the GDB remote protocol
 };
 
 CliOptions parse_command_line(const std::vector<std::string>& args);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "frontends/gdb_server.h"
 #include "frontends/serial_port.h"
 #include "bus/sim_log.h"
 
@@ -95,6 +96,10 @@ class SimulatorRun {
   void move_console_bytes();
   void feed_input();
   void pace(std::chrono::steady_clock::time_point wall_start, Picos sim_start);
+  // The run without a debugger, to `end`; false when it stopped early (breakpoint, signal).
+  bool run_free(Picos end, std::chrono::steady_clock::time_point wall_start, std::string& end_reason);
+  std::string run_debugger(Picos end);
+  void apply_due_injections();
   void write_outputs(double wall_seconds, const std::string& end_reason);
 
   const CliOptions& o_;
@@ -108,6 +113,7 @@ class SimulatorRun {
   std::vector<std::pair<std::uint32_t, unsigned>> sram_words_;
   std::vector<std::pair<std::string, std::uint32_t>> profiled_;
   std::uint64_t injections_applied_ = 0;
+  std::size_t next_injection_ = 0;
   bool stdin_done_ = false;
 };
 
@@ -216,27 +222,21 @@ int SimulatorRun::run() {
 
   const Picos end = o_.seconds ? static_cast<Picos>(std::llround(*o_.seconds * 1e12))
                                : std::numeric_limits<Picos>::max();
-  std::size_t next_injection = 0;
   std::string end_reason = "time";
   const auto wall_start = std::chrono::steady_clock::now();
-  while (board_->now() < end) {
-    Picos target = std::min(end, board_->now() + kPollSlice);
-    if (next_injection < o_.injections.size()) target = std::min(target, o_.injections[next_injection].at);
-    const Board::Stop stop = board_->run_until(target);
-    move_console_bytes();
-    if (stop == Board::Stop::Breakpoint) {
-      end_reason = "breakpoint";
-      break;
+  bool go_on = true;
+  if (o_.gdb) {
+    try {
+      end_reason = run_debugger(end);
+    } catch (const GdbServerError& e) {
+      err_ << "boardsim: --gdb: " << e.what() << std::endl;
+      return 2;
     }
-    while (next_injection < o_.injections.size() && o_.injections[next_injection].at <= board_->now())
-      apply_injection(o_.injections[next_injection++]);
-    feed_input();
-    if (o_.realtime) pace(wall_start, 0);
-    if (g_stop_requested) {
-      end_reason = "signal";
-      break;
-    }
+    // After a detach the firmware runs on to --seconds, as a board does; otherwise the run ends.
+    go_on = o_.seconds && (end_reason == "detach" || end_reason == "disconnect");
+    if (go_on) end_reason = "time";
   }
+  if (go_on) run_free(end, wall_start, end_reason);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   board_->finish();
   move_console_bytes();
@@ -251,6 +251,61 @@ int SimulatorRun::run() {
     return 2;
   }
   return 0;
+}
+
+bool SimulatorRun::run_free(Picos end, std::chrono::steady_clock::time_point wall_start, std::string& end_reason) {
+  while (board_->now() < end) {
+    Picos target = std::min(end, board_->now() + kPollSlice);
+    if (next_injection_ < o_.injections.size()) target = std::min(target, o_.injections[next_injection_].at);
+    const Board::Stop stop = board_->run_until(target);
+    move_console_bytes();
+    if (stop == Board::Stop::Breakpoint) {
+      end_reason = "breakpoint";
+      return false;
+    }
+    if (stop == Board::Stop::Debug) board_->cpu().take_debug_stop();
+    apply_due_injections();
+    feed_input();
+    if (o_.realtime) pace(wall_start, 0);
+    if (g_stop_requested) {
+      end_reason = "signal";
+      return false;
+    }
+  }
+  return true;
+}
+
+void SimulatorRun::apply_due_injections() {
+  while (next_injection_ < o_.injections.size() && o_.injections[next_injection_].at <= board_->now())
+    apply_injection(o_.injections[next_injection_++]);
+}
+
+std::string SimulatorRun::run_debugger(Picos end) {
+  GdbServerOptions options{o_.gdb->address, o_.gdb->port, std::nullopt};
+  if (o_.seconds) options.end = end;
+  const auto wall_start = std::chrono::steady_clock::now();
+  GdbHostSide host;
+  host.service = [this] {
+    move_console_bytes();
+    if (console_file_.is_open()) console_file_.flush();
+    feed_input();
+  };
+  host.next_event = [this](Picos target) {
+    return next_injection_ < o_.injections.size() ? std::min(target, o_.injections[next_injection_].at) : target;
+  };
+  host.events_due = [this] { apply_due_injections(); };
+  host.stop_requested = [] { return g_stop_requested != 0; };
+  host.stats = [this, wall_start] {
+    RunSummary run;
+    run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    run.end_reason = "debugger";
+    run.guest_errors = log_->guest_errors();
+    run.unimplemented = log_->unimplemented_count();
+    run.injections_applied = injections_applied_;
+    run.profiled = profiled_;
+    return board_stats(*board_, run).str();
+  };
+  return serve_gdb(*board_, options, host, err_);
 }
 
 void SimulatorRun::write_outputs(double wall_seconds, const std::string& end_reason) {

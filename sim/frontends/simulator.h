@@ -2,7 +2,9 @@
 // the host-side events (end of run, injections, real-time pacing, serial input polls), and write
 // the outputs (console bytes, VCD, MMIO trace, statistics, register dump).
 //
-// Exit status: 0 after a normal end (time reached, breakpoint, SIGINT/SIGTERM); 2 for a bad
+// With --gdb the board is served to a debugger first (gdb_server.h).
+// Exit status: 0 after a normal end (time reached, breakpoint, SIGINT/SIGTERM, the debugger's
+// detach or kill); 2 for a bad
 // argument, a missing or malformed ELF, an image with no vector table, an unknown symbol or an
 // output file that cannot be written (one line on `err` naming the problem).
 #pragma once
@@ -20,7 +22,7 @@ int run_simulator(const CliOptions& options, std::ostream& err);
 // What the statistics need beyond the board itself.
 struct RunSummary {
   double wall_seconds = 0;
-  std::string end_reason;  // "time", "signal", "breakpoint"
+  std::string end_reason;  // "time", "signal", "breakpoint", "detach", "kill", "disconnect"
   std::uint64_t guest_errors = 0, unimplemented = 0;
   std::uint64_t injections_applied = 0;
   std::vector<std::pair<std::string, std::uint32_t>> profiled;  // symbol, entry address
