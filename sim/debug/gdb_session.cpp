@@ -130,7 +130,7 @@ std::string GdbSession::memory_map_xml() const {
 Action GdbSession::refuse(const std::string& packet, std::string payload) {
   std::string key = packet.substr(0, packet.find_first_of(":;,#"));
   if (key.size() > 24) key.resize(24);
-  ++refused_[key];
+  ++(payload.empty() ? unsupported_ : refused_)[key];
   return reply(std::move(payload));
 }
 

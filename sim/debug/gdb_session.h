@@ -41,8 +41,10 @@ class GdbSession {
   // The stop reply after a Continue or Step (console lines come first, as O packets).
   Action stop_reply(const Stop& stop);
   bool no_ack() const { return no_ack_; }
-  // Packets answered with an error or an empty reply, by their first characters.
+  // Packets answered with an error, and those not supported (an empty reply), by their first
+  // characters.
   const std::map<std::string, unsigned>& refused() const { return refused_; }
+  const std::map<std::string, unsigned>& unsupported() const { return unsupported_; }
 
   static std::string target_xml();
   std::string memory_map_xml() const;
@@ -68,7 +70,7 @@ class GdbSession {
   std::vector<MemoryRegion> memory_map_;
   std::size_t packet_size_;
   bool no_ack_ = false;
-  std::map<std::string, unsigned> refused_;
+  std::map<std::string, unsigned> refused_, unsupported_;
 };
 
 }  // namespace boardsim::debug

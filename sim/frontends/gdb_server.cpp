@@ -317,13 +317,21 @@ std::string Server::serve(Listener& listener) {
       if (client_ >= 0 && host_.stop_requested()) close_client("signal");
     }
   }
-  std::string summary;
-  for (const auto& [what, count] : framing_refusals_) summary += " " + what + " x" + std::to_string(count) + ",";
-  for (const auto& [what, count] : session_.refused())
-    summary += " '" + (what.empty() ? std::string("(empty)") : what) + "' x" + std::to_string(count) + ",";
-  if (!summary.empty()) summary.pop_back();
+  const auto list = [](const std::map<std::string, unsigned>& counts, bool quoted) {
+    std::string out;
+    for (const auto& [what, count] : counts) {
+      const std::string name = quoted ? "'" + (what.empty() ? std::string("(empty)") : what) + "'" : what;
+      out += (out.empty() ? " " : ", ") + name + " x" + std::to_string(count);
+    }
+    return out;
+  };
+  std::string refused = list(framing_refusals_, false);
+  const std::string answered = list(session_.refused(), true);
+  if (!answered.empty()) refused += (refused.empty() ? "" : ",") + answered;
+  const std::string unsupported = list(session_.unsupported(), true);
   err_ << "boardsim: debugger connection ended (" << end_reason_ << ")"
-       << (summary.empty() ? "" : "; refused:" + summary) << std::endl;
+       << (refused.empty() ? "" : "; refused:" + refused) << (unsupported.empty() ? "" : "; not supported:" + unsupported)
+       << std::endl;
   return end_reason_;
 }
 
