@@ -297,6 +297,7 @@ class Server {
   Mode mode_ = Mode::Halted;
   std::string last_sent_;
   std::string end_reason_;
+  bool exited_ = false;  // the run reached --seconds: the debugger is told, and may look on
   std::map<std::string, unsigned> framing_refusals_;
   unsigned refusals_reported_ = 0;
 };
@@ -441,6 +442,10 @@ void Server::on_packet(const std::string& packet) {
 }
 
 void Server::resume(bool step) {
+  if (exited_) {
+    report_stop({debug::Stop::Why::Exited, Point::Write, 0, ""});
+    return;
+  }
   if (step && board_.cpu().state() == Cpu::State::LockedUp) {  // a locked core does not step
     report_stop(stop_for(Cpu::DebugStop::Lockup));
     return;
@@ -470,8 +475,10 @@ void Server::run_slice() {
     return;
   }
   if (options_.end && board_.now() >= *options_.end) {
+    // The connection stays for GDB to end: closing it under GDB would read as a failure.
     if (mode_ != Mode::FreeRunning) report_stop({debug::Stop::Why::Exited, Point::Write, 0, ""});
-    close_client("time");
+    mode_ = Mode::Halted;
+    exited_ = true;
   }
 }
 
@@ -529,7 +536,7 @@ void Server::close_client(const std::string& why) {
   if (client_ < 0) return;
   ::close(client_);
   client_ = -1;
-  end_reason_ = why;
+  end_reason_ = exited_ && why != "signal" ? "time" : why;
   board_.cpu().set_vector_catch(false);
   board_.cpu().clear_debug_points();
 }

@@ -4,7 +4,8 @@
 // interrupt (0x03) stops it within a slice. The console keeps working either way.
 // Vector catch is on: entering a fault handler or locking up stops the core.
 // The connection ends with D (detach), k (kill) or a disconnect; the run then goes on to
-// --seconds if given, or ends.
+// --seconds if given, or ends. Reaching --seconds while the debugger lets the core run is
+// reported as the program's exit; the connection stays until the debugger ends it.
 #pragma once
 
 #include <cstdint>
