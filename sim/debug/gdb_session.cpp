@@ -128,7 +128,10 @@ std::string GdbSession::memory_map_xml() const {
 }
 
 Action GdbSession::refuse(const std::string& packet, std::string payload) {
+  // Queries by name; other packets by their letter (and a break/watchpoint by its type).
   std::string key = packet.substr(0, packet.find_first_of(":;,#"));
+  if (!packet.empty() && packet[0] != 'q' && packet[0] != 'Q' && packet[0] != 'v')
+    key = packet.substr(0, packet[0] == 'Z' || packet[0] == 'z' ? 2 : 1);
   if (key.size() > 24) key.resize(24);
   ++(payload.empty() ? unsupported_ : refused_)[key];
   return reply(std::move(payload));

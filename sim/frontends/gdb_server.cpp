@@ -100,11 +100,17 @@ class BoardTarget : public debug::DebugTarget {
 
   bool read_memory(std::uint32_t address, std::size_t length, std::string& out) override {
     out.assign(length, '\0');
-    return board_.cpu().debug_read(address, reinterpret_cast<std::uint8_t*>(out.data()), length);
+    host_.mute_log(true);
+    const bool ok = board_.cpu().debug_read(address, reinterpret_cast<std::uint8_t*>(out.data()), length);
+    host_.mute_log(false);
+    return ok;
   }
 
   bool write_memory(std::uint32_t address, std::string_view data) override {
-    return board_.cpu().debug_write(address, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    host_.mute_log(true);
+    const bool ok = board_.cpu().debug_write(address, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    host_.mute_log(false);
+    return ok;
   }
 
   bool flash_erase(std::uint32_t address, std::uint32_t length) override {
@@ -469,7 +475,10 @@ void Server::run_slice() {
   host_.service();
   if (stop == Board::Stop::Debug) {
     const Cpu::DebugStop why = board_.cpu().take_debug_stop();
-    if (mode_ == Mode::FreeRunning) return;  // no debugger stop to report: it runs on
+    if (mode_ == Mode::FreeRunning) {  // GDB thinks the core halted: no stop to report, it runs on
+      board_.cpu().debug_resume(false);
+      return;
+    }
     mode_ = Mode::Halted;
     report_stop(stop_for(why));
     return;

@@ -32,6 +32,7 @@ struct GdbHostSide {
   std::function<void()> events_due;         // apply host events (injections) due by now
   std::function<bool()> stop_requested;     // SIGINT/SIGTERM to the simulator
   std::function<std::string()> stats;       // `monitor stats`
+  std::function<void(bool)> mute_log;       // around the debugger's own memory accesses
 };
 
 class GdbServerError : public std::runtime_error {

@@ -295,6 +295,7 @@ std::string SimulatorRun::run_debugger(Picos end) {
   };
   host.events_due = [this] { apply_due_injections(); };
   host.stop_requested = [] { return g_stop_requested != 0; };
+  host.mute_log = [this](bool muted) { log_->set_muted(muted); };
   host.stats = [this, wall_start] {
     RunSummary run;
     run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();

@@ -51,6 +51,10 @@ class Target:
         with open(self.stderr_path, errors="replace") as f:
             return f.read()
 
+    def log(self):
+        with open(os.path.join(self.workdir, "sim.log"), errors="replace") as f:
+            return f.read()
+
     def console(self):
         with open(self.console_path, "rb") as f:
             return f.read()

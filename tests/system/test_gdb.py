@@ -78,6 +78,16 @@ class GdbTarget(unittest.TestCase):
         self.assertRegex(out, r"#0 .*UARTStdioConfig")
         self.assertEqual(value(out, "BASE"), UART0_BASE)
 
+    def test_read_watchpoint_on_a_peripheral_register_stops_at_the_first_read(self):
+        t = self.target()
+        uart0_fr = UART0_BASE + 0x018
+        out = t.gdb(f"rwatch *(unsigned int *){uart0_fr:#x}", "continue", "bt 1", "kill")
+        # The first read is the driver's wait for the idle line before it sets the port up: FR
+        # holds its reset value then (TXFE, RXFE).
+        self.assertRegex(out, r"Hardware read watchpoint 1: .*\n\nValue = 144\n.* at .*drivers/uart\.cpp")
+        self.assertEqual(t.wait(), 0)
+        self.assertNotIn("guest-error", t.log(), "the debugger's reads are not the firmware's errors")
+
     def test_rcc2_after_the_clock_setup_reads_through_the_bus(self):
         t = self.target(trace=True)
         trace_path = t.trace_path
