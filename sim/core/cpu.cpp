@@ -252,7 +252,9 @@ void Cpu::set_clock_hz(std::uint32_t hz) {
 
 void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   const std::uint32_t branch = table_[(pc + 2) >> 1];
-  if (branch & (kUndecoded | kBreak | kProfileEntry | kProfileReturn)) return;
+  // A breakpoint on either instruction stops every pass (the head's own is passed over only
+  // when the debugger resumes from it).
+  if ((branch & (kUndecoded | kBreak | kProfileEntry | kProfileReturn)) || (entry & kBreak)) return;
   const int counter = kCoreRegs[info_.at(pc).reg];
   const std::uint32_t n = reg(counter);
   const std::uint64_t passes = n == 0 ? (1ull << 32) : n;  // subs from 0 wraps: 2^32 passes
