@@ -4,6 +4,7 @@ the same way against boardsim --gdb."""
 import json
 import os
 import re
+import subprocess
 import time
 import unittest
 
@@ -194,6 +195,13 @@ class GdbTarget(unittest.TestCase):
         gdb.send("kill")
         gdb.quit()
         self.assertEqual(t.wait(), 0)
+
+    def test_a_port_already_taken_is_refused_in_one_line(self):
+        t = self.target()
+        proc = subprocess.run([BOARDSIM, "--gdb", str(t.port), "--serial", "none", image("speed_control")],
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 2)
+        self.assertRegex(proc.stderr.decode(), rf"^boardsim: --gdb: cannot listen on 127\.0\.0\.1:{t.port}: .*\n$")
 
     def test_detach_ends_the_run_or_lets_it_go_on_to_its_time(self):
         t = self.target()
