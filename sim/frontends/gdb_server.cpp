@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "debug/gdb_session.h"
 #include "debug/rsp_packet.h"
@@ -304,6 +305,9 @@ class Server {
   std::string last_sent_;
   std::string end_reason_;
   bool exited_ = false;  // the run reached --seconds: the debugger is told, and may look on
+  // Where the core was let go, for --realtime (time stood still while it was halted).
+  std::chrono::steady_clock::time_point wall_resumed_;
+  Picos sim_resumed_ = 0;
   std::map<std::string, unsigned> framing_refusals_;
   unsigned refusals_reported_ = 0;
 };
@@ -435,7 +439,11 @@ void Server::on_packet(const std::string& packet) {
   switch (action.kind) {
     case K::Reply:
       send_action(action);
-      if (target_.run_after_reset()) mode_ = Mode::FreeRunning;
+      if (target_.run_after_reset()) {
+        mode_ = Mode::FreeRunning;
+        wall_resumed_ = std::chrono::steady_clock::now();
+        sim_resumed_ = board_.now();
+      }
       return;
     case K::Continue: resume(false); return;
     case K::Step: resume(true); return;
@@ -458,6 +466,8 @@ void Server::resume(bool step) {
   }
   board_.cpu().debug_resume(step);
   mode_ = step ? Mode::Stepping : Mode::Running;
+  wall_resumed_ = std::chrono::steady_clock::now();
+  sim_resumed_ = board_.now();
 }
 
 void Server::halt_free_run() {
@@ -473,6 +483,8 @@ void Server::run_slice() {
   const Board::Stop stop = board_.run_until(target);
   host_.events_due();
   host_.service();
+  if (options_.realtime)
+    std::this_thread::sleep_until(wall_resumed_ + std::chrono::nanoseconds((board_.now() - sim_resumed_) / 1000));
   if (stop == Board::Stop::Debug) {
     const Cpu::DebugStop why = board_.cpu().take_debug_stop();
     if (mode_ == Mode::FreeRunning) {  // GDB thinks the core halted: no stop to report, it runs on

@@ -23,6 +23,7 @@ struct GdbServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port (printed)
   std::optional<Picos> end;  // --seconds
+  bool realtime = false;     // pace simulated time to wall time while the core runs
 };
 
 // What the server needs from the rest of the run.

@@ -281,7 +281,7 @@ void SimulatorRun::apply_due_injections() {
 }
 
 std::string SimulatorRun::run_debugger(Picos end) {
-  GdbServerOptions options{o_.gdb->address, o_.gdb->port, std::nullopt};
+  GdbServerOptions options{o_.gdb->address, o_.gdb->port, std::nullopt, o_.realtime};
   if (o_.seconds) options.end = end;
   const auto wall_start = std::chrono::steady_clock::now();
   GdbHostSide host;
