@@ -144,9 +144,11 @@ bool Cpu::debug_parked_pass() {
   return true;
 }
 
+// A step that takes an exception ends at the handler's first instruction, as on the chip.
 void Cpu::note_exception_entry(std::uint32_t exception) {
-  if (!vector_catch_ || !is_fault_handler(exception)) return;
-  debug_stop_ = DebugStop::FaultEntry;
+  if (vector_catch_ && is_fault_handler(exception)) debug_stop_ = DebugStop::FaultEntry;
+  else if (single_step_) debug_stop_ = DebugStop::Step;
+  else return;
   refresh_hook_limit();
 }
 

@@ -86,6 +86,16 @@ TEST_P(CpuDebugTest, StepsRunOneInstructionAndAParkedBranchCountsAsOne) {
   }
 }
 
+TEST_P(CpuDebugTest, AStepWithAPendingNmiEndsAtTheHandlersFirstInstruction) {
+  CoreRig rig(assemble(kLoopThenPark), GetParam());
+  rig.cpu.raise_nmi();
+  rig.cpu.debug_resume(true);
+  ASSERT_EQ(run_to_stop(rig.cpu), Cpu::DebugStop::Step);
+  EXPECT_EQ(rig.cpu.pc(), rig.symbol("default_handler"));
+  EXPECT_EQ(rig.cpu.instructions(), 0u);
+  EXPECT_EQ(rig.stacked(6), rig.symbol("reset"));
+}
+
 TEST_P(CpuDebugTest, BreakpointOnAParkedBranchStopsEachPass) {
   CoreRig rig(assemble(kLoopThenPark), GetParam());
   ASSERT_TRUE(rig.cpu.insert_breakpoint(rig.symbol("done")));
