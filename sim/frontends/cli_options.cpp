@@ -181,6 +181,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
+  if (o.gdb && !o.break_at.empty()) throw UsageError("--break-at conflicts with --gdb (break in GDB instead)");
   std::stable_sort(o.injections.begin(), o.injections.end(),
                    [](const Injection& x, const Injection& y) { return x.at < y.at; });
   return o;

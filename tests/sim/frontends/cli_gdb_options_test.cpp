@@ -28,6 +28,7 @@ TEST(CliGdbOptions, BadPortsAndAddressesAreRefusedInOneLine) {
       {{"--gdb-listen", ":3333", "a.elf"}, "ADDRESS:PORT"},
       {{"--gdb-listen", "localhost:x", "a.elf"}, "not a number"},
       {{"a.elf", "--gdb"}, "--gdb needs a value"},
+      {{"--gdb", "0", "--break-at", "main", "a.elf"}, "--break-at conflicts with --gdb"},
   };
   for (const auto& [args, message] : cases) {
     try {
