@@ -1,5 +1,7 @@
-# Thin driver over the two CMake builds (firmware: cross, build/firmware; host: build/host).
-# Every target first makes sure the tools are installed (scripts/setup is idempotent).
+# Thin driver over the CMake builds (CMakePresets.json has the same three): firmware (cross) in
+# $(BUILD)/firmware, host in $(BUILD)/host, fuzz (clang, sanitizers) in $(BUILD)/fuzz. BUILD=dir puts
+# all three there, and the host build's tests then read the images from dir/firmware and build the
+# fuzz targets in dir/fuzz. Every target first makes sure the tools are installed (scripts/setup).
 
 BUILD      ?= build
 FW_DIR     := $(BUILD)/firmware
@@ -23,7 +25,7 @@ firmware: setup
 	@cmake --build $(FW_DIR) -j $(JOBS)
 
 host: setup
-	@cmake -S . -B $(HOST_DIR) >/dev/null
+	@cmake -S . -B $(HOST_DIR) -DFIRMWARE_DIR=$(abspath $(FW_DIR)) -DFUZZ_DIR=$(abspath $(FUZZ_DIR)) >/dev/null
 	@cmake --build $(HOST_DIR) -j $(JOBS)
 
 test: firmware host
@@ -52,9 +54,9 @@ bench-sim: firmware host
 bench: firmware host
 	@scripts/bench $(BUILD)
 
-# Longer runs of the console's fuzz targets and of the differential test against the C library.
+# Longer runs of the fuzz targets and of the differential test against the C library.
 fuzz: host
-	@scripts/fuzz long
+	@FUZZ_DIR=$(FUZZ_DIR) JOBS=$(JOBS) scripts/fuzz long
 	@PRINTF_DIFF_CASES=$${PRINTF_DIFF_CASES:-5000000} $(HOST_DIR)/printf_diff_test --gtest_filter='*Library*'
 
 clean:

@@ -7,7 +7,10 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 set(FIRMWARE_WARNINGS -Wall -Wextra -Werror -Wdouble-promotion -Wshadow -Wconversion)
-set(FIRMWARE_CXX_FLAGS -g3
+# Full DWARF with macro definitions for the debugger. Debug sections are never loaded: the flash
+# image (.bin) is the same with or without them.
+set(FIRMWARE_DEBUG_FLAGS -g3)
+set(FIRMWARE_CXX_FLAGS ${FIRMWARE_DEBUG_FLAGS}
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -fstack-usage)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/tm4c123gh6pm.ld)
@@ -21,10 +24,11 @@ foreach(lib drivers console startup)
   target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
 endforeach()
 
-# firmware_image(NAME SOURCES...): links an image with the start-up, console and drivers, and
-# leaves NAME.elf, NAME.bin and NAME.map in build/firmware.
+# firmware_image(NAME SOURCES...): links an image with the start-up, console and drivers and the
+# board's bring-up (board/, compiled into the image, where --gc-sections drops what it does not
+# call), and leaves NAME.elf, NAME.bin and NAME.map in build/firmware.
 function(firmware_image name)
-  add_executable(${name} ${ARGN})
+  add_executable(${name} ${ARGN} ${CMAKE_SOURCE_DIR}/board/board.cpp)
   set_target_properties(${name} PROPERTIES SUFFIX ".elf")
   target_compile_options(${name} PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_CXX_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -41,7 +45,9 @@ function(firmware_image name)
     VERBATIM)
 endfunction()
 
-firmware_image(speed_control app/single_ended.cpp)
+# The application: its routines (also linked by test images that run its passes) and its main.
+set(APP_ROUTINES ${CMAKE_SOURCE_DIR}/app/single_ended.cpp)
+firmware_image(speed_control ${APP_ROUTINES} app/main.cpp)
 
 # Further images (examples, test images) live in folders with their own firmware.cmake.
 file(GLOB extra_images CONFIGURE_DEPENDS

@@ -13,8 +13,12 @@ include(GoogleTest)
 
 set(HOST_WARNINGS -Wall -Wextra -Werror -Wshadow)
 
-# Where the firmware build leaves its images; the system and image tests read them from there.
-set(FIRMWARE_DIR ${CMAKE_SOURCE_DIR}/build/firmware CACHE PATH "firmware build directory")
+# The sibling builds: where the firmware build leaves its images (the system and image tests read
+# them from there) and where the fuzz build goes. By default next to this build, as make lays them
+# out (BUILD/firmware, BUILD/host, BUILD/fuzz); make passes both explicitly.
+get_filename_component(BUILD_ROOT ${CMAKE_BINARY_DIR} DIRECTORY)
+set(FIRMWARE_DIR ${BUILD_ROOT}/firmware CACHE PATH "firmware build directory")
+set(FUZZ_DIR ${BUILD_ROOT}/fuzz CACHE PATH "fuzz build directory")
 
 # Every folder that has host-side targets brings them in its own host.cmake.
 file(GLOB host_parts CONFIGURE_DEPENDS

@@ -15,9 +15,14 @@ constexpr uint32_t g_ui32UARTPeriph[kPortCount] = {SYSCTL_PERIPH_UART0, SYSCTL_P
 constexpr const char* g_pcHex = "0123456789abcdef";
 constexpr uint32_t kFrame8N1 = UART_CONFIG_WLEN_8 | UART_CONFIG_STOP_ONE | UART_CONFIG_PAR_NONE;
 
+}  // namespace
+
 // Base address of the console's UART; 0 until a port is configured. Kept under its plain name so
-// a debugger (or the simulator's tests) can find it.
-uint32_t g_ui32Base __asm__("g_ui32Base") = 0;
+// a debugger (or the simulator's tests) can find it; file-static at global scope, not in the
+// unnamed namespace, so a debugger finds its type from any frame by the plain name too.
+static uint32_t g_ui32Base __asm__("g_ui32Base") = 0;
+
+namespace {
 
 // Collects the characters of one number field and sends them with one UARTwrite. A field can be
 // wider than the buffer (up to 14 fill characters, a sign and 10 digits); the buffer is then sent
@@ -98,9 +103,13 @@ constexpr unsigned char kCarriageReturn = 0x0D;
 constexpr unsigned char kEscape = 0x1B;
 constexpr int32_t kReceivedByte = 0xFF;  // the error flags above it are dropped
 
+}  // namespace
+
 // Set once a line has ended at CR: the LF of a CR LF terminal then belongs to that line and is
-// discarded, however late it comes. Kept under its plain name like g_ui32Base.
-int8_t bLastWasCR __asm__("bLastWasCR") = 0;
+// discarded, however late it comes. Kept under its plain name, and in scope, like g_ui32Base.
+static int8_t bLastWasCR __asm__("bLastWasCR") = 0;
+
+namespace {
 
 unsigned char receive() {
   return static_cast<unsigned char>(UARTCharGet(g_ui32Base) & kReceivedByte);
@@ -160,10 +169,14 @@ extern "C" {
 void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock) {
   if (ui32PortNum >= kPortCount) return;
   if (!SysCtlPeripheralPresent(g_ui32UARTPeriph[ui32PortNum])) return;
-  g_ui32Base = g_ui32UARTBase[ui32PortNum];
+  // UARTConfigSetExpClk makes no divisor for 0 baud and leaves the UART as it was, stopped: a
+  // port recorded then would make the next print wait for ever on a UART that never runs.
+  if (ui32Baud == 0) return;
+  const uint32_t ui32Base = g_ui32UARTBase[ui32PortNum];
   SysCtlPeripheralEnable(g_ui32UARTPeriph[ui32PortNum]);
-  UARTConfigSetExpClk(g_ui32Base, ui32SrcClock, ui32Baud, kFrame8N1);
-  UARTEnable(g_ui32Base);
+  UARTConfigSetExpClk(ui32Base, ui32SrcClock, ui32Baud, kFrame8N1);
+  UARTEnable(ui32Base);
+  g_ui32Base = ui32Base;  // only a UART that was set up becomes the console's
 }
 
 int UARTwrite(const char* pcBuf, uint32_t ui32Len) {

@@ -17,7 +17,8 @@ extern "C" {
 #endif
 
 // Selects UART ui32PortNum (0 to 2) at ui32Baud from a UART clock of ui32SrcClock Hz. A port
-// number above 2, or a UART the chip does not have, changes nothing.
+// number above 2, a UART the chip does not have, or a baud rate of 0 changes nothing (a port
+// configured before stays the console's).
 void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock);
 
 // Sends ui32Len characters (LF as CR LF, NUL included); the number taken from pcBuf, or 0 while

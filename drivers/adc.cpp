@@ -24,8 +24,8 @@ constexpr std::uint32_t SSFSTAT = 0xC;
 constexpr std::uint32_t SSFSTAT_EMPTY = hw::bit<8>;
 
 constexpr std::uint32_t kSequencers = 4;
+// Steps per sequencer, which is also the depth of its result FIFO.
 constexpr std::uint8_t kStepsPerSequencer[kSequencers] = {8, 4, 4, 1};
-constexpr std::int32_t kMaxFifoWords = 8;
 
 std::uint32_t sequencer_reg(std::uint32_t base, std::uint32_t sequence, std::uint32_t reg) {
   return base + SSMUX0 + kSequencerStride * sequence + reg;
@@ -92,8 +92,11 @@ std::int32_t ADCSequenceDataGet(std::uint32_t ui32Base, std::uint32_t ui32Sequen
   if (ui32SequenceNum >= kSequencers) return 0;
   const hw::Reg fifo{sequencer_reg(ui32Base, ui32SequenceNum, SSFIFO)};
   const hw::Reg status{sequencer_reg(ui32Base, ui32SequenceNum, SSFSTAT)};
+  // A FIFO never holds more than its depth: the caller's buffer is sized for this sequencer only
+  // (one word for sequencer 3), so a status that never says empty must not run past it.
+  const std::int32_t depth = kStepsPerSequencer[ui32SequenceNum];
   std::int32_t count = 0;
-  while (count < kMaxFifoWords && !status.any(SSFSTAT_EMPTY)) {
+  while (count < depth && !status.any(SSFSTAT_EMPTY)) {
     pui32Buffer[count++] = fifo.read();
   }
   return count;

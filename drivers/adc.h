@@ -26,7 +26,8 @@ void ADCProcessorTrigger(uint32_t ui32Base, uint32_t ui32SequenceNum);
 void ADCIntClear(uint32_t ui32Base, uint32_t ui32SequenceNum);
 // Non-zero while the sequencer's completion flag is set (raw when bMasked is false).
 uint32_t ADCIntStatus(uint32_t ui32Base, uint32_t ui32SequenceNum, bool bMasked);
-// Copies the sequencer's FIFO into pui32Buffer until it is empty (at most 8 words); the count.
+// Copies the sequencer's FIFO into pui32Buffer until it is empty, at most the FIFO's depth (8, 4, 4
+// and 1 words for sequencers 0 to 3); the count.
 int32_t ADCSequenceDataGet(uint32_t ui32Base, uint32_t ui32SequenceNum, uint32_t* pui32Buffer);
 
 #ifdef __cplusplus

@@ -18,9 +18,10 @@ extern "C" {
 #define PWM_OUT_2_BIT 0x04u
 
 #define PWM_GEN_MODE_DOWN 0x0u
-#define PWM_GEN_MODE_UP_DOWN 0x2u
 
-// Count-down mode (bit 1 clear): outputs go high when the counter reloads, low at the compare.
+// Count-down mode, the only one: outputs go high when the counter reloads, low at the compare.
+// The other fields of the generator's control word are taken as given; bit 1 (up/down counting)
+// is ignored and the generator counts down.
 void PWMGenConfigure(uint32_t ui32Base, uint32_t ui32Gen, uint32_t ui32Config);
 void PWMGenPeriodSet(uint32_t ui32Base, uint32_t ui32Gen, uint32_t ui32Period);
 void PWMGenEnable(uint32_t ui32Base, uint32_t ui32Gen);

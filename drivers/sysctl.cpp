@@ -192,11 +192,13 @@ std::uint32_t SysCtlClockGet(void) {
 }
 
 #if defined(__arm__)
-// Two instructions per count: subs (1 cycle) and a taken bne (2 cycles).
+// Two instructions per count: subs (1 cycle) and a taken bhi (2 cycles). bhi, not bne, so that a
+// count of 0 leaves at once: the subs from 0 borrows (carry clear) and the loop ends as for 1,
+// instead of wrapping to 2^32 counts. For every other count it branches exactly like bne.
 __attribute__((naked, noinline)) void SysCtlDelay(std::uint32_t) {
   __asm volatile(
       "1: subs r0, #1\n"
-      "   bne 1b\n"
+      "   bhi 1b\n"
       "   bx lr\n");
 }
 #else

@@ -38,7 +38,7 @@ extern "C" {
 void SysCtlClockSet(uint32_t ui32Config);
 // The system clock in Hz, computed from the clock registers.
 uint32_t SysCtlClockGet(void);
-// Busy loop of exactly 3 processor cycles per count (count > 0).
+// Busy loop of exactly 3 processor cycles per count; a count of 0 returns at once (as 1 does).
 void SysCtlDelay(uint32_t ui32Count);
 
 void SysCtlPeripheralEnable(uint32_t ui32Peripheral);

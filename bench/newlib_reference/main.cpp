@@ -8,18 +8,16 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "app/single_ended.h"
+#include "board/board.h"
 #include "console/uartstdio.h"
-#include "drivers/gpio.h"
 #include "drivers/sysctl.h"
-#include "drivers/uart.h"
 
-// The speed controller's own clock set-up and console bring-up (kClockConfig, InitConsole),
-// compiled from its source so this image cannot drift from it; its main is renamed away.
-#define main speed_control_main
-#include "app/single_ended.cpp"
-#undef main
-
+// The board's clock and console bring-up, the same the speed controller runs, and its pass rate.
 namespace {
+
+using speed_control::kCyclesPerDelayCount;
+using speed_control::kPassesPerSecond;
 
 constexpr int kSpeedPercent = 50;
 
@@ -45,8 +43,8 @@ __attribute__((noinline)) int ReferencePrintf(const char* pcFormat, ...) {
 
 // The application's rhythm: one status line per quarter second, so each starts on an empty FIFO.
 int main(void) {
-  SysCtlClockSet(kClockConfig);
-  InitConsole();
+  BoardClockInit();
+  BoardConsoleInit();
   for (;;) {
     ReferencePrintf("Speed = %3d%%\r", kSpeedPercent);
     SysCtlDelay(SysCtlClockGet() / (kPassesPerSecond * kCyclesPerDelayCount));

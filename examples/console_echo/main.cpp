@@ -4,31 +4,12 @@
 // a way to see what a terminal sends for Enter, Escape or Backspace.
 #include <stdint.h>
 
+#include "board/board.h"
 #include "console/uartstdio.h"
-#include "drivers/gpio.h"
-#include "drivers/sysctl.h"
-#include "drivers/uart.h"
 
 namespace {
 
-constexpr uint32_t kClockConfig = SYSCTL_SYSDIV_2_5 | SYSCTL_USE_PLL | SYSCTL_XTAL_16MHZ |
-                                  SYSCTL_OSC_MAIN;  // 80 MHz from the PLL on the 16 MHz crystal
-constexpr uint32_t kConsolePort = 0;
-constexpr uint32_t kConsoleBaud = 115200;
-constexpr uint32_t kConsoleClockHz = 16000000;  // UART0 counts from the internal oscillator
 constexpr uint32_t kLineChars = 16;
-
-// The console's pins and clock, as in the speed controller: UART0 on PA0 (RX) and PA1 (TX),
-// clocked from the internal oscillator so the baud rate does not depend on the system clock.
-void InitConsole() {
-  SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOA);
-  GPIOPinConfigure(GPIO_PA0_U0RX);
-  GPIOPinConfigure(GPIO_PA1_U0TX);
-  SysCtlPeripheralEnable(SYSCTL_PERIPH_UART0);
-  UARTClockSourceSet(UART0_BASE, UART_CLOCK_PIOSC);
-  GPIOPinTypeUART(GPIO_PORTA_BASE, GPIO_PIN_0 | GPIO_PIN_1);
-  UARTStdioConfig(kConsolePort, kConsoleBaud, kConsoleClockHz);
-}
 
 // The line is counted, not NUL-terminated, for the comparison: a typed NUL is an ordinary byte.
 bool is_key_command(const unsigned char* pucLine, int iLength) {
@@ -51,8 +32,8 @@ void report_key() {
 }  // namespace
 
 int main(void) {
-  SysCtlClockSet(kClockConfig);
-  InitConsole();
+  BoardClockInit();    // the board's clock and console, as in the speed controller: UART0 on
+  BoardConsoleInit();  // PA0/PA1 from the internal oscillator, whatever the system clock
   UARTprintf("Console echo: lines of up to %u characters; \"key\" reads one key.\n", kLineChars);
 
   for (;;) {

@@ -164,6 +164,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
         return stop_here(pc, Exit::Debug);
       }
     }
+    if (!watchpoints_.empty() && watch_hit_before(pc)) return stop_here(pc, Exit::Debug);
     if ((entry & kFloat) && !scs_.fpu_accessible()) return stop_here(pc, Exit::NoCp);
     if (entry & kProfileReturn) profile_return(pc);
     if (entry & kProfileEntry) profile_entry(pc);
@@ -255,9 +256,11 @@ void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   // A breakpoint on either instruction stops every pass (the head's own is passed over only
   // when the debugger resumes from it).
   if ((branch & (kUndecoded | kBreak | kProfileEntry | kProfileReturn)) || (entry & kBreak)) return;
-  const int counter = kCoreRegs[info_.at(pc).reg];
+  const InstructionInfo& info = info_.at(pc);
+  const int counter = kCoreRegs[info.reg];
   const std::uint32_t n = reg(counter);
-  const std::uint64_t passes = n == 0 ? (1ull << 32) : n;  // subs from 0 wraps: 2^32 passes
+  // subs from 0 wraps: 2^32 passes under bne; bhi sees the borrow and leaves after one.
+  const std::uint64_t passes = n != 0 ? n : info.stops_at_zero ? 1 : (1ull << 32);
   const std::uint64_t subs_cost = entry & 0xFF;
   const std::uint64_t per_pass = subs_cost + (branch & 0xFF) + kBranchRefill;
   const std::uint64_t room = stop_cycles_ - cycles_;

@@ -33,8 +33,9 @@
 // Parking: an unconditional branch to itself parks the core; time then passes as if it spun
 // (each pass counted as an instruction), which is exactly what stepping would give. NMI unparks.
 // WFI/WFE park the same way, since no interrupt could ever wake the core.
-// Loop acceleration: `subs rN, #1; bne <subs>` is fast-forwarded from the code hook, never past the
-// stop time, so cycles, instructions, registers and every event match stepping it.
+// Loop acceleration: `subs rN, #1; bne <subs>` (or `bhi`, which leaves a counter of 0 after one
+// pass) is fast-forwarded from the code hook, never past the stop time, so cycles, instructions,
+// registers and every event match stepping it.
 // Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
 // profiled or stopped at by a breakpoint: those use the decoded flash table.
 // Log ("core"): unmapped accesses, stores to flash, stacking faults, vectors without the Thumb bit
@@ -52,6 +53,7 @@
 
 #include "image/elf_image.h"
 #include "core/instruction_timing.h"
+#include "core/memory_operand.h"
 #include "bus/memory_bus.h"
 #include "bus/peripheral.h"
 #include "core/scs.h"
@@ -234,7 +236,7 @@ class Cpu {
            debug_stop_ != DebugStop::None;
   }
   std::uint64_t cycles_at(Picos t) const;
-  void refresh_hook_limit() { hook_limit_ = attention() || single_step_ ? 0 : stop_cycles_; }
+  void refresh_hook_limit() { hook_limit_ = attention() || single_step_ || !watchpoints_.empty() ? 0 : stop_cycles_; }
   void refresh_slow_mask();
   void set_stop_time(Picos until);
   void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
@@ -254,6 +256,7 @@ class Cpu {
   bool debug_break_at(std::uint32_t pc) const;
   bool step_done() const { return single_step_ && instructions_ != step_start_instructions_; }
   bool debug_parked_pass();
+  bool watch_hit_before(std::uint32_t pc);
   void note_exception_entry(std::uint32_t exception);
   void note_lockup();
   static void on_watched_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value,
@@ -333,6 +336,11 @@ class Cpu {
   };
   std::map<std::uint32_t, unsigned> debug_breakpoints_;  // address -> insert count
   std::vector<Watchpoint> watchpoints_;
+  // What each instruction accesses, decoded when a watchpoint first needs it.
+  MemoryOperandDecoder operand_decoder_;
+  std::map<std::uint32_t, MemoryOperand> operands_;
+  std::uint32_t watch_checked_pc_ = 0;
+  std::uint64_t watch_checked_instructions_ = ~0ull;
   std::size_t watch_hook_ = 0;  // unicorn's hook handle while any watchpoint is set
   bool single_step_ = false;
   bool vector_catch_ = false;

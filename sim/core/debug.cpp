@@ -97,8 +97,41 @@ void Cpu::refresh_watch_hook() {
   }
 }
 
+// Before an instruction whose access touches a watched range: the stop comes before it, and the
+// debugger steps it (see memory_operand.h).
+bool Cpu::watch_hit_before(std::uint32_t pc) {
+  watch_checked_pc_ = pc;
+  watch_checked_instructions_ = instructions_;
+  if (resume_from_ && resume_from_->first == pc && resume_from_->second == instructions_) return false;
+  auto it = operands_.find(pc);
+  if (it == operands_.end()) {
+    std::uint8_t code[4] = {};
+    const std::size_t available = pc < kFlashSize ? std::min<std::size_t>(4, kFlashSize - pc) : 4;
+    if (!read_memory(pc, code, available) && !read_memory(pc, code, 2)) return false;
+    it = operands_.emplace(pc, operand_decoder_.decode(code, available, pc)).first;
+  }
+  const MemoryOperand& m = it->second;
+  if (m.kind != MemoryOperand::Kind::Single && m.kind != MemoryOperand::Kind::Block) return false;
+  std::array<std::uint32_t, 16> r{};
+  r[15] = pc;
+  for (const int n : {static_cast<int>(m.base), static_cast<int>(m.index)})
+    if (n >= 0 && n < 15) r[static_cast<std::size_t>(n)] = reg(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + n);
+  const std::uint32_t a = m.address(r);
+  for (const Watchpoint& w : watchpoints_) {
+    const bool kind = (m.writes && w.on_write) || (m.reads && w.on_read);
+    if (!kind || !overlaps(a, m.length, w.address, w.length)) continue;
+    debug_stop_ = DebugStop::Watchpoint;
+    watch_hit_ = {std::max(a, w.address), m.writes};
+    return true;
+  }
+  return false;
+}
+
+// The access as it happens, for what watch_hit_before() could not work out in advance: the stop
+// then comes after the instruction.
 void Cpu::on_watched_access(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* self) {
   Cpu& c = *static_cast<Cpu*>(self);
+  if (c.current_pc_ == c.watch_checked_pc_ && c.instructions_ == c.watch_checked_instructions_ + 1) return;
   const bool write = type == UC_MEM_WRITE;
   const auto a = static_cast<std::uint32_t>(address);
   for (const Watchpoint& w : c.watchpoints_) {
@@ -209,6 +242,7 @@ bool Cpu::program_flash(std::uint32_t address, const std::uint8_t* data, std::si
   const std::uint32_t end = std::min<std::uint32_t>(kFlashSize, static_cast<std::uint32_t>(address + length + 3) & ~1u);
   for (std::uint32_t a = first; a < end; a += 2) table_[a >> 1] = (table_[a >> 1] & kBreak) | kUndecoded;
   for (auto it = info_.lower_bound(first); it != info_.end() && it->first < end;) it = info_.erase(it);
+  for (auto it = operands_.lower_bound(first); it != operands_.end() && it->first < end;) it = operands_.erase(it);
   uc_ctl_remove_cache(uc_, first, end);
   return true;
 }

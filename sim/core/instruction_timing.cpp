@@ -148,9 +148,11 @@ InstructionInfo InstructionDecoder::decode(const std::uint8_t* code, std::size_t
   }
   if (const auto counter = decrement_register(insn[0]); counter && count == 2) {
     const auto back = branch_target(insn[1]);
-    if (back && *back == address && insn[1].detail->arm.cc == ARM_CC_NE) {
+    const arm_cc cc = insn[1].detail->arm.cc;
+    if (back && *back == address && (cc == ARM_CC_NE || cc == ARM_CC_HI)) {
       info.flags |= InstructionInfo::kLoopHead;
       info.reg = *counter;
+      info.stops_at_zero = cc == ARM_CC_HI;  // same passes as bne for N > 0; one for 0
     }
   }
   cs_free(insn, count);

@@ -26,7 +26,7 @@ namespace boardsim {
 
 struct InstructionInfo {
   enum Flag : std::uint8_t {
-    kLoopHead = 1 << 0,    // `subs rN, #1` followed by `bne` back to it
+    kLoopHead = 1 << 0,    // `subs rN, #1` followed by `bne` (or `bhi`) back to it
     kSelfBranch = 1 << 1,  // unconditional branch to its own address
     kDivide = 1 << 2,      // SDIV/UDIV: cost depends on the operands
     kFloat = 1 << 3,       // coprocessor 10/11 instruction: needs CPACR access
@@ -38,6 +38,7 @@ struct InstructionInfo {
   std::uint8_t reg = 0;      // kLoopHead: counter register; kDivide: dividend register (0-12, 13 SP ...)
   std::uint8_t reg2 = 0;     // kDivide: divisor register
   bool is_signed = false;    // kDivide: SDIV
+  bool stops_at_zero = false;  // kLoopHead closed by `bhi`: a counter of 0 makes one pass, not 2^32
   std::uint8_t it_count = 0;  // IT: how many instructions the block covers (1-4)
   bool valid = false;        // capstone decoded it
 };

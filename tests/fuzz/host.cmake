@@ -1,6 +1,6 @@
-# The fuzz targets, built with clang by scripts/fuzz; a fixed-seed run is part of the test suite.
-file(GLOB FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
-if(FUZZ_TARGETS)
-  add_test(NAME fuzz_short COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz short)
-  set_tests_properties(fuzz_short PROPERTIES TIMEOUT 900)
-endif()
+# The fuzz build (cmake/fuzz.cmake, clang with sanitizers) is its own build tree, FUZZ_DIR; this
+# test configures and builds it there and runs the fixed-seed run of every fuzz target.
+add_test(NAME fuzz_short
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DFUZZ_DIR=${FUZZ_DIR} -DJOBS=2
+          -DFUZZ_RUNS=100000 -P ${CMAKE_SOURCE_DIR}/cmake/fuzz_run.cmake)
+set_tests_properties(fuzz_short PROPERTIES TIMEOUT 1800)

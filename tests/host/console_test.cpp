@@ -161,4 +161,14 @@ TEST_F(Console, IgnoresAnAbsentOrOutOfRangePort) {
   EXPECT_EQ(sent(kUart0), "still 0");
 }
 
+// A baud rate of 0 has no divisor: the UART is not touched and the console keeps the port it had,
+// instead of taking a UART that never runs (where the next print would wait for ever).
+TEST_F(Console, IgnoresABaudRateOfZero) {
+  UARTStdioConfig(1, 0, 16000000);
+  EXPECT_EQ(fake::drivers().calls, (std::vector<fake::Call>{{"SysCtlPeripheralPresent", {0xF0001801}}}));
+  UARTprintf("on 0");
+  EXPECT_EQ(sent(kUart0), "on 0");
+  EXPECT_EQ(sent(kUart1), "");
+}
+
 }  // namespace

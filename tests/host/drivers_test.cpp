@@ -2,6 +2,9 @@
 // loaded with the chip's reset values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "drivers/adc.h"
 #include "drivers/gpio.h"
 #include "drivers/pwm.h"
@@ -247,6 +250,29 @@ TEST_F(Drivers, AdcSequencerThreeSetUpAndRead) {
   EXPECT_TRUE(registers().log.empty());
 }
 
+// Each sequencer's FIFO holds at most its depth (8, 4, 4, 1 words): a status that never reports
+// empty must not make the copy run past a buffer sized for that sequencer.
+TEST_F(Drivers, AdcDataGetStopsAtTheSequencersFifoDepth) {
+  constexpr uint32_t kGuard = 0xDEADBEEF;
+  const int32_t depth[] = {8, 4, 4, 1};
+  for (uint32_t sequencer = 0; sequencer < 4; ++sequencer) {
+    const uint32_t fifo = 0x40038048 + 0x20 * sequencer;
+    registers().on_read = [fifo](uint32_t address, uint32_t stored) {
+      if (address == fifo + 4) return 0u;  // SSFSTAT: never empty
+      if (address == fifo) return 0x123u;
+      return stored;
+    };
+    uint32_t buffer[9];
+    std::fill(std::begin(buffer), std::end(buffer), kGuard);
+    EXPECT_EQ(ADCSequenceDataGet(0x40038000, sequencer, buffer), depth[sequencer]) << sequencer;
+    for (int32_t i = 0; i < 9; ++i) {
+      EXPECT_EQ(buffer[i], i < depth[sequencer] ? 0x123u : kGuard) << sequencer << " word " << i;
+    }
+    EXPECT_EQ(registers().reads_of(fifo), static_cast<std::size_t>(depth[sequencer]));
+    registers().log.clear();
+  }
+}
+
 // The chip needs four distinct sequencer priorities: the one displaced takes the one given up.
 TEST_F(Drivers, AdcPrioritiesStayDistinct) {
   const std::pair<uint32_t, uint32_t> requests[] = {{3, 2}, {0, 2}, {1, 1}, {2, 0}};
@@ -289,6 +315,173 @@ TEST_F(Drivers, PulseWidthSetsCompareAndReloadAction) {
   EXPECT_EQ(registers().value(0x40028008), 4u);
   PWMOutputState(0x40028000, 0x04, false);
   EXPECT_EQ(registers().value(0x40028008), 0u);
+}
+
+// The high time of the period that starts at a counter zero, in count-down mode: the zero takes in
+// the compare value last written, the load one tick later applies GENA's reload action (written
+// at once), and a compare equal to the load loses to the load event.
+uint32_t period_high_ticks(uint32_t load, uint32_t compare, uint32_t gena) {
+  const uint32_t reload_action = (gena >> 2) & 3;
+  if (reload_action == 2) return 0;  // low at the reload, and the compare drives low as well
+  return compare >= load ? load + 1 : load - compare;  // no compare event: high all period
+}
+
+struct WidthChange {
+  uint32_t from;
+  uint32_t to;
+};
+
+// PWMPulseWidthSet writes the compare value and the reload action a few clocks apart, and the
+// counter's zero can fall between any two of its accesses. Whichever access it follows, the period
+// after it must have the old width or the new one: never a full period high on the way to 0, nor
+// one with a stale compare value on the way up.
+TEST_F(Drivers, PulseWidthChangeGivesNoWrongPeriodWhereverTheZeroFalls) {
+  constexpr uint32_t kCmpa = 0x40028098, kGena = 0x400280A0, kLoad = 1999;
+  const WidthChange changes[] = {{1000, 0}, {0, 1000}, {2000, 0}, {0, 2000}, {1, 0},
+                                 {0, 1},    {1998, 0}, {1000, 1500}, {1500, 1000}, {0, 0}};
+  for (const WidthChange& c : changes) {
+    fake::reset_registers();
+    PWMGenConfigure(0x40028000, 0x80, 0);
+    PWMGenPeriodSet(0x40028000, 0x80, 2000);
+    PWMPulseWidthSet(0x40028000, 0x82, c.from);
+    const uint32_t old_compare = registers().value(kCmpa);
+    const uint32_t old_gena = registers().value(kGena);
+    ASSERT_EQ(period_high_ticks(kLoad, old_compare, old_gena), c.from);
+    registers().log.clear();
+
+    PWMPulseWidthSet(0x40028000, 0x82, c.to);
+    const auto& log = registers().log;
+    for (std::size_t zero_after = 0; zero_after <= log.size(); ++zero_after) {
+      uint32_t compare = old_compare, gena = old_gena;
+      for (std::size_t i = 0; i < zero_after; ++i) {
+        if (log[i].write && log[i].address == kCmpa) compare = log[i].value;
+        if (log[i].write && log[i].address == kGena) gena = log[i].value;
+      }
+      const uint32_t high = period_high_ticks(kLoad, compare, gena);
+      EXPECT_TRUE(high == c.from || high == c.to)
+          << c.from << " -> " << c.to << ": zero after access " << zero_after << " gives " << high
+          << " ticks high";
+    }
+    // Once both writes are in, every later period has the new width.
+    EXPECT_EQ(period_high_ticks(kLoad, registers().value(kCmpa), registers().value(kGena)), c.to);
+  }
+}
+
+// RCC's PWM clock divider (USEPWMDIV, bit 20, and PWMDIV, bits 19:17) is no business of the clock
+// set-up: every RCC write keeps them as they were, on every path (PLL locked, no lock, no crystal,
+// oscillator only).
+TEST_F(Drivers, ClockSetKeepsThePwmDivider) {
+  constexpr uint32_t kPwmDivider = 0x001E0000;
+  const uint32_t dividers[] = {0x00000000, 0x000E0000, 0x00100000, 0x001A0000, kPwmDivider};
+  const uint32_t flags[] = {kMoscReady | kPllLocked, kMoscReady, 0};
+  const uint32_t configs[] = {0xC1000540, 0x01C00540, 0x00003D40, 0x00003810};
+  for (const uint32_t divider : dividers) {
+    for (const uint32_t raised : flags) {
+      for (const uint32_t config : configs) {
+        SetUp();
+        registers().values[RCC] = (0x078E3AD1 & ~kPwmDivider) | divider;
+        chip_raises(raised);
+        SysCtlClockSet(config);
+        const auto rcc_writes = registers().writes_to(RCC);
+        ASSERT_FALSE(rcc_writes.empty());
+        for (const Access& w : rcc_writes) {
+          EXPECT_EQ(w.value & kPwmDivider, divider)
+              << std::hex << "divider " << divider << " config " << config << " flags " << raised;
+        }
+      }
+    }
+  }
+}
+
+// A live UART is reprogrammed only once the character on the wire is out: while FR.BUSY reads 1
+// no UART register is written.
+TEST_F(Drivers, UartConfigWaitsForTheUartToGoIdle) {
+  constexpr uint32_t kFr = 0x4000C018, kBusy = 1u << 3;
+  int busy_polls = 0;
+  registers().on_read = [&busy_polls](uint32_t address, uint32_t stored) {
+    if (address == kFr) return busy_polls++ < 5 ? kBusy : 0u;
+    return stored;
+  };
+  registers().values[0x4000C030] = 0x301;  // enabled, mid-character
+  UARTConfigSetExpClk(0x4000C000, 16000000, 115200, 0x60);
+  const auto& log = registers().log;
+  const auto idle = std::find_if(log.begin(), log.end(), [](const Access& a) {
+    return !a.write && a.address == kFr && (a.value & kBusy) == 0;
+  });
+  ASSERT_NE(idle, log.end());
+  EXPECT_EQ(std::count_if(log.begin(), idle, [](const Access& a) { return a.address == kFr; }), 5);
+  const auto first_uart_write = std::find_if(log.begin(), log.end(), [](const Access& a) {
+    return a.write && a.address >= 0x4000C000 && a.address < 0x4000D000;
+  });
+  EXPECT_GT(first_uart_write, idle) << "a UART register written while BUSY";
+  EXPECT_EQ(registers().value(0x4000C024), 8u) << "and then it is reprogrammed";
+}
+
+struct PadCase {
+  const char* name;
+  void (*set_up)(uint32_t, uint8_t);
+  uint32_t port;
+  uint8_t pins;
+  bool analog;
+};
+
+// Pad registers of a port and what each must hold for the pins afterwards (the other pins keep
+// what they had): peripheral pins are digital, 2 mA, push-pull, unpulled; analog pins are inputs
+// with the digital buffer off and the analog switch on. DIR of a peripheral pin is the
+// peripheral's business (AFSEL set) and is left alone.
+TEST_F(Drivers, PinTypesSetUpEachPadAndLeaveTheOtherPins) {
+  const PadCase cases[] = {
+      {"UART PA0/PA1", GPIOPinTypeUART, 0x40004000, 0x03, false},
+      {"PWM PB4", GPIOPinTypePWM, 0x40005000, 0x10, false},
+      {"ADC PE3", GPIOPinTypeADC, 0x40024000, 0x08, true},
+  };
+  enum Expect { kSet, kClear, kKept };
+  struct Pad {
+    uint32_t offset;
+    Expect digital;
+    Expect analog;
+  };
+  const Pad pads[] = {
+      {0x400, kKept, kClear},   // DIR: analog pins are inputs
+      {0x420, kSet, kSet},      // AFSEL
+      {0x500, kSet, kKept},     // DR2R: 2 mA (the chip clears the 4 and 8 mA bits)
+      {0x504, kKept, kKept},    // DR4R
+      {0x508, kKept, kKept},    // DR8R
+      {0x50C, kClear, kKept},   // ODR: push-pull
+      {0x510, kClear, kClear},  // PUR
+      {0x514, kClear, kClear},  // PDR
+      {0x51C, kSet, kClear},    // DEN
+      {0x528, kClear, kSet},    // AMSEL
+      {0x52C, kKept, kKept},    // PCTL: GPIOPinConfigure's
+  };
+  for (const PadCase& c : cases) {
+    for (const uint32_t preset : {0x00000000u, 0xFFFFFFFFu, 0x5A5A5A5Au, 0xA5A5A5A5u}) {
+      fake::reset_registers();
+      for (const Pad& pad : pads) registers().values[c.port + pad.offset] = preset & 0xFF;
+      c.set_up(c.port, c.pins);
+      for (const Pad& pad : pads) {
+        const Expect e = c.analog ? pad.analog : pad.digital;
+        const uint32_t before = preset & 0xFF;
+        const uint32_t want = e == kSet ? before | c.pins : e == kClear ? before & ~uint32_t{c.pins} : before;
+        EXPECT_EQ(registers().value(c.port + pad.offset), want)
+            << c.name << std::hex << " offset 0x" << pad.offset << " preset 0x" << before;
+      }
+    }
+  }
+}
+
+// The driver counts down only: a configuration asking for up/down counting (bit 1) still gets a
+// count-down generator, with count-down actions and period, while its other fields go through.
+TEST_F(Drivers, GenConfigureKeepsTheGeneratorCountingDown) {
+  registers().values[0x40028080] = 0x2;  // left in up/down mode by earlier code
+  PWMGenConfigure(0x40028000, 0x80, 0x2 | 0x4);  // up/down and DEBUG
+  EXPECT_EQ(registers().value(0x40028080), 0x4u) << "MODE cleared, DEBUG kept, not enabled";
+  EXPECT_EQ(registers().value(0x400280A0), 0x8Cu);
+  EXPECT_EQ(registers().value(0x400280A4), 0x80Cu);
+  PWMGenPeriodSet(0x40028000, 0x80, 2000);
+  EXPECT_EQ(registers().value(0x40028090), 1999u);
+  PWMPulseWidthSet(0x40028000, 0x82, 500);
+  EXPECT_EQ(registers().value(0x40028098), 1499u);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ add_library(console_host STATIC ${TEST_ROOT}/console/uartstdio.cpp)
 target_include_directories(console_host PUBLIC ${TEST_ROOT})
 target_compile_options(console_host PRIVATE ${HOST_WARNINGS})
 
-# The application's main is renamed so the test can call it.
-add_library(app_host STATIC ${TEST_ROOT}/app/single_ended.cpp)
+# The application, with the board's bring-up; its main is renamed so the test can call it.
+add_library(app_host STATIC ${TEST_ROOT}/app/single_ended.cpp ${TEST_ROOT}/app/main.cpp
+            ${TEST_ROOT}/board/board.cpp)
 target_include_directories(app_host PUBLIC ${TEST_ROOT})
 target_compile_definitions(app_host PRIVATE main=single_ended_main)
 target_compile_options(app_host PRIVATE ${HOST_WARNINGS})
@@ -52,3 +53,8 @@ if(EXISTS ${TEST_ROOT}/tests/host/drivers_test.cpp)
             ${TEST_ROOT}/tests/host/register_file.cpp)
   target_link_libraries(drivers_test PRIVATE drivers_host)
 endif()
+
+# The console over the real drivers and the recording register file.
+host_test(console_registers_test ${TEST_ROOT}/tests/host/console_registers_test.cpp
+          ${TEST_ROOT}/tests/host/register_file.cpp)
+target_link_libraries(console_registers_test PRIVATE console_host drivers_host)

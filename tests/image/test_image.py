@@ -3,8 +3,10 @@
 Reads the ELF with the cross binutils and the flat binary that is written to flash at address 0.
 FIRMWARE_DIR names the firmware build directory.
 """
+import glob
 import os
 import re
+import shutil
 import struct
 import subprocess
 import unittest
@@ -99,6 +101,61 @@ class Image(unittest.TestCase):
         self.assertEqual(len(instructions), 1, disassembly)
         self.assertIn(instructions[0][0], ("b", "b.w", "b.n"))
         self.assertIn("<_start>", instructions[0][1])
+
+    def test_no_instruction_changes_the_exception_masks(self):
+        # PRIMASK, FAULTMASK, BASEPRI and CONTROL change only through CPS and MSR: the image has
+        # neither, so the start-up (and all else) leaves the reset state of interrupts alone.
+        disassembly = tool("objdump", "-d", self.elf)
+        instructions = re.findall(r"^\s+[0-9a-f]+:\s+(?:[0-9a-f]{4} ?)+\s+(\S+)\s*(.*)$",
+                                  disassembly, re.M)
+        self.assertGreater(len(instructions), 500)
+        masking = [f"{m} {ops}" for m, ops in instructions if re.match(r"(cps|msr)", m)]
+        self.assertEqual(masking, [])
+
+
+def gdb(elf, *commands):
+    """What a batch GDB session prints for `commands` on `elf` (no target: symbols only)."""
+    gdb_binary = shutil.which("gdb-multiarch") or shutil.which("arm-none-eabi-gdb")
+    if gdb_binary is None:
+        raise AssertionError("no GDB for ARM (scripts/setup installs gdb-multiarch)")
+    args = [gdb_binary, "-batch", "-nx"]
+    for command in commands:
+        args += ["-ex", command]
+    return subprocess.run(args + [elf], check=True, capture_output=True, text=True).stdout
+
+
+class DebugInformation(unittest.TestCase):
+    """Every image carries full DWARF with macros, outside what is written to flash."""
+
+    def test_every_image_has_unloaded_debug_sections_with_macros(self):
+        images = glob.glob(os.path.join(FIRMWARE_DIR, "*.elf"))
+        self.assertIn(os.path.join(FIRMWARE_DIR, IMAGE + ".elf"), images)
+        for elf in images:
+            with self.subTest(image=os.path.basename(elf)):
+                flags = {}
+                for line in tool("readelf", "-S", "-W", elf).splitlines():
+                    m = re.match(r"\s*\[\s*\d+\]\s+(\.debug_\w+)\s+\S+(?:\s+[0-9a-f]+){4}\s+(\w*)\s", line)
+                    if m:
+                        flags[m.group(1)] = m.group(2)
+                for section in (".debug_info", ".debug_line", ".debug_macro", ".debug_frame"):
+                    self.assertIn(section, flags)
+                loaded = [name for name, f in flags.items() if "A" in f]
+                self.assertEqual(loaded, [], "debug sections must not occupy target memory")
+
+    def test_gdb_shows_lines_types_locals_and_macros(self):
+        elf = os.path.join(FIRMWARE_DIR, IMAGE + ".elf")
+        out = gdb(elf, "info line readADC", "whatis g_ui32Base", "ptype g_ui32Base",
+                  "whatis bLastWasCR", "info scope readADC", "ptype hw::Reg", "list main",
+                  "info macro PWM_OUT_2", "list BoardConsoleInit", "info macro UART0_BASE")
+        self.assertRegex(out, r'Line \d+ of ".*app/single_ended\.cpp" starts at address')
+        self.assertIn("type = uint32_t", out)          # whatis: the declared type
+        self.assertIn("type = unsigned long", out)     # ptype: what it resolves to
+        self.assertIn("type = int8_t", out)
+        self.assertRegex(out, r"Symbol speed is [^\n]*(\n [^\n]*)*\n?, length 4")
+        self.assertRegex(out, r"struct hw::Reg \{\s+uint32_t address;")
+        self.assertIn("#define UART0_BASE 0x4000C000u", out)
+        self.assertIn("#define PWM_OUT_2 0x82u", out)
+        self.assertNotIn("no debug info", out)
 
 
 if __name__ == "__main__":

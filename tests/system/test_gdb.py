@@ -45,7 +45,7 @@ class GdbTarget(unittest.TestCase):
         out = t.gdb("break main", "continue",
                     'printf "SP=%u\\n", $sp', f'printf "CPACR=%u\\n", *(unsigned int *){CPACR:#x}',
                     'printf "PC=%u\\n", $pc', "kill")
-        self.assertRegex(out, r"Breakpoint 1, main \(\) at .*single_ended\.cpp")
+        self.assertRegex(out, r"Breakpoint 1, main \(\) at .*app/main\.cpp")
         self.assertEqual(value(out, "SP"), int(reference.regs["sp"], 16))
         self.assertEqual(value(out, "CPACR"), int(reference.regs["cpacr"], 16))
         self.assertEqual(value(out, "CPACR") & 0x00F00000, 0x00F00000, "CP10/CP11 full access")
@@ -68,14 +68,11 @@ class GdbTarget(unittest.TestCase):
     def test_watchpoint_on_the_console_port_stops_inside_uartstdioconfig(self):
         t = self.target()
         # The first write is the start-up's zeroing of .bss; the console's set-up comes next.
-        out = t.gdb("watch *(unsigned int *)&g_ui32Base", "continue", "continue", "bt 1",
-                    'printf "BASE=%u\\n", *(unsigned int *)&g_ui32Base', "kill")
-        stops = re.findall(r"Old value = (\d+)\nNew value = (\d+)\n(.*)", out)
-        self.assertEqual(len(stops), 2, out)
-        self.assertEqual(int(stops[0][1]), 0)
-        self.assertEqual(int(stops[1][0]), 0)
-        self.assertEqual(int(stops[1][1]), UART0_BASE)
-        self.assertIn("UARTStdioConfig", stops[1][2] + out.split(stops[1][2])[1].split("\n")[1])
+        out = t.gdb("watch g_ui32Base", "continue", "continue", "bt 1", 'printf "BASE=%u\\n", g_ui32Base', "kill")
+        self.assertIn("Hardware watchpoint 1: g_ui32Base", out)
+        stops = re.findall(r"Old value = (\d+)\nNew value = (\d+)\n", out)
+        self.assertEqual(stops, [(str(0xDEADBEEF), "0"), ("0", str(UART0_BASE))], out)
+        self.assertRegex(out, rf"New value = {UART0_BASE}\n.*UARTStdioConfig")
         self.assertRegex(out, r"#0 .*UARTStdioConfig")
         self.assertEqual(value(out, "BASE"), UART0_BASE)
 

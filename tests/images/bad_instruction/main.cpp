@@ -8,11 +8,19 @@
 // pass's delay run first. 0 counts: right after the status line went into the transmit FIFO,
 // while it is still on the wire.
 
-// The application's set-up functions (InitConsole, enableADC, readADC, enablePWM) and constants,
-// compiled from its own source so this image cannot drift from it; its main is renamed away.
-#define main speed_control_main
-#include "app/single_ended.cpp"
-#undef main
+// The application's own set-up routines (InitConsole, enableADC, readADC, enablePWM), linked from
+// its source, and the board's clock bring-up, so this image cannot drift from either.
+#include <stdint.h>
+
+#include "app/single_ended.h"
+#include "board/board.h"
+#include "console/uartstdio.h"
+#include "drivers/pwm.h"
+#include "drivers/sysctl.h"
+
+using speed_control::kCyclesPerDelayCount;
+using speed_control::kPassesPerSecond;
+using speed_control::kTicksPerPercent;
 
 extern "C" {
 // Plain names, so the test finds them in the symbol table.
@@ -24,7 +32,7 @@ volatile uint32_t g_ui32FaultDelayCounts __asm__("g_ui32FaultDelayCounts") = 100
 }
 
 int main(void) {
-  SysCtlClockSet(kClockConfig);
+  BoardClockInit();
   InitConsole();
   enableADC();
   enablePWM(readADC());
@@ -36,7 +44,7 @@ int main(void) {
     const uint32_t counts = SysCtlClockGet() / (kPassesPerSecond * kCyclesPerDelayCount);
     if (pass == g_ui32FaultPass) {
       const uint32_t before = g_ui32FaultDelayCounts;
-      if (before != 0) SysCtlDelay(before < counts ? before : counts);  // 0 counts would mean 2^32
+      SysCtlDelay(before < counts ? before : counts);
       ExecuteUndefined();
     }
     SysCtlDelay(counts);

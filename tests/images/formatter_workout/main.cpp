@@ -4,20 +4,13 @@
 // core parks in the exit loop.
 #include <stdint.h>
 
+#include "board/board.h"
 #include "console/uartstdio.h"
-#include "drivers/gpio.h"
-#include "drivers/sysctl.h"
-#include "drivers/uart.h"
 
-// The speed controller's own clock set-up and console bring-up (kClockConfig, InitConsole),
-// compiled from its source so this image cannot drift from it; its main is renamed away.
-#define main speed_control_main
-#include "app/single_ended.cpp"
-#undef main
-
+// The board's clock and console bring-up, the same the speed controller runs.
 int main(void) {
-  SysCtlClockSet(kClockConfig);
-  InitConsole();
+  BoardClockInit();
+  BoardConsoleInit();
   UARTprintf("%c|%5c|\n", 'a', 'b');
   UARTprintf("%d|%i|%d|%d|%d\n", 0, 42, -42, INT32_MAX, INT32_MIN);
   UARTprintf("%8d|%08d|%3d|%015d|%16d\n", -1234, -1234, 12345, 99, 1);

@@ -65,6 +65,31 @@ FUNC done
   EXPECT_GT(rig.cpu.skipped_passes(), 0u);
 }
 
+// The same countdown closed by `bhi`: N > 0 costs what bne costs, and a counter of 0 leaves after
+// one pass instead of wrapping, stepped or accelerated alike.
+TEST_P(CpuCoreTest, CountdownClosedByBhiStopsAtZero) {
+  for (const unsigned start : {1000u, 1u, 0u}) {
+    CoreRig rig(assemble(R"(
+FUNC reset
+  movw r0, #)" + std::to_string(start) + R"(
+loop:
+  subs r0, #1
+  bhi loop
+FUNC done
+  b done
+)"), GetParam());
+    ASSERT_TRUE(rig.run_to("done")) << start;
+    const std::uint64_t passes = start == 0 ? 1 : start;
+    // movw 1, then passes - 1 taken passes of 3 and a last pass of 2 (bhi not taken).
+    EXPECT_EQ(rig.cpu.cycles(), 1u + (passes - 1) * 3 + 2) << start;
+    EXPECT_EQ(rig.cpu.instructions(), 1u + 2 * passes) << start;
+    EXPECT_EQ(rig.cpu.registers().r[0], start == 0 ? 0xFFFFFFFFu : 0u) << start;
+    if (GetParam() && start == 1000) {
+      EXPECT_GT(rig.cpu.skipped_passes(), 0u);
+    }
+  }
+}
+
 // A program that mixes peripheral accesses with delays, run in slices with odd stop times.
 const char* const kMixed = R"(
 FUNC reset

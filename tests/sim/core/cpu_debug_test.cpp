@@ -114,8 +114,12 @@ FUNC reset
   movs r0, #42
 FUNC store
   str r0, [r1, #4]
-FUNC after_store
+FUNC load
   ldrh r2, [r1, #6]
+FUNC pushing
+  push {r0, r1}
+FUNC post_indexed
+  ldr r3, [r1], #4
 FUNC after_load
   ldr r3, =0x30000000
 FUNC faulting
@@ -126,21 +130,36 @@ FUNC hard_fault
   b hard_fault
 )";
 
-TEST_P(CpuDebugTest, WatchpointsStopAfterTheAccessWithItsAddress) {
+// GDB expects an ARM target to stop before the access (it steps the instruction itself, with the
+// watchpoints out, and compares the values): every addressing mode stops there.
+TEST_P(CpuDebugTest, WatchpointsStopBeforeTheAccessWithItsAddress) {
   CoreRig rig(assemble(kStoreAndLoad), GetParam());
-  rig.cpu.insert_watchpoint(0x2000'0104, 4, false, true);
-  rig.cpu.insert_watchpoint(0x2000'0106, 2, true, false);
-  rig.cpu.debug_resume(false);
-  ASSERT_EQ(run_to_stop(rig.cpu), Cpu::DebugStop::Watchpoint);
-  EXPECT_EQ(rig.cpu.pc(), rig.symbol("after_store"));
-  EXPECT_TRUE(rig.cpu.last_watch_hit().write);
-  EXPECT_EQ(rig.cpu.last_watch_hit().address, 0x2000'0104u);
-  EXPECT_EQ(rig.cpu.read_word(0x2000'0104), 42u);
-  rig.cpu.debug_resume(false);
-  ASSERT_EQ(run_to_stop(rig.cpu), Cpu::DebugStop::Watchpoint);
-  EXPECT_EQ(rig.cpu.pc(), rig.symbol("after_load"));
-  EXPECT_FALSE(rig.cpu.last_watch_hit().write);
-  EXPECT_EQ(rig.cpu.last_watch_hit().address, 0x2000'0106u);
+  rig.cpu.insert_watchpoint(0x2000'0104, 4, false, true);  // the store, at an offset
+  rig.cpu.insert_watchpoint(0x2000'0106, 2, true, false);  // the halfword load, inside that word
+  rig.cpu.insert_watchpoint(0x2000'01FC, 4, false, true);  // the second word the push writes
+  rig.cpu.insert_watchpoint(0x2000'0100, 1, true, false);  // the post-indexed load's base
+  struct Expected {
+    const char* at;
+    std::uint32_t address;
+    bool write;
+  };
+  const Expected stops[] = {{"store", 0x2000'0104, true}, {"load", 0x2000'0106, false},
+                            {"pushing", 0x2000'01FC, true}, {"post_indexed", 0x2000'0100, false}};
+  for (const Expected& e : stops) {
+    rig.cpu.debug_resume(false);
+    ASSERT_EQ(run_to_stop(rig.cpu), Cpu::DebugStop::Watchpoint) << e.at;
+    EXPECT_EQ(rig.cpu.pc(), rig.symbol(e.at));
+    EXPECT_EQ(rig.cpu.last_watch_hit().write, e.write) << e.at;
+    EXPECT_EQ(rig.cpu.last_watch_hit().address, e.address) << e.at;
+  }
+  EXPECT_EQ(rig.cpu.read_word(0x2000'0104), 42u);  // the store ran once resumed
+  EXPECT_EQ(rig.cpu.registers().r[2], 0u);
+  EXPECT_EQ(rig.cpu.read_word(0x2000'01FC), 0x2000'0100u);  // the push ran: r1 above r0
+  EXPECT_EQ(rig.cpu.registers().r[3], 0u);                  // the post-indexed load has not
+  rig.cpu.debug_resume(true);
+  ASSERT_EQ(run_to_stop(rig.cpu), Cpu::DebugStop::Step);
+  EXPECT_EQ(rig.cpu.registers().r[3], Cpu::kSramPaint);
+  EXPECT_EQ(rig.cpu.registers().r[1], 0x2000'0104u);
   EXPECT_TRUE(rig.cpu.remove_watchpoint(0x2000'0104, 4, false, true));
   EXPECT_FALSE(rig.cpu.remove_watchpoint(0x2000'0104, 4, false, true));
 }

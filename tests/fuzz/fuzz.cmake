@@ -1,0 +1,6 @@
+# The console's fuzz targets, each against the console and the recording driver fake.
+add_library(console_fuzz STATIC ${CMAKE_SOURCE_DIR}/console/uartstdio.cpp
+            ${CMAKE_SOURCE_DIR}/tests/fake/driver_fake.cpp)
+
+fuzz_target(printf_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/printf_fuzz.cpp LIBS console_fuzz)
+fuzz_target(gets_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/gets_fuzz.cpp LIBS console_fuzz)
