@@ -183,15 +183,23 @@ std::string Board::take_uart0_tx() {
   return out;
 }
 
+std::pair<std::uint32_t, std::uint32_t> Board::stack_bounds() const {
+  const auto in_sram = [](std::uint32_t a) { return a >= Cpu::kSramBase && a - Cpu::kSramBase <= Cpu::kSramSize; };
+  std::uint32_t bottom = image_.symbol_address("__stack").value_or(Cpu::kSramBase);
+  std::uint32_t top = image_.symbol_address("__STACK_TOP").value_or(image_.flash_word(0));
+  if (!in_sram(bottom)) bottom = Cpu::kSramBase;
+  if (!in_sram(top) || top <= bottom) top = image_.flash_word(0);
+  if (!in_sram(top) || top <= bottom) return {Cpu::kSramBase, Cpu::kSramBase};
+  return {bottom, top};
+}
+
 std::uint32_t Board::stack_size_bytes() const {
-  const std::uint32_t bottom = image_.symbol_address("__stack").value_or(Cpu::kSramBase);
-  const std::uint32_t top = image_.symbol_address("__STACK_TOP").value_or(image_.flash_word(0));
-  return top > bottom ? top - bottom : 0;
+  const auto [bottom, top] = stack_bounds();
+  return top - bottom;
 }
 
 std::uint32_t Board::stack_high_water_bytes() const {
-  const std::uint32_t bottom = image_.symbol_address("__stack").value_or(Cpu::kSramBase);
-  const std::uint32_t top = image_.symbol_address("__STACK_TOP").value_or(image_.flash_word(0));
+  const auto [bottom, top] = stack_bounds();
   for (std::uint32_t a = bottom & ~3u; a + 4 <= top; a += 4) {
     std::uint32_t word = 0;
     if (!cpu_->read_memory(a, &word, 4)) continue;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "models/adc.h"
 #include "core/cpu.h"
@@ -74,12 +75,15 @@ class Board {
   void reset();
   // Writes the end of the VCD file (at the present time); the board can not run afterwards.
   void finish();
+  // The VCD file could not be written in full (after finish()).
+  bool vcd_write_failed() const { return vcd_ && vcd_->write_failed(); }
 
   // Inspection.
   const ElfImage& image() const { return image_; }
   Cpu& cpu() { return *cpu_; }
   const Cpu& cpu() const { return *cpu_; }
   Scs& scs() { return scs_; }
+  const Scs& scs() const { return scs_; }
   SysCtl& sysctl();
   GpioPort& gpio(char port);  // 'A'..'F'
   Uart& uart(int index);      // 0..2
@@ -91,7 +95,8 @@ class Board {
   unsigned resets() const { return resets_; }
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
   // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
-  // ever held something other than the power-on paint.
+  // ever held something other than the power-on paint. A stack symbol outside SRAM, or a top not
+  // above the bottom, is ignored (the defaults stand in for it).
   std::uint32_t stack_high_water_bytes() const;
   std::uint32_t stack_size_bytes() const;
   // The symbol where the core is parked, or its address in hex; nothing while running.
@@ -105,6 +110,7 @@ class Board {
   void on_clock_change(Picos when);
   void system_reset();
   double analog_input(int channel, Picos when) const;
+  std::pair<std::uint32_t, std::uint32_t> stack_bounds() const;
 
   const ElfImage& image_;
   SimLog& log_;

@@ -144,8 +144,14 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     rearm_loop_entry();
     entry &= ~kRearm;
   }
-  // Inside an IT block unicorn cannot stop and resume, so every decision waits for its end.
-  const bool may_stop = exit_ == Exit::None && !(entry & kInItBlock);
+  // Inside an IT block unicorn cannot stop and resume, so every decision waits for its end. The
+  // mark is by address: more consecutive marked instructions than a block can hold, with no IT
+  // instruction (never marked) among them, means the core runs with no IT state after all.
+  bool may_stop = exit_ == Exit::None;
+  if (may_stop && (entry & kInItBlock) && deferred_in_it_ < kMaxItBlockLength) {
+    if (attention() || cycles_ >= stop_cycles_) ++deferred_in_it_;
+    may_stop = false;
+  }
   if (may_stop) {
     if (attention()) return stop_here(pc, Exit::Attention);
     if (step_done()) {
@@ -190,6 +196,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
 
 void Cpu::stop_here(std::uint32_t pc, Exit exit) {
   exit_ = exit;
+  deferred_in_it_ = 0;
   next_pc_ = current_pc_ = pc;  // the instruction runs (and is counted) when the core resumes
   uc_emu_stop(uc_);
 }
@@ -208,8 +215,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
   entry = (entry & kSticky) | info.cycles | flags;
   if (flags & (kLoopHead | kDivide)) info_[pc] = info;
   if ((flags & kLoopHead) && (table_[(pc + 2) >> 1] & kUndecoded)) decode_entry(pc + 2);
-  if (info.it_count) {
-    entry |= kInItBlock;
+  if (info.it_count) {  // the IT instruction itself is a place to stop: no block is open there
     std::uint32_t a = pc + info.size;
     for (unsigned i = 0; i < info.it_count && a + 2 <= kFlashSize; ++i) {
       table_[a >> 1] |= kInItBlock;
@@ -319,8 +325,10 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     pc_ = reg(UC_ARM_REG_PC);
     const Exit exit = exit_;
     exit_ = Exit::None;
-    if (err == UC_ERR_INSN_INVALID) {  // unicorn reports an undefined instruction this way
-      raise_fault(Fault::of(kExcUsageFault, fault_bits::kUndefInstr), pc_);
+    if (err == UC_ERR_INSN_INVALID) {  // unicorn reports an undefined instruction this way,
+      // and an instruction in ARM state (after a branch to an address without the Thumb bit) too
+      const bool arm_state = !(reg(UC_ARM_REG_XPSR) & (1u << 24));
+      raise_fault(Fault::of(kExcUsageFault, arm_state ? fault_bits::kInvState : fault_bits::kUndefInstr), pc_);
       continue;
     }
     if (err != UC_ERR_OK && !pending_fault_) {

@@ -29,7 +29,10 @@
 //  - No interrupts other than NMI are delivered (the SCS logs enabling them as unimplemented).
 //  - Lockup (a fault at priority -1 or -2) stops the core for good; time still passes.
 //  - A stop requested inside an IT block is deferred to the end of the block (unicorn cannot
-//    resume in the middle of one); a single step over an IT block runs the whole block.
+//    resume in the middle of one); the IT instruction itself is a stop point, and after four
+//    deferred instructions in a row (the most a block holds) the core stops wherever it is, so a
+//    loop made only of IT blocks, or a branch into the middle of one, cannot hold off a stop. A single step over an IT block runs the
+//    whole block.
 // Parking: an unconditional branch to itself parks the core; time then passes as if it spun
 // (each pass counted as an instruction), which is exactly what stepping would give. NMI unparks.
 // WFI/WFE park the same way, since no interrupt could ever wake the core.
@@ -180,6 +183,14 @@ class Cpu {
   std::uint32_t read_word(std::uint32_t address) const;  // 0 if unreadable
   const std::uint8_t* sram() const { return sram_.get(); }
   const std::string& lockup_reason() const { return lockup_reason_; }
+  // Faults raised since power-on (kept across resets), and the first of them: the exception it was
+  // raised as (before any escalation) and the address of the instruction it is reported at.
+  struct FaultRecord {
+    std::uint32_t exception = 0;
+    std::uint32_t pc = 0;
+  };
+  std::uint64_t faults_raised() const { return faults_raised_; }
+  const std::optional<FaultRecord>& first_fault() const { return first_fault_; }
 
  private:
   enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt, Debug };
@@ -305,6 +316,8 @@ class Cpu {
   std::uint32_t clock_hz_ = 16'000'000;
 
   Exit exit_ = Exit::None;
+  static constexpr unsigned kMaxItBlockLength = 4;
+  unsigned deferred_in_it_ = 0;  // consecutive instructions a wanted stop waited on (IT blocks)
   std::uint32_t exit_intno_ = 0;
   std::optional<PendingFault> pending_fault_;
   bool nmi_pending_ = false;
@@ -315,6 +328,8 @@ class Cpu {
   std::vector<std::uint32_t> active_;
   std::uint64_t exceptions_taken_ = 0;
   std::uint64_t skipped_passes_ = 0;
+  std::uint64_t faults_raised_ = 0;
+  std::optional<FaultRecord> first_fault_;
 
   std::vector<std::uint32_t> breakpoints_;
   std::map<std::uint32_t, CallProfile> profiles_;

@@ -132,6 +132,8 @@ void Cpu::take_interrupt(std::uint32_t intno) {
 }
 
 void Cpu::raise_fault(const Fault& fault, std::uint32_t return_address) {
+  ++faults_raised_;
+  if (!first_fault_) first_fault_ = FaultRecord{fault.exception, return_address};
   scs_.record_cfsr(fault.cfsr);
   if (fault.bfar) scs_.set_bfar(*fault.bfar);
   const int current = execution_priority();

@@ -1,10 +1,15 @@
 #include "frontends/cli_options.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
+#include <string_view>
+
+#include "frontends/output_files.h"
 
 namespace boardsim {
 namespace {
@@ -18,7 +23,7 @@ double parse_number(const std::string& text, const std::string& what) {
     used = 0;
   }
   if (used == 0 || used != text.size() || !std::isfinite(v))
-    throw UsageError(what + ": '" + text + "' is not a number");
+    throw UsageError(what + ": '" + shown(text) + "' is not a number");
   return v;
 }
 
@@ -27,6 +32,13 @@ double parse_seconds(const std::string& text, const std::string& what) {
   if (s < 0) throw UsageError(what + ": time must not be negative");
   if (s > 1e6) throw UsageError(what + ": more than 10^6 seconds");
   return s;
+}
+
+double parse_volts(const std::string& text, const std::string& what) {
+  const double v = parse_number(text, what);
+  // A pin outside its supply range is an error of the setup, not something to clamp silently.
+  if (v < 0 || v > kAin0FullScaleVolts) throw UsageError(what + ": " + shown(text) + " V is outside 0..3.3 V");
+  return v;
 }
 
 Picos to_picos(double seconds) { return static_cast<Picos>(std::llround(seconds * 1e12)); }
@@ -40,13 +52,15 @@ std::uint16_t parse_port(const std::string& text, const std::string& what) {
 
 CliOptions::GdbListen parse_gdb_listen(const std::string& arg) {
   const auto colon = arg.rfind(':');
-  if (colon == std::string::npos || colon == 0) throw UsageError("--gdb-listen " + arg + ": expected ADDRESS:PORT");
-  return {arg.substr(0, colon), parse_port(arg.substr(colon + 1), "--gdb-listen " + arg)};
+  const std::string what = "--gdb-listen " + shown(arg);
+  if (colon == std::string::npos || colon == 0) throw UsageError(what + ": expected ADDRESS:PORT");
+  return {arg.substr(0, colon), parse_port(arg.substr(colon + 1), what)};
 }
 
 Injection parse_injection(const std::string& arg) {
   const auto at = arg.find('@');
-  if (at == std::string::npos) throw UsageError("--inject " + arg + ": expected KIND@SECONDS");
+  const std::string what = "--inject " + shown(arg);
+  if (at == std::string::npos) throw UsageError(what + ": expected KIND@SECONDS");
   const std::string kind = arg.substr(0, at);
   std::string time = arg.substr(at + 1);
   Injection inj;
@@ -60,19 +74,20 @@ Injection parse_injection(const std::string& arg) {
     inj.kind = Injection::Kind::RxError;
     const auto colon = time.find(':');
     if (colon == std::string::npos)
-      throw UsageError("--inject " + arg + ": expected rx-error@SECONDS:framing|parity|break|overrun");
+      throw UsageError(what + ": expected rx-error@SECONDS:framing|parity|break|overrun");
     const std::string error = time.substr(colon + 1);
     time = time.substr(0, colon);
     static const std::map<std::string, std::uint8_t> kErrors = {
         {"framing", 1}, {"parity", 2}, {"break", 4}, {"overrun", 8}};
     const auto it = kErrors.find(error);
     if (it == kErrors.end())
-      throw UsageError("--inject " + arg + ": unknown receive error '" + error + "' (framing|parity|break|overrun)");
+      throw UsageError(what + ": unknown receive error '" + shown(error) + "' (framing|parity|break|overrun)");
     inj.rx_flags = it->second;
   } else {
-    throw UsageError("--inject " + arg + ": unknown kind '" + kind + "' (nmi|bus-fault|reset|rx-error)");
+    throw UsageError(what + ": unknown kind '" + shown(kind) + "' (nmi|bus-fault|reset|rx-error)");
   }
-  inj.at = to_picos(parse_seconds(time, "--inject " + arg));
+  inj.at = to_picos(parse_seconds(time, what));
+  inj.text = arg;
   return inj;
 }
 
@@ -100,20 +115,34 @@ std::string usage_text() {
          "  --no-accel             step countdown loops instead of fast-forwarding them\n"
          "  --log FILE             guest-error/unimplemented lines (default stderr)\n"
          "  --gdb PORT             GDB remote target on 127.0.0.1:PORT (0: any free port), halted at reset\n"
-         "  --gdb-listen ADDR:PORT the same on another address (any host that can reach it may debug)\n";
+         "  --gdb-listen ADDR:PORT the same on another address (any host that can reach it may debug)\n"
+         "  --expect-fault         a guest fault or lockup is the expected outcome: exit 0, not 3\n"
+         "Each option is given at most once, except --inject, --dump-sram and --profile (once per\n"
+         "symbol); no value may be empty. Exit status: 0 run completed, 2 bad argument, input or\n"
+         "output, 3 the guest faulted or locked up (see docs/simulator.md).\n";
 }
+
+// The rules beyond each value's own syntax: an option at most once (but those in kRepeatable, and
+// --profile once per symbol), no empty value, one source for AIN0, no injection at or after the
+// end of a timed run. A new option that may be given several times goes into kRepeatable.
+constexpr std::array<std::string_view, 3> kRepeatable = {"--inject", "--dump-sram", "--profile"};
 
 CliOptions parse_command_line(const std::vector<std::string>& args) {
   CliOptions o;
   std::optional<std::string> adc_choice;
+  std::set<std::string> seen;
   const auto choose_adc = [&](const std::string& option) {
     if (adc_choice) throw UsageError(option + " conflicts with " + *adc_choice);
     adc_choice = option;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    const bool repeatable = std::find(kRepeatable.begin(), kRepeatable.end(), a) != kRepeatable.end();
+    if (a.size() > 2 && a.compare(0, 2, "--") == 0 && !repeatable && !seen.insert(a).second)
+      throw UsageError(shown(a) + " given twice");
     const auto value = [&]() -> const std::string& {
       if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+      if (args[i + 1].empty()) throw UsageError(a + ": empty value");
       return args[++i];
     };
     if (a == "--seconds") {
@@ -126,7 +155,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.adc_volts = sample * 3.3 / 4095.0;
     } else if (a == "--adc-volts") {
       choose_adc(a);
-      o.adc_volts = parse_number(value(), a);
+      o.adc_volts = parse_volts(value(), a);
     } else if (a == "--adc-profile") {
       choose_adc(a);
       o.adc_profile = value();
@@ -135,7 +164,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       if (s == "stdio") o.serial = CliOptions::Serial::Stdio;
       else if (s == "pty") o.serial = CliOptions::Serial::Pty;
       else if (s == "none") o.serial = CliOptions::Serial::None;
-      else throw UsageError("--serial: '" + s + "' is not stdio, pty or none");
+      else throw UsageError("--serial: '" + shown(s) + "' is not stdio, pty or none");
     } else if (a == "--console-out") {
       o.console_out = value();
     } else if (a == "--vcd") {
@@ -154,6 +183,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.realtime = true;
     } else if (a == "--no-accel") {
       o.accelerate = false;
+    } else if (a == "--expect-fault") {
+      o.expect_fault = true;
     } else if (a == "--inject") {
       o.injections.push_back(parse_injection(value()));
     } else if (a == "--crystal") {
@@ -164,26 +195,36 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.pll_locks = false;
     } else if (a == "--break-at") {
       o.break_at = value();
-    } else if (a == "--gdb") {
-      o.gdb = CliOptions::GdbListen{"127.0.0.1", parse_port(value(), a)};
-    } else if (a == "--gdb-listen") {
-      o.gdb = parse_gdb_listen(value());
+    } else if (a == "--gdb" || a == "--gdb-listen") {
+      if (o.gdb) throw UsageError("--gdb-listen conflicts with --gdb (one address to listen on)");
+      o.gdb = a == "--gdb" ? CliOptions::GdbListen{"127.0.0.1", parse_port(value(), a)} : parse_gdb_listen(value());
     } else if (a == "--profile") {
-      o.profile.push_back(value());
+      const std::string& name = value();
+      if (std::find(o.profile.begin(), o.profile.end(), name) != o.profile.end())
+        throw UsageError("--profile " + shown(name) + " given twice");
+      o.profile.push_back(name);
     } else if (a == "--help" || a == "-h") {
       throw UsageError(usage_text());
     } else if (!a.empty() && a[0] == '-') {
-      throw UsageError("unknown option " + a);
+      throw UsageError("unknown option " + shown(a));
+    } else if (a.empty()) {
+      throw UsageError("empty image name");
     } else if (o.image.empty()) {
       o.image = a;
     } else {
-      throw UsageError("more than one image: " + o.image + " and " + a);
+      throw UsageError("more than one image: " + shown(o.image) + " and " + shown(a));
     }
   }
   if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
   if (o.gdb && !o.break_at.empty()) throw UsageError("--break-at conflicts with --gdb (break in GDB instead)");
   std::stable_sort(o.injections.begin(), o.injections.end(),
                    [](const Injection& x, const Injection& y) { return x.at < y.at; });
+  if (o.seconds && !o.injections.empty() && o.injections.back().at >= to_picos(*o.seconds)) {
+    std::ostringstream end;
+    end << *o.seconds;
+    throw UsageError("--inject " + shown(o.injections.back().text) + ": at or after the end of the run (--seconds " +
+                     end.str() + "), so it would never be applied");
+  }
   return o;
 }
 
@@ -195,14 +236,14 @@ std::vector<std::pair<double, double>> parse_adc_profile(std::istream& in, const
     std::istringstream fields(line);
     std::string t, v, extra;
     if (!(fields >> t)) continue;
-    const std::string where = name + ":" + std::to_string(number);
+    const std::string where = shown(name) + ":" + std::to_string(number);
     if (!(fields >> v) || (fields >> extra)) throw UsageError(where + ": expected 'seconds volts'");
     const double seconds = parse_seconds(t, where);
-    const double volts = parse_number(v, where);
+    const double volts = parse_volts(v, where);
     if (!points.empty() && seconds < points.back().first) throw UsageError(where + ": times must not go backwards");
     points.emplace_back(seconds, volts);
   }
-  if (points.empty()) throw UsageError(name + ": no 'seconds volts' lines");
+  if (points.empty()) throw UsageError(shown(name) + ": no 'seconds volts' lines");
   return points;
 }
 

@@ -1,5 +1,7 @@
 // The command line of `boardsim [options] IMAGE.elf`, parsed into options (no side effects, so
-// it can be tested on its own). A bad argument throws UsageError with a one-line message.
+// it can be tested on its own). A bad argument throws UsageError with a one-line message; tokens
+// in messages are shortened and their control bytes escaped (shown()). What needs the image or
+// the files (symbols, addresses, paths) is checked by the run before it opens any output.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,10 @@ struct Injection {
   Kind kind = Kind::Nmi;
   Picos at = 0;
   std::uint8_t rx_flags = 0;  // RxError: the UART error flags the next character carries
+  std::string text;           // as given, for messages
 };
+
+inline constexpr double kAin0FullScaleVolts = 3.3;
 
 struct CliOptions {
   enum class Serial { Stdio, Pty, None };
@@ -39,6 +44,7 @@ struct CliOptions {
   bool accelerate = true;
   bool crystal = true;
   bool pll_locks = true;
+  bool expect_fault = false;  // a guest fault or lockup does not make the exit status 3
   std::vector<Injection> injections;  // sorted by time
   std::string break_at;
   std::vector<std::string> profile;

@@ -4,14 +4,16 @@
 #include <vector>
 
 #include "frontends/cli_options.h"
+#include "frontends/output_files.h"
 #include "frontends/simulator.h"
 
 int main(int argc, char** argv) {
+  boardsim::ensure_standard_descriptors();
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") {
-      std::cout << boardsim::usage_text();
-      return 0;
+      std::cout << boardsim::usage_text() << std::flush;
+      return std::cout ? 0 : 2;
     }
   }
   boardsim::CliOptions options;

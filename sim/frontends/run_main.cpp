@@ -4,9 +4,11 @@
 #include <iostream>
 #include <string>
 
+#include "frontends/output_files.h"
 #include "frontends/run_ui.h"
 
 int main(int argc, char** argv) {
+  boardsim::ensure_standard_descriptors();
   boardsim::RunUiOptions options;
   options.interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   for (int i = 1; i < argc; ++i) {
@@ -14,7 +16,11 @@ int main(int argc, char** argv) {
     if (arg == "--sweep") {
       options.interactive = false;
     } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      std::cerr << "boardsim-run: unknown option " << arg << "\nusage: boardsim-run [--sweep] IMAGE.elf\n";
+      std::cerr << "boardsim-run: unknown option " << boardsim::shown(arg) << "\nusage: boardsim-run [--sweep] IMAGE.elf\n";
+      return 2;
+    } else if (!options.image.empty()) {
+      std::cerr << "boardsim-run: more than one image: " << boardsim::shown(options.image) << " and "
+                << boardsim::shown(arg) << "\nusage: boardsim-run [--sweep] IMAGE.elf\n";
       return 2;
     } else {
       options.image = arg;

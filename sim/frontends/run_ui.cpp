@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,8 @@
 
 #include "board/board.h"
 #include "bus/sim_log.h"
+#include "frontends/fault_report.h"
+#include "frontends/output_files.h"
 
 namespace boardsim {
 namespace {
@@ -27,7 +30,52 @@ constexpr auto kFrame = std::chrono::milliseconds(20);
 constexpr Picos kNsPerPs = 1000;
 
 volatile std::sig_atomic_t g_quit = 0;
-void on_signal(int) { g_quit = 1; }
+// The terminal's own modes and the raw ones of the run, for the signal handlers below.
+termios g_saved_modes{}, g_raw_modes{};
+volatile std::sig_atomic_t g_terminal_raw = 0;
+volatile std::sig_atomic_t g_redraw = 0;
+
+void restore_terminal_now() {
+  if (g_terminal_raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_modes);
+}
+
+// The first SIGINT/SIGTERM quits in order; a second one ends the process at once, with the
+// terminal's modes put back first.
+extern "C" void on_signal(int sig) {
+  if (g_quit) {
+    restore_terminal_now();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  g_quit = 1;
+}
+
+extern "C" void on_stop(int) {  // Ctrl-Z: the shell gets its terminal back as it was
+  const int saved_errno = errno;
+  restore_terminal_now();
+  static const char kResetScroll[] = "\033[r";
+  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kResetScroll, sizeof kResetScroll - 1);
+  std::signal(SIGTSTP, SIG_DFL);
+  std::raise(SIGTSTP);  // delivered, and the process stopped, once this handler returns
+  errno = saved_errno;
+}
+
+extern "C" void on_continue(int) {  // fg: raw again, so keys act at once, and a redraw
+  const int saved_errno = errno;
+  if (g_terminal_raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_modes);
+  std::signal(SIGTSTP, on_stop);
+  g_redraw = 1;
+  errno = saved_errno;
+}
+
+void catch_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 std::string measurement(Board& board, double volts) {
   const PinMonitor& pb4 = board.pb4();
@@ -41,6 +89,13 @@ std::string measurement(Board& board, double volts) {
                   pb4.level() ? "high (100 %)" : "low (0 %)");
   }
   return text;
+}
+
+// A fault shows on every status line from then on: first on the terminal's (which is cut at its
+// width), last on the transcript's.
+std::string fault_status(const Board& board) {
+  const auto line = fault_line(board);
+  return line ? *line : std::string();
 }
 
 // Lone CRs (each status line ends in one) become line ends, so a transcript keeps every line.
@@ -64,15 +119,17 @@ int run_sweep(Board& board, const RunUiOptions& options, std::ostream& out) {
   out << "boardsim: no terminal, so a scripted sweep of AIN0 (" << sweep.size() << " steps of "
       << options.sweep_step_seconds << " s)\n";
   for (double volts : sweep) {
+    if (g_quit) break;
     board.set_ain0_volts(volts);
     board.run_until(board.now() + step);
     out << as_transcript(board.take_uart0_tx());
     char when[48];
     std::snprintf(when, sizeof when, "[%6.2f s] ", static_cast<double>(board.now()) / 1e12);
-    out << when << measurement(board, volts) << "\n";
+    const std::string fault = fault_status(board);
+    out << when << measurement(board, volts) << (fault.empty() ? "" : " | " + fault) << "\n";
   }
   out.flush();
-  return 0;
+  return out ? 0 : 2;
 }
 
 class Terminal {
@@ -83,7 +140,12 @@ class Terminal {
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
+    g_saved_modes = saved_;
+    g_raw_modes = raw;
+    g_terminal_raw = 1;
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    std::signal(SIGTSTP, on_stop);
+    std::signal(SIGCONT, on_continue);
     winsize size{};
     const bool known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 4;
     rows_ = known ? size.ws_row : 24;
@@ -93,9 +155,17 @@ class Terminal {
     std::fflush(stdout);
   }
   ~Terminal() {
+    std::signal(SIGTSTP, SIG_DFL);
+    std::signal(SIGCONT, SIG_DFL);
     std::printf("\033[r\033[%d;1H\033[2K\n", rows_);
     std::fflush(stdout);
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    g_terminal_raw = 0;
+  }
+  // After a stop and fg: the scroll region again (the shell reset it).
+  void redraw() {
+    std::printf("\0337\033[1;%dr\0338", rows_ - 1);
+    std::fflush(stdout);
   }
   void status(const std::string& text) {
     const std::string line = text.substr(0, static_cast<std::size_t>(columns_ - 1));
@@ -156,10 +226,15 @@ int run_interactive(Board& board) {
     board.run_until(static_cast<Picos>(ns) * kNsPerPs);
     const std::string text = board.take_uart0_tx();
     std::fwrite(text.data(), 1, text.size(), stdout);
+    if (g_redraw) {
+      g_redraw = 0;
+      terminal.redraw();
+    }
     if (!apply_keys(terminal.keys(), volts)) break;
     board.set_ain0_volts(volts);
     if (std::chrono::steady_clock::now() >= next_status) {
-      terminal.status(measurement(board, volts) +
+      const std::string fault = fault_status(board);
+      terminal.status((fault.empty() ? "" : fault + " | ") + measurement(board, volts) +
                       " | up/down 0.05 V, 0-9 tenths, q quits");
       next_status += std::chrono::milliseconds(100);
     }
@@ -177,16 +252,23 @@ int run_ui(const RunUiOptions& options, std::ostream& out, std::ostream& err) {
     image = ElfImage::load(options.image);
     image->check_vector_table();
   } catch (const std::exception& e) {
-    err << "boardsim-run: " << e.what() << std::endl;
+    err << "boardsim-run: " << escaped(e.what()) << std::endl;
     return 2;
   }
   Board board(*image, log);
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  catch_signals();
   const int status = options.interactive ? run_interactive(board) : run_sweep(board, options, out);
   board.finish();
   if (log.guest_errors() || log.unimplemented_count()) err << log_text.str();
-  return status;
+  if (status != 0) {
+    err << "boardsim-run: cannot write the transcript to stdout" << std::endl;
+    return status;
+  }
+  if (const auto line = fault_line(board)) {
+    err << "boardsim-run: " << *line << std::endl;
+    return kExitGuestFault;
+  }
+  return 0;
 }
 
 }  // namespace boardsim

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +16,11 @@ namespace {
 
 std::string read_available(int fd, bool& closed) {
   std::string out;
-  while (!closed) {
+  while (!closed && out.size() < SerialPort::kPollLimit) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
     char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, SerialPort::kPollLimit - out.size()));
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -31,7 +32,9 @@ std::string read_available(int fd, bool& closed) {
   return out;
 }
 
-void write_all(int fd, const std::string& bytes) {
+// 0, or the errno of a failed write; EAGAIN (nobody reads a pseudo-terminal with no one attached)
+// drops the bytes, as a line would, and is no error.
+int write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -39,10 +42,13 @@ void write_all(int fd, const std::string& bytes) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else {  // EAGAIN: nobody reads (a pseudo-terminal with no one attached); drop, as a line would
-      return;
+    } else if (n < 0 && errno != EAGAIN) {
+      return errno;
+    } else {
+      return 0;
     }
   }
+  return 0;
 }
 
 // stdout/stdin. A terminal on stdin is switched to character-at-a-time input without echo
@@ -62,10 +68,14 @@ class StdioSerial : public SerialPort {
   ~StdioSerial() override {
     if (restore_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   }
-  void send(const std::string& bytes) override { write_all(STDOUT_FILENO, bytes); }
+  void send(const std::string& bytes) override {
+    if (write_error_ == 0) write_error_ = write_all(STDOUT_FILENO, bytes);
+  }
   std::string poll() override { return read_available(STDIN_FILENO, closed_); }
+  int write_error() const override { return write_error_; }
 
  private:
+  int write_error_ = 0;
   termios saved_{};
   bool restore_ = false;
   bool closed_ = false;
@@ -93,7 +103,7 @@ class PtySerial : public SerialPort {
     if (slave_ >= 0) ::close(slave_);
     if (master_ >= 0) ::close(master_);
   }
-  void send(const std::string& bytes) override { write_all(master_, bytes); }
+  void send(const std::string& bytes) override { write_all(master_, bytes); }  // EIO: none attached
   std::string poll() override {
     bool closed = false;
     return read_available(master_, closed);

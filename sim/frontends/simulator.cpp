@@ -11,65 +11,121 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bus/sim_log.h"
+#include "frontends/fault_report.h"
+#include "frontends/output_files.h"
 #include "frontends/gdb_server.h"
 #include "frontends/serial_port.h"
-#include "bus/sim_log.h"
 
 namespace boardsim {
 namespace {
 
 volatile std::sig_atomic_t g_stop_requested = 0;
+// The first SIGINT/SIGTERM ends the run in order (outputs written); the handler is reset by it
+// (SA_RESETHAND), so a second one ends the process at once whatever the run is doing.
 extern "C" void on_stop_signal(int) { g_stop_requested = 1; }
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 // How often the run stops to look at the host side (serial input, signals, pacing).
 constexpr Picos kPollSlice = 10 * kPicosPerSecond / 1000;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
+// Received bytes waiting for the UART model at most: the rest stays in the pipe until the guest
+// has taken these (the line carries only about 11,500 bytes per simulated second).
+constexpr std::size_t kHostRxBacklog = 4096;
 
 class RunError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
 std::uint32_t resolve(const ElfImage& image, const std::string& where, const std::string& option) {
   if (auto a = image.symbol_address(where)) return *a;
   try {
     std::size_t used = 0;
     const unsigned long v = std::stoul(where, &used, 0);
-    if (used == where.size() && v <= 0xFFFF'FFFFul) return static_cast<std::uint32_t>(v);
+    if (used == where.size() && v <= 0xFFFF'FFFFul && where[0] != '-' && where[0] != '+' && where[0] != ' ')
+      return static_cast<std::uint32_t>(v);
   } catch (const std::exception&) {
   }
-  throw RunError(option + ": no symbol '" + where + "' in the image");
+  throw RunError(option + ": no symbol '" + shown(where) + "' in the image");
 }
 
+// A breakpoint or a profiled entry must be an instruction of the image: in the loaded flash and
+// at the start of, or inside, a function symbol.
+std::uint32_t resolve_code(const ElfImage& image, const std::string& where, const std::string& option) {
+  const std::uint32_t address = resolve(image, where, option) & ~1u;
+  if (address >= image.flash_used())
+    throw RunError(option + " " + shown(where) + ": " + hex(address) + " is outside the image's flash contents");
+  for (const ElfSymbol& s : image.symbols())
+    if (s.is_function && (address == s.address || address - s.address < s.size)) return address;
+  throw RunError(option + " " + shown(where) + ": " + hex(address) + " is not in a function");
+}
+
+// SYMBOL[:WORDS] or ADDRESS[:WORDS]: every word in SRAM or in flash.
 std::vector<std::pair<std::uint32_t, unsigned>> resolve_sram_words(const ElfImage& image, const CliOptions& o) {
   std::vector<std::pair<std::uint32_t, unsigned>> out;
   for (const std::string& arg : o.dump_sram) {
+    const std::string what = "--dump-sram " + shown(arg);
     const auto colon = arg.rfind(':');
     unsigned count = 1;
     std::string where = arg;
     if (colon != std::string::npos) {
       where = arg.substr(0, colon);
-      try {
-        count = static_cast<unsigned>(std::stoul(arg.substr(colon + 1)));
-      } catch (const std::exception&) {
-        throw RunError("--dump-sram " + arg + ": bad word count");
-      }
-      if (count == 0 || count > 1024) throw RunError("--dump-sram " + arg + ": word count must be 1..1024");
+      const std::string digits = arg.substr(colon + 1);
+      if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos)
+        throw RunError(what + ": bad word count");
+      count = static_cast<unsigned>(std::stoul(digits));
+      if (count == 0 || count > 1024) throw RunError(what + ": word count must be 1..1024");
     }
-    out.emplace_back(resolve(image, where, "--dump-sram") & ~3u, count);
+    const std::uint64_t first = resolve(image, where, "--dump-sram") & ~3u;
+    const std::uint64_t last = first + 4ull * count;  // one past
+    const bool in_sram = first >= Cpu::kSramBase && last <= std::uint64_t{Cpu::kSramBase} + Cpu::kSramSize;
+    const bool in_flash = last <= Cpu::kFlashSize;
+    if (!in_sram && !in_flash)
+      throw RunError(what + ": " + hex(static_cast<std::uint32_t>(first)) + ".." + hex(static_cast<std::uint32_t>(last - 1)) +
+                     " is not all in SRAM (0x20000000-0x20007fff) or flash");
+    out.emplace_back(static_cast<std::uint32_t>(first), count);
   }
   return out;
 }
 
-std::ofstream open_output(const std::string& path, const char* option) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw RunError(std::string(option) + ": cannot write " + path);
-  return out;
+std::vector<std::pair<double, double>> read_adc_profile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw RunError("--adc-profile " + shown(path) + ": is a directory");
+  // Read with a bound, as the image is: /dev/zero is one endless line.
+  constexpr std::size_t kMaxProfileBytes = 16u << 20;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw RunError("--adc-profile: cannot read " + shown(path));
+  std::string text(kMaxProfileBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxProfileBytes)
+    throw RunError("--adc-profile " + shown(path) + ": larger than 16 MiB");
+  std::istringstream in(text);
+  try {
+    return parse_adc_profile(in, path);
+  } catch (const UsageError& e) {
+    throw RunError(e.what());
+  }
 }
 
 JsonObject figures(const CallProfile::Figures& f) {
@@ -84,51 +140,122 @@ std::uint32_t read_model(Peripheral& model, std::uint32_t offset, Picos now) {
   return v;
 }
 
+// Writes a whole text to an output file and closes it, checking every step.
+void write_text(const OutputFile& file, const std::string& text) {
+  std::FILE* f = std::fopen(file.write_path().c_str(), "w");
+  if (!f) file.fail(errno);
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+  const int error = errno;
+  if (std::fclose(f) != 0 || !written) file.fail(written ? errno : error);
+}
+
 class SimulatorRun {
  public:
   SimulatorRun(const CliOptions& options, std::ostream& err) : o_(options), err_(err) {}
+  ~SimulatorRun() {
+    board_.reset();  // it writes to the trace
+    if (trace_) std::fclose(trace_);
+  }
+  SimulatorRun(const SimulatorRun&) = delete;
+  SimulatorRun& operator=(const SimulatorRun&) = delete;
   int run();
 
  private:
+  void check_inputs();
   void open_outputs();
   void build_board();
   void apply_injection(const Injection& inj);
   void move_console_bytes();
   void feed_input();
   void pace(std::chrono::steady_clock::time_point wall_start, Picos sim_start);
-  // The run without a debugger, to `end`; false when it stopped early (breakpoint, signal).
-  bool run_free(Picos end, std::chrono::steady_clock::time_point wall_start, std::string& end_reason);
-  std::string run_debugger(Picos end);
+  void finish_outputs(double wall_seconds, const std::string& end_reason);
   void apply_due_injections();
-  void write_outputs(double wall_seconds, const std::string& end_reason);
+  // Serves the board to a debugger (--gdb) until it lets go; why the connection ended.
+  std::string run_debugger(Picos end);
+  OutputFile* output(const std::string& option);
 
   const CliOptions& o_;
   std::ostream& err_;
+  std::vector<std::unique_ptr<OutputFile>> outputs_;
   std::ofstream log_file_, console_file_;
   std::unique_ptr<StreamLog> log_;
-  std::unique_ptr<std::FILE, FileCloser> trace_;
+  std::FILE* trace_ = nullptr;
   std::optional<ElfImage> image_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<SerialPort> serial_;
+  std::vector<std::pair<double, double>> adc_points_;
+  std::optional<std::uint32_t> break_address_;
   std::vector<std::pair<std::uint32_t, unsigned>> sram_words_;
   std::vector<std::pair<std::string, std::uint32_t>> profiled_;
   std::uint64_t injections_applied_ = 0;
+  bool stdout_closed_ = false;
   std::size_t next_injection_ = 0;
-  bool stdin_done_ = false;
 };
 
-void SimulatorRun::open_outputs() {
-  if (!o_.log.empty()) log_file_ = open_output(o_.log, "--log");
-  log_ = std::make_unique<StreamLog>(o_.log.empty() ? static_cast<std::ostream&>(std::cerr) : log_file_);
-  if (!o_.console_out.empty()) console_file_ = open_output(o_.console_out, "--console-out");
-  if (!o_.trace_mmio.empty()) {
-    trace_.reset(std::fopen(o_.trace_mmio.c_str(), "w"));
-    if (!trace_) throw RunError("--trace-mmio: cannot write " + o_.trace_mmio);
-    std::setvbuf(trace_.get(), nullptr, _IOFBF, 1 << 20);
+// Everything that can be refused is refused here, before any output is opened.
+void SimulatorRun::check_inputs() {
+  try {
+    image_ = ElfImage::load(o_.image);
+    image_->check_vector_table();
+  } catch (const ElfError& e) {
+    throw RunError(e.what());
   }
-  // Fail now rather than after a long run.
-  if (!o_.stats.empty()) open_output(o_.stats, "--stats");
-  if (!o_.dump_regs.empty()) open_output(o_.dump_regs, "--dump-regs");
+  if (!o_.adc_profile.empty()) adc_points_ = read_adc_profile(o_.adc_profile);
+  if (!o_.break_at.empty()) break_address_ = resolve_code(*image_, o_.break_at, "--break-at");
+  for (const std::string& name : o_.profile) profiled_.emplace_back(name, resolve_code(*image_, name, "--profile"));
+  sram_words_ = resolve_sram_words(*image_, o_);
+  for (const char* name : {"__stack", "__STACK_TOP"}) {
+    const auto a = image_->symbol_address(name);
+    if (a && (*a < Cpu::kSramBase || *a - Cpu::kSramBase > Cpu::kSramSize))
+      err_ << "boardsim: warning: " << name << " " << hex(*a)
+           << " is outside SRAM; the stack figures use SRAM's start or the initial stack pointer\n";
+  }
+  std::vector<std::pair<std::string, std::string>> inputs = {{"image", o_.image}};
+  if (!o_.adc_profile.empty()) inputs.emplace_back("--adc-profile", o_.adc_profile);
+  std::vector<std::pair<std::string, std::string>> outputs;
+  const std::pair<const char*, const std::string*> kOutputs[] = {
+      {"--log", &o_.log}, {"--console-out", &o_.console_out}, {"--vcd", &o_.vcd},
+      {"--trace-mmio", &o_.trace_mmio}, {"--stats", &o_.stats}, {"--dump-regs", &o_.dump_regs}};
+  for (const auto& [option, path] : kOutputs)
+    if (!path->empty()) outputs.emplace_back(option, *path);
+  try {
+    check_distinct_files(inputs, outputs);
+  } catch (const FileError& e) {
+    throw RunError(e.what());
+  }
+}
+
+OutputFile* SimulatorRun::output(const std::string& option) {
+  for (auto& f : outputs_)
+    if (f->option() == option) return f.get();
+  return nullptr;
+}
+
+void SimulatorRun::open_outputs() {
+  const std::pair<const char*, const std::string*> kOutputs[] = {
+      {"--log", &o_.log}, {"--console-out", &o_.console_out}, {"--vcd", &o_.vcd},
+      {"--trace-mmio", &o_.trace_mmio}, {"--stats", &o_.stats}, {"--dump-regs", &o_.dump_regs}};
+  try {
+    for (const auto& [option, path] : kOutputs)
+      if (!path->empty()) outputs_.push_back(std::make_unique<OutputFile>(option, *path));
+  } catch (const FileError& e) {
+    throw RunError(e.what());
+  }
+  if (OutputFile* f = output("--log")) {
+    log_file_.open(f->write_path(), std::ios::binary | std::ios::trunc);
+    if (!log_file_) f->fail(errno);
+  }
+  log_ = std::make_unique<StreamLog>(o_.log.empty() ? static_cast<std::ostream&>(std::cerr) : log_file_);
+  if (OutputFile* f = output("--console-out")) {
+    console_file_.open(f->write_path(), std::ios::binary | std::ios::trunc);
+    if (!console_file_) f->fail(errno);
+  }
+  if (OutputFile* f = output("--trace-mmio")) {
+    trace_ = std::fopen(f->write_path().c_str(), "w");
+    if (!trace_) f->fail(errno);
+    std::setvbuf(trace_, nullptr, _IOFBF, 1 << 20);
+  }
 }
 
 void SimulatorRun::build_board() {
@@ -136,32 +263,20 @@ void SimulatorRun::build_board() {
   bo.accelerate = o_.accelerate;
   bo.sysctl.crystal_present = o_.crystal;
   bo.sysctl.pll_locks = o_.pll_locks;
-  bo.vcd_path = o_.vcd;
-  bo.mmio_trace = trace_.get();
+  if (OutputFile* f = output("--vcd")) bo.vcd_path = f->write_path();
+  bo.mmio_trace = trace_;
   try {
     board_ = std::make_unique<Board>(*image_, *log_, bo);
   } catch (const std::runtime_error& e) {
     throw RunError(std::string("--vcd: ") + e.what());
   }
   if (o_.adc_volts) board_->set_ain0_volts(*o_.adc_volts);
-  if (!o_.adc_profile.empty()) {
-    std::ifstream in(o_.adc_profile);
-    if (!in) throw RunError("--adc-profile: cannot read " + o_.adc_profile);
-    std::vector<std::pair<double, double>> points;
-    try {
-      points = parse_adc_profile(in, o_.adc_profile);
-    } catch (const UsageError& e) {
-      throw RunError(e.what());
-    }
-    board_->set_ain0_profile([points](Picos t) { return profile_volts(points, static_cast<double>(t) * 1e-12); });
+  if (!adc_points_.empty()) {
+    board_->set_ain0_profile(
+        [points = adc_points_](Picos t) { return profile_volts(points, static_cast<double>(t) * 1e-12); });
   }
-  if (!o_.break_at.empty()) board_->cpu().add_breakpoint(resolve(*image_, o_.break_at, "--break-at"));
-  for (const std::string& name : o_.profile) {
-    const std::uint32_t entry = resolve(*image_, name, "--profile");
-    board_->cpu().add_profile(entry);
-    profiled_.emplace_back(name, entry);
-  }
-  sram_words_ = resolve_sram_words(*image_, o_);
+  if (break_address_) board_->cpu().add_breakpoint(*break_address_);
+  for (const auto& [name, entry] : profiled_) board_->cpu().add_profile(entry);
 }
 
 void SimulatorRun::apply_injection(const Injection& inj) {
@@ -178,10 +293,19 @@ void SimulatorRun::move_console_bytes() {
   const std::string bytes = board_->take_uart0_tx();
   if (bytes.empty()) return;
   if (console_file_.is_open()) console_file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (stdout_closed_) return;
   serial_->send(bytes);
+  if (const int error = serial_->write_error()) {
+    if (error == EPIPE) {
+      stdout_closed_ = true;  // the reader went away (`| head`): the run ends, nothing to report
+    } else {
+      throw RunError(std::string("stdout: cannot write the console: ") + std::strerror(error));
+    }
+  }
 }
 
 void SimulatorRun::feed_input() {
+  if (board_->uart(0).host_rx_pending() >= kHostRxBacklog) return;
   for (const char c : serial_->poll()) board_->uart0_receive(static_cast<std::uint8_t>(c));
 }
 
@@ -192,12 +316,7 @@ void SimulatorRun::pace(std::chrono::steady_clock::time_point wall_start, Picos 
 
 int SimulatorRun::run() {
   try {
-    try {
-      image_ = ElfImage::load(o_.image);
-      image_->check_vector_table();
-    } catch (const ElfError& e) {
-      throw RunError(e.what());
-    }
+    check_inputs();
     open_outputs();
     build_board();
     if (o_.serial == CliOptions::Serial::Pty) {
@@ -210,69 +329,62 @@ int SimulatorRun::run() {
     } else {
       serial_ = o_.serial == CliOptions::Serial::Stdio ? make_stdio_serial() : make_null_serial();
     }
-  } catch (const RunError& e) {
-    err_ << "boardsim: " << e.what() << std::endl;
+  } catch (const std::runtime_error& e) {  // RunError, FileError
+    err_ << "boardsim: " << escaped(e.what()) << std::endl;
     return 2;
   }
 
   g_stop_requested = 0;
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
+  catch_stop_signals();
   std::signal(SIGPIPE, SIG_IGN);
 
   const Picos end = o_.seconds ? static_cast<Picos>(std::llround(*o_.seconds * 1e12))
                                : std::numeric_limits<Picos>::max();
   std::string end_reason = "time";
   const auto wall_start = std::chrono::steady_clock::now();
-  bool go_on = true;
-  if (o_.gdb) {
-    try {
-      end_reason = run_debugger(end);
-    } catch (const GdbServerError& e) {
-      err_ << "boardsim: --gdb: " << e.what() << std::endl;
-      return 2;
-    }
-    // After a detach the firmware runs on to --seconds, as a board does; otherwise the run ends.
-    go_on = o_.seconds && (end_reason == "detach" || end_reason == "disconnect");
-    if (go_on) end_reason = "time";
-  }
-  if (go_on) run_free(end, wall_start, end_reason);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  board_->finish();
-  move_console_bytes();
-  if (board_->cpu().state() == Cpu::State::LockedUp)
-    err_ << "boardsim: core locked up: " << board_->cpu().lockup_reason() << std::endl;
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
   try {
-    write_outputs(wall, end_reason);
-  } catch (const RunError& e) {
-    err_ << "boardsim: " << e.what() << std::endl;
+    bool go_on = true;
+    if (o_.gdb) {
+      end_reason = run_debugger(end);
+      // After a detach the firmware runs on to --seconds, as a board does; otherwise the run ends.
+      go_on = o_.seconds && (end_reason == "detach" || end_reason == "disconnect");
+      if (go_on) end_reason = "time";
+    }
+    while (go_on && board_->now() < end) {
+      Picos target = std::min(end, board_->now() + kPollSlice);
+      if (next_injection_ < o_.injections.size()) target = std::min(target, o_.injections[next_injection_].at);
+      const Board::Stop stop = board_->run_until(target);
+      move_console_bytes();
+      if (stop == Board::Stop::Breakpoint) {
+        end_reason = "breakpoint";
+        break;
+      }
+      if (stop == Board::Stop::Debug) board_->cpu().take_debug_stop();
+      apply_due_injections();
+      feed_input();
+      if (o_.realtime) pace(wall_start, 0);
+      if (g_stop_requested) {
+        end_reason = "signal";
+        break;
+      }
+      if (stdout_closed_) {
+        end_reason = "stdout-closed";
+        break;
+      }
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    if (next_injection_ < o_.injections.size())
+      err_ << "boardsim: warning: " << o_.injections.size() - next_injection_ << " injection(s) not applied, from "
+           << shown(o_.injections[next_injection_].text) << " on: the run ended first (" << end_reason << ")\n";
+    board_->finish();
+    move_console_bytes();
+    if (const auto line = fault_line(*board_)) err_ << "boardsim: " << *line << std::endl;
+    finish_outputs(wall, end_reason);
+  } catch (const std::runtime_error& e) {  // RunError, FileError
+    err_ << "boardsim: " << escaped(e.what()) << std::endl;
     return 2;
   }
-  return 0;
-}
-
-bool SimulatorRun::run_free(Picos end, std::chrono::steady_clock::time_point wall_start, std::string& end_reason) {
-  while (board_->now() < end) {
-    Picos target = std::min(end, board_->now() + kPollSlice);
-    if (next_injection_ < o_.injections.size()) target = std::min(target, o_.injections[next_injection_].at);
-    const Board::Stop stop = board_->run_until(target);
-    move_console_bytes();
-    if (stop == Board::Stop::Breakpoint) {
-      end_reason = "breakpoint";
-      return false;
-    }
-    if (stop == Board::Stop::Debug) board_->cpu().take_debug_stop();
-    apply_due_injections();
-    feed_input();
-    if (o_.realtime) pace(wall_start, 0);
-    if (g_stop_requested) {
-      end_reason = "signal";
-      return false;
-    }
-  }
-  return true;
+  return guest_faulted(*board_) && !o_.expect_fault ? kExitGuestFault : 0;
 }
 
 void SimulatorRun::apply_due_injections() {
@@ -294,7 +406,7 @@ std::string SimulatorRun::run_debugger(Picos end) {
     return next_injection_ < o_.injections.size() ? std::min(target, o_.injections[next_injection_].at) : target;
   };
   host.events_due = [this] { apply_due_injections(); };
-  host.stop_requested = [] { return g_stop_requested != 0; };
+  host.stop_requested = [this] { return g_stop_requested != 0 || stdout_closed_; };
   host.mute_log = [this](bool muted) { log_->set_muted(muted); };
   host.stats = [this, wall_start] {
     RunSummary run;
@@ -306,12 +418,28 @@ std::string SimulatorRun::run_debugger(Picos end) {
     run.profiled = profiled_;
     return board_stats(*board_, run).str();
   };
-  return serve_gdb(*board_, options, host, err_);
+  try {
+    return serve_gdb(*board_, options, host, err_);
+  } catch (const GdbServerError& e) {
+    throw RunError(std::string("--gdb: ") + e.what());
+  }
 }
 
-void SimulatorRun::write_outputs(double wall_seconds, const std::string& end_reason) {
-  if (trace_) std::fflush(trace_.get());
-  if (console_file_.is_open()) console_file_.flush();
+// Every output is checked as it is closed, then all are put in place together: a failed write
+// leaves the files the run would have replaced as they were.
+void SimulatorRun::finish_outputs(double wall_seconds, const std::string& end_reason) {
+  if (trace_) {
+    const bool failed = std::fflush(trace_) != 0 || std::ferror(trace_);
+    const int error = errno;
+    const bool close_failed = std::fclose(trace_) != 0;
+    trace_ = nullptr;
+    if (failed || close_failed) output("--trace-mmio")->fail(failed ? error : errno);
+  }
+  if (console_file_.is_open()) {
+    console_file_.close();
+    if (console_file_.fail()) output("--console-out")->fail(errno);
+  }
+  if (board_->vcd_write_failed()) output("--vcd")->fail(0);
   if (!o_.stats.empty()) {
     RunSummary run;
     run.wall_seconds = wall_seconds;
@@ -326,13 +454,22 @@ void SimulatorRun::write_outputs(double wall_seconds, const std::string& end_rea
       b.add("symbol", o_.break_at).add("reached", end_reason == "breakpoint");
       stats.add("breakpoint", b);
     }
-    open_output(o_.stats, "--stats") << stats.str() << "\n";
+    stats.add("expect_fault", o_.expect_fault);
+    write_text(*output("--stats"), stats.str() + "\n");
   }
   if (!o_.dump_regs.empty()) {
     JsonObject dump = register_dump(*board_, sram_words_);
     if (!o_.break_at.empty()) dump.add("symbol", o_.break_at).add("reached", end_reason == "breakpoint");
-    open_output(o_.dump_regs, "--dump-regs") << dump.str() << "\n";
+    write_text(*output("--dump-regs"), dump.str() + "\n");
   }
+  if (log_file_.is_open()) {
+    log_file_.close();
+    if (log_file_.fail()) output("--log")->fail(errno);
+  }
+  // stdout, where the console went: a full disk or a closed terminal shows only here.
+  if (o_.serial == CliOptions::Serial::Stdio && !stdout_closed_ && (std::fflush(stdout) != 0 || serial_->write_error()))
+    throw RunError(std::string("stdout: cannot write the console: ") + std::strerror(serial_->write_error()));
+  for (auto& f : outputs_) f->commit();
 }
 
 }  // namespace
@@ -409,6 +546,7 @@ JsonObject board_stats(Board& board, const RunSummary& run) {
     profile.add(name, one);
   }
   s.add("profile", profile);
+  add_fault_stats(s, board);
   return s;
 }
 

@@ -1,9 +1,12 @@
 #include "image/elf_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace boardsim {
@@ -20,6 +23,7 @@ constexpr unsigned kSttFunc = 2;
 constexpr unsigned kSttSection = 3;
 constexpr unsigned kSttFile = 4;
 constexpr unsigned kStbLocal = 0;
+constexpr std::uint32_t kSymbolEntrySize = 16;  // Elf32_Sym
 
 std::string hex(std::uint32_t v) {
   std::ostringstream out;
@@ -72,9 +76,27 @@ void check_header(const Reader& r, std::size_t size) {
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ElfError(path + ": cannot open file");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ElfError(path + ": cannot open file (" + std::strerror(errno) + ")");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw ElfError(path + ": is a directory, not an ELF file");
+  // Read with a bound, never whole: a device or a huge sparse file must not fill memory first.
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ElfError(path + ": cannot read file (" + std::strerror(errno) + ")");
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileBytes)
+      throw ElfError(path + ": larger than " + std::to_string(kMaxFileBytes >> 20) +
+                     " MiB, too large to be a firmware image for 256 KiB of flash");
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
   return parse(bytes, path);
 }
 
@@ -114,32 +136,47 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
     if (paddr >= kFlashSize || filesz > kFlashSize - paddr)
       throw ElfError(label + ": segment at " + hex(paddr) + " (" + std::to_string(filesz) +
                      " bytes) does not fit in flash");
+    // A programmer would write one segment over the other: which bytes win is not defined.
+    const auto first = image.loaded_.begin() + paddr;
+    if (const auto hit = std::find(first, first + filesz, true); hit != first + filesz)
+      throw ElfError(label + ": segments overlap at " + hex(paddr + static_cast<std::uint32_t>(hit - first)));
     std::memcpy(image.flash_.data() + paddr, r.at(offset), filesz);
     std::fill_n(image.loaded_.begin() + paddr, filesz, true);
     image.flash_used_ = std::max(image.flash_used_, paddr + filesz);
   }
 
-  if (shnum != 0 && shentsize >= 40) {
+  if (shnum != 0) {
+    if (shentsize < 40) throw ElfError(label + ": malformed ELF section header size");
     r.need(shoff, std::uint64_t{shentsize} * shnum, "section headers");
+    std::uint64_t name_bytes = 0;
     for (unsigned i = 0; i < shnum; ++i) {
       const std::uint64_t sh = shoff + std::uint64_t{i} * shentsize;
       if (r.u32(sh + 4) != kShtSymtab) continue;
       const std::uint32_t sym_off = r.u32(sh + 16), sym_size = r.u32(sh + 20);
       const std::uint32_t link = r.u32(sh + 24), entsize = r.u32(sh + 36);
-      if (entsize < 16 || link >= shnum) throw ElfError(label + ": malformed symbol table");
+      if (entsize != kSymbolEntrySize || link >= shnum) throw ElfError(label + ": malformed symbol table");
       const std::uint64_t strtab = shoff + std::uint64_t{link} * shentsize;
       const std::uint32_t str_off = r.u32(strtab + 16), str_size = r.u32(strtab + 20);
       r.need(sym_off, sym_size, "symbol table");
       r.need(str_off, str_size, "string table");
-      for (std::uint32_t s = entsize; s + entsize <= sym_size; s += entsize) {  // entry 0 is null
+      // 64-bit arithmetic: a huge entry size must end the loop, not wrap it.
+      for (std::uint64_t s = entsize; s + entsize <= sym_size; s += entsize) {  // entry 0 is null
         const std::uint64_t e = sym_off + s;
         const unsigned info = *r.at(e + 12), type = info & 0xF;
         if (type == kSttSection || type == kSttFile) continue;
         const std::uint32_t name_index = r.u32(e);
         if (name_index >= str_size) continue;
         ElfSymbol sym;
-        sym.name = r.cstring(std::uint64_t{str_off} + name_index, std::uint64_t{str_off} + str_size);
+        const std::uint64_t name_at = std::uint64_t{str_off} + name_index;
+        sym.name = r.cstring(name_at, std::min<std::uint64_t>(std::uint64_t{str_off} + str_size,
+                                                              name_at + kMaxSymbolName + 1));
+        if (sym.name.size() > kMaxSymbolName)
+          throw ElfError(label + ": symbol name longer than " + std::to_string(kMaxSymbolName) + " bytes");
         if (sym.name.empty() || sym.name[0] == '$') continue;  // mapping symbols ($t, $d)
+        // Many symbols may share one long name: bound what the table holds in all.
+        name_bytes += sym.name.size();
+        if (name_bytes > kMaxSymbolNameBytes)
+          throw ElfError(label + ": symbol names take more than " + std::to_string(kMaxSymbolNameBytes >> 20) + " MiB");
         sym.is_function = type == kSttFunc;
         sym.address = r.u32(e + 4) & (sym.is_function ? ~1u : ~0u);
         sym.size = r.u32(e + 8);

@@ -7,7 +7,10 @@
 // Does not model: relocations, debug information, anything outside flash (a segment that would
 // have to be loaded outside flash is an error, as a programmer could not write it).
 // Errors: a missing, truncated or malformed file, or one that is not an ARM executable, throws
-// ElfError with a one-line description naming the problem.
+// ElfError with a one-line description naming the problem. Refused as well, since no firmware for
+// this chip looks like that: a file over kMaxFileBytes (read with that bound, never whole),
+// segments that overlap in flash, a section header size below 40 bytes, a symbol name over
+// kMaxSymbolName bytes, and symbol names over kMaxSymbolNameBytes in all.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,9 @@ class ElfImage {
  public:
   static constexpr std::uint32_t kFlashBase = 0x0000'0000;
   static constexpr std::uint32_t kFlashSize = 256 * 1024;
+  static constexpr std::size_t kMaxFileBytes = 4u << 20;
+  static constexpr std::size_t kMaxSymbolName = 1024;
+  static constexpr std::size_t kMaxSymbolNameBytes = 8u << 20;
 
   // Reads and checks the file; throws ElfError.
   static ElfImage load(const std::string& path);

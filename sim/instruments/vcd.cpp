@@ -166,13 +166,16 @@ void VcdWriter::finish(Picos end) {
 
 void VcdWriter::drain_output() {
   if (out_.empty() || file_ == nullptr) return;
-  std::fwrite(out_.data(), 1, out_.size(), file_);
+  if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) write_failed_ = true;
   out_.clear();
 }
 
 void VcdWriter::close_file() {
   drain_output();
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr) {
+    const bool failed = std::ferror(file_) != 0;
+    if (std::fclose(file_) != 0 || failed) write_failed_ = true;
+  }
   file_ = nullptr;
 }
 

@@ -42,6 +42,8 @@ class VcdWriter : public PinSink {
   void pin_changed(char port, int pin, bool level, Picos when) override;  // buffers
   void flush(Picos upto);  // writes every buffered change at or before `upto`, in time order
   void finish(Picos end);  // flushes all and writes a final timestamp at `end`
+  // A write or the close failed (a full disk): the file is incomplete.
+  bool write_failed() const { return write_failed_; }
 
  private:
   struct Change {
@@ -75,6 +77,7 @@ class VcdWriter : public PinSink {
   std::uint64_t group_ns_ = 0;
   bool group_open_ = false;
   bool finished_ = false;
+  bool write_failed_ = false;
 };
 
 }  // namespace boardsim

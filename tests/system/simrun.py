@@ -126,7 +126,7 @@ def run(image_name="speed_control", seconds=0.6, adc=None, adc_volts=None, adc_p
     takes them at its first look at the host side). dump_regs: the register dump at the end of
     the run (always with break_at), with the SRAM words of dump_sram ("SYMBOL[:WORDS]")."""
     workdir = tempfile.mkdtemp(prefix="boardsim-")
-    args = [BOARDSIM, "--serial", "none", "--seconds", str(seconds),
+    args = [BOARDSIM, "--serial", "none" if serial_input is None else "stdio", "--seconds", str(seconds),
             "--stats", os.path.join(workdir, "stats.json"),
             "--console-out", os.path.join(workdir, "console.bin")]
     if adc is not None:
@@ -153,7 +153,6 @@ def run(image_name="speed_control", seconds=0.6, adc=None, adc_volts=None, adc_p
         args += ["--inject", item]
     stdin = subprocess.DEVNULL
     if serial_input is not None:
-        args += ["--serial", "stdio"]
         path = os.path.join(workdir, "serial.in")
         with open(path, "wb") as f:
             f.write(serial_input)

@@ -28,7 +28,8 @@ class Faults(unittest.TestCase):
         self.assertAlmostEqual(simrun.high_fraction(edges, *window), 0.5, delta=0.01)
 
     def test_bus_fault_parks_in_fault_handler(self):
-        result = self.run_sim(adc=500, seconds=RUN_FOR, vcd=True, inject=[f"bus-fault@{INJECT_AT}"])
+        result = self.run_sim(adc=500, seconds=RUN_FOR, vcd=True, inject=[f"bus-fault@{INJECT_AT}"],
+                              extra=["--expect-fault"])
         self.assert_parked_with_pwm_running(result, "FaultISR")
 
     def test_nmi_parks_in_nmi_handler(self):

@@ -141,7 +141,8 @@ class ProofFaults(unittest.TestCase):
         for where, at in self.fault_points(seed):
             with self.subTest(kind=kind, where=where, at=at):
                 result = self.run_sim(seconds=at + AFTER_FAULT, adc_profile=PROFILE, vcd=True,
-                                      trace=True, inject=[f"{kind}@{at!r}"])
+                                      trace=True, inject=[f"{kind}@{at!r}"],
+                                      extra=["--expect-fault"] if kind == "bus-fault" else [])
                 width = self.windows.width_before(result.cycle_at(at))
                 written = self.assert_parked_after(result, handler, at, width)
                 self.assertTrue((BANNER + b"".join(LINES)).startswith(written), written[-40:])
@@ -188,7 +189,7 @@ class ProofFaults(unittest.TestCase):
     def bad_instruction_run(self, pass_, counts, seconds, **kwargs):
         result = run(simrun.patched_image("bad_instruction", self.workdir(),
                                           {"g_ui32FaultPass": pass_, "g_ui32FaultDelayCounts": counts}),
-                     seconds=seconds, adc_profile=PROFILE, **kwargs)
+                     seconds=seconds, adc_profile=PROFILE, extra=["--expect-fault"], **kwargs)
         self.addCleanup(cleanup, result)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result
@@ -202,7 +203,8 @@ class ProofFaults(unittest.TestCase):
 
     def test_stack_overflow_faults_below_sram_and_leaves_the_static_data(self):
         result = self.run_sim(image_name="stack_overflow", seconds=0.05, dump_regs=True,
-                              dump_sram=["g_pui32DataCanary:4", "g_pui32BssCanary:4"])
+                              dump_sram=["g_pui32DataCanary:4", "g_pui32BssCanary:4"],
+                              extra=["--expect-fault"])
         self.assertEqual(result.stats["parked"], "FaultISR")
         self.assertFalse(result.stats["lockup"])
         self.assertEqual(result.stats["hfsr"], HFSR_FORCED)

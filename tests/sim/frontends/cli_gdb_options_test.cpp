@@ -29,6 +29,7 @@ TEST(CliGdbOptions, BadPortsAndAddressesAreRefusedInOneLine) {
       {{"--gdb-listen", "localhost:x", "a.elf"}, "not a number"},
       {{"a.elf", "--gdb"}, "--gdb needs a value"},
       {{"--gdb", "0", "--break-at", "main", "a.elf"}, "--break-at conflicts with --gdb"},
+      {{"--gdb", "0", "--gdb-listen", "0.0.0.0:1", "a.elf"}, "conflicts with --gdb"},
   };
   for (const auto& [args, message] : cases) {
     try {

@@ -108,6 +108,40 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"PllValue", {"--pll", "lock", "a.elf"}, "only 'no-lock'"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Values and combinations the parser once took without a word.
+INSTANTIATE_TEST_SUITE_P(
+    Silent, CliRejects,
+    ::testing::Values(
+        BadArgs{"VoltsNegative", {"--adc-volts", "-3", "a.elf"}, "-3 V is outside 0..3.3 V"},
+        BadArgs{"VoltsAboveSupply", {"--adc-volts", "5", "a.elf"}, "5 V is outside 0..3.3 V"},
+        BadArgs{"VoltsHuge", {"--adc-volts", "1e308", "a.elf"}, "outside 0..3.3 V"},
+        BadArgs{"EmptyVcd", {"--vcd", "", "a.elf"}, "--vcd: empty value"},
+        BadArgs{"EmptyStats", {"--stats", "", "a.elf"}, "--stats: empty value"},
+        BadArgs{"EmptyProfile", {"--profile", "", "a.elf"}, "--profile: empty value"},
+        BadArgs{"EmptyImage", {"--seconds", "1", ""}, "empty image name"},
+        BadArgs{"SecondsTwice", {"--seconds", "1", "--seconds", "2", "a.elf"}, "--seconds given twice"},
+        BadArgs{"StatsTwice", {"--stats", "a", "--stats", "b", "a.elf"}, "--stats given twice"},
+        BadArgs{"FlagTwice", {"--no-accel", "--no-accel", "a.elf"}, "--no-accel given twice"},
+        BadArgs{"AdcTwice", {"--adc", "1", "--adc", "2", "a.elf"}, "--adc given twice"},
+        BadArgs{"ProfileTwice", {"--profile", "f", "--profile", "f", "a.elf"}, "--profile f given twice"},
+        BadArgs{"InjectAfterTheEnd", {"--inject", "nmi@5", "--seconds", "0.3", "a.elf"},
+                "--inject nmi@5: at or after the end of the run (--seconds 0.3)"},
+        BadArgs{"InjectAtTheEnd", {"--seconds", "1", "--inject", "reset@1", "a.elf"}, "at or after the end"},
+        BadArgs{"LongTokenShortened", {"--seconds", std::string(10'000'000, '7') + "x", "a.elf"}, "(10000001 bytes)"},
+        BadArgs{"NulShownEscaped", {"--serial", std::string("std\0io", 6), "a.elf"}, "'std\\0io' is not stdio"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(CliOptions, RepeatableOptionsAndAnInjectionBeforeTheEndAreTaken) {
+  const CliOptions o = parse({"--seconds", "1", "--inject", "nmi@0.5", "--inject", "reset@0.9", "--profile", "f",
+                              "--profile", "g", "--dump-sram", "x", "--dump-sram", "y", "--adc-volts", "3.3", "a.elf"});
+  EXPECT_EQ(o.injections.size(), 2u);
+  EXPECT_EQ(o.profile, (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(o.dump_sram.size(), 2u);
+  EXPECT_EQ(o.adc_volts, 3.3);
+  EXPECT_FALSE(o.expect_fault);
+  EXPECT_TRUE(parse({"--expect-fault", "a.elf"}).expect_fault);
+}
+
 TEST(AdcProfile, ParsesPointsSkippingCommentsAndBlankLines) {
   std::istringstream in("# speed ramp\n0 0.5\n\n1.5   2.0  # faster\n3 3.3\n");
   const auto points = parse_adc_profile(in, "ramp.txt");
@@ -122,6 +156,30 @@ TEST(AdcProfile, IsStepwise) {
   EXPECT_EQ(profile_volts(p, 1.999), 0.5);
   EXPECT_EQ(profile_volts(p, 2.0), 2.0);
   EXPECT_EQ(profile_volts(p, 100.0), 2.0);
+}
+
+TEST(AdcProfile, RefusesVoltsOutsideTheSupplyNamingTheLine) {
+  for (const char* text : {"0 1\n1 -3\n", "0 1\n1 5\n", "0 1\n1 1e308\n"}) {
+    std::istringstream in(text);
+    try {
+      parse_adc_profile(in, "p.txt");
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find("p.txt:2: "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("outside 0..3.3 V"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(AdcProfile, EchoesALongTokenShortened) {
+  std::istringstream in("0 " + std::string(10'000'000, '1') + "z\n");
+  try {
+    parse_adc_profile(in, "p.txt");
+    FAIL() << "accepted";
+  } catch (const UsageError& e) {
+    EXPECT_LT(std::string(e.what()).size(), 200u);
+    EXPECT_NE(std::string(e.what()).find("(10000001 bytes)"), std::string::npos) << e.what();
+  }
 }
 
 TEST(AdcProfile, RejectsBadFiles) {

@@ -170,6 +170,72 @@ std::vector<std::uint8_t> truncated() {
   return b;
 }
 
+// A field of a built file changed: the first section header is the null one, the symbol table's
+// is the second (at e_shoff + 40).
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> b, std::size_t at, std::uint32_t v, bool half = false) {
+  if (half) put16(b, at, static_cast<std::uint16_t>(v));
+  else put32(b, at, v);
+  return b;
+}
+
+std::vector<std::uint8_t> with_symbols(const std::vector<Symbol>& symbols = {{"reset", 0x41, 2}}) {
+  return build_elf({{0, 0, vector_table_image()}}, symbols);
+}
+
+std::uint32_t shoff(const std::vector<std::uint8_t>& b) {
+  return static_cast<std::uint32_t>(b[32] | b[33] << 8 | b[34] << 16 | b[35] << 24);
+}
+
+std::vector<std::uint8_t> symbol_entry_size(std::uint32_t entsize) {
+  auto b = with_symbols();
+  return patched(b, shoff(b) + 40 + 36, entsize);
+}
+
+// `count` symbols that all name one string of `length` bytes.
+std::vector<std::uint8_t> shared_name(unsigned count, std::size_t length) {
+  std::vector<Symbol> symbols = {{std::string(length, 'n'), 0x41, 2}};
+  symbols.resize(count, Symbol{"", 0x41, 2});
+  auto b = with_symbols(symbols);
+  const std::uint32_t sh = shoff(b) + 40;
+  const std::uint32_t symtab = static_cast<std::uint32_t>(b[sh + 16] | b[sh + 17] << 8 | b[sh + 18] << 16);
+  for (std::uint32_t i = 1; i <= count; ++i) put32(b, symtab + 16 * i, 1);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, ElfRejects,
+    ::testing::Values(
+        // Entry sizes of 2^31 and more once wrapped the 32-bit loop index and read far past the table.
+        BadFile{"SymbolEntrySize2G", symbol_entry_size(0x8000'0000), "malformed symbol table"},
+        BadFile{"SymbolEntrySizeMax", symbol_entry_size(0xFFFF'FFF0), "malformed symbol table"},
+        BadFile{"SymbolEntrySizeTooSmall", symbol_entry_size(8), "malformed symbol table"},
+        BadFile{"SymbolEntrySizeTooLarge", symbol_entry_size(20), "malformed symbol table"},
+        BadFile{"OneNameForManySymbols", shared_name(10'000, 1000), "symbol names take more than 8 MiB"},
+        BadFile{"SectionHeaderSizeBelow40", patched(with_symbols(), 46, 32, true), "section header size"},
+        BadFile{"OverlappingSegments",
+                build_elf({{0, 0, vector_table_image()}, {0x20, 0x20, {1, 2, 3, 4}}}), "overlap at 0x20"},
+        BadFile{"LongSymbolName", with_symbols({{std::string(1025, 'x'), 0x41, 2}}), "longer than 1024"},
+        BadFile{"SymbolTableOutsideFile", patched(with_symbols(), shoff(with_symbols()) + 40 + 16, 0xFFFF'FF00),
+                "truncated"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ElfImage, SymbolsSharingANameBelowTheBoundAreKept) {
+  const ElfImage image = ElfImage::parse(shared_name(20, 1024), "shared.elf");
+  ASSERT_EQ(image.symbols().size(), 20u);
+  EXPECT_EQ(image.symbols()[19].name, std::string(1024, 'n'));
+}
+
+TEST(ElfImage, DirectoryAndDeviceAreRefusedWithTheirPath) {
+  for (const auto& [path, message] : {std::pair{"/tmp", "is a directory"}, {"/dev/zero", "larger than 4 MiB"}}) {
+    try {
+      ElfImage::load(path);
+      ADD_FAILURE() << path << " accepted";
+    } catch (const ElfError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string(path) + ": " + message), std::string::npos) << e.what();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, ElfRejects,
     ::testing::Values(
