@@ -169,6 +169,14 @@ class GdbTarget(unittest.TestCase):
         self.assertEqual(value(out, "HFSR"), 1 << 30, "FORCED: the bus fault escalated")
         self.assertEqual(value(out, "IPSR"), 3)
 
+    def test_a_fault_inside_the_fault_handler_stops_at_the_lockup(self):
+        t = self.target()
+        out = t.gdb("break readADC", "continue", "monitor inject bus-fault", "continue",
+                    "set $pc = 0x30000000", "continue", 'printf "PC=%u\\n", $pc', "kill")
+        self.assertRegex(out, r"boardsim: core locked up: fault at 0x30000000 while at priority -1")
+        self.assertEqual(value(out, "PC"), 0x30000000)
+        self.assertEqual(t.wait(), 3, "the guest faulted: the run says so in its exit status")
+
     def test_ctrl_c_stops_a_running_target_within_a_second(self):
         t = self.target()
         gdb = Interactive(t)
