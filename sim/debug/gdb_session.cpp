@@ -1,5 +1,6 @@
 #include "debug/gdb_session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
