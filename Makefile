@@ -13,7 +13,7 @@ BOARDSIM   := $(HOST_DIR)/sim/boardsim
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all setup firmware host test run size flash debug debug-sim bench-sim bench fuzz clean
+.PHONY: all setup firmware host test run size flash debug debug-sim bench-sim bench fuzz record-golden clean
 
 all: firmware host
 
@@ -53,6 +53,11 @@ bench-sim: firmware host
 
 bench: firmware host
 	@scripts/bench $(BUILD)
+
+# Re-records the simulator's reference results (tests/sim/golden) after a deliberate change of what
+# it computes (timing, models); the sim_golden test compares every run with them.
+record-golden: host
+	@python3 tests/sim/golden/golden.py record $(BOARDSIM)
 
 # Longer runs of the fuzz targets and of the differential test against the C library.
 fuzz: host

@@ -2,7 +2,7 @@
 # tests/sim/check_layout.py fails the build's tests if a source includes a header from a layer
 # above its own:
 #   bus          model interface, memory bus, register-block helpers, the log
-#   image        the ELF reader                                         (no dependency)
+#   image        the ELF reader                                         -> bus (its hex format)
 #   debug        the GDB remote protocol: packets, commands on a target interface (no dependency)
 #   models       the peripheral models                                  -> bus
 #   instruments  VCD writer, pin monitor                                -> bus
@@ -36,7 +36,7 @@ function(boardsim_layer name folder)
 endfunction()
 
 boardsim_layer(boardsim_bus bus)
-boardsim_layer(boardsim_image image)
+boardsim_layer(boardsim_image image DEPENDS boardsim_bus)
 boardsim_layer(boardsim_debug debug)
 boardsim_layer(boardsim_models models DEPENDS boardsim_bus)
 boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)

@@ -1,32 +1,35 @@
 #include "board/board.h"
 
+#include "bus/hex.h"
+#include "bus/memory_map.h"
+
 #include <array>
 #include <sstream>
 #include <vector>
 
 namespace boardsim {
-namespace {
 
-constexpr std::array<std::uint32_t, 6> kGpioApbBase = {0x4000'4000, 0x4000'5000, 0x4000'6000,
-                                                       0x4000'7000, 0x4002'4000, 0x4002'5000};
-constexpr std::uint32_t kGpioAhbBase = 0x4005'8000;
-constexpr std::uint32_t kUartBase = 0x4000'C000;
-constexpr std::uint32_t kAdcBase = 0x4003'8000;
-constexpr std::uint32_t kPwmBase = 0x4002'8000;
-constexpr std::uint32_t kSysCtlBase = 0x400F'E000;
-
-}  // namespace
-
-// Each peripheral signal goes to every port; a port routes only what its PCTL selects.
+// A peripheral signal goes to the ports that carry it on a pin; the others only note its level
+// (routing it later shows that level at once).
 class Board::SignalFanout : public SignalSink {
  public:
-  void set(std::vector<SignalSink*> sinks) { sinks_ = std::move(sinks); }
-  void signal_changed(Signal signal, bool level, Picos when) override {
-    for (SignalSink* s : sinks_) s->signal_changed(signal, level, when);
+  void set(std::vector<GpioPort*> sinks) { sinks_ = std::move(sinks); }
+  void signal_changed(SignalId signal, bool level, Picos when) override {
+    for (GpioPort* s : sinks_) {
+      if (s->carries(signal)) s->signal_changed(signal, level, when);
+      else s->note_level(signal, level);
+    }
+  }
+  bool takes_waves() const override { return true; }
+  void signal_wave(SignalId signal, const PeriodicWave& wave) override {
+    for (GpioPort* s : sinks_) s->signal_wave(signal, wave);
+  }
+  void signal_wave_end(SignalId signal, Picos end) override {
+    for (GpioPort* s : sinks_) s->signal_wave_end(signal, end);
   }
 
  private:
-  std::vector<SignalSink*> sinks_;
+  std::vector<GpioPort*> sinks_;
 };
 
 struct Board::Models {
@@ -53,7 +56,10 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
                                        std::vector<VcdPin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}});
   pins_.add(pb4_);
   pins_.add(pa1_);
-  if (vcd_) pins_.add(*vcd_);
+  if (vcd_) {
+    vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
+    pins_.add(*vcd_edges_);
+  }
   signals_ = std::make_unique<SignalFanout>();
   ain0_ = [](Picos) { return 0.0; };
   bus_.set_scs(&scs_);
@@ -76,9 +82,10 @@ void Board::build_models() {
   bus_.unmap_all();
   auto m = std::make_unique<Models>();
   m->sysctl = std::make_unique<SysCtl>(log_, options_.sysctl);
-  std::vector<SignalSink*> ports;
+  std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     m->gpio[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), log_, pins_);
+    m->gpio[i]->set_wave_settler([this](Picos now) { models_->pwm->end_waves(now); });
     ports.push_back(m->gpio[i].get());
   }
   signals_->set(std::move(ports));
@@ -92,14 +99,14 @@ void Board::build_models() {
   });
   m->sysctl->set_clock_listener([this](Picos when) { on_clock_change(when); });
 
-  bus_.map(kSysCtlBase, *m->sysctl);
+  bus_.map(chip::kSysCtlBase, *m->sysctl);
   for (int i = 0; i < 6; ++i) {
-    bus_.map(kGpioApbBase[i], *m->gpio[i]);
-    bus_.map(kGpioAhbBase + 0x1000 * i, *m->gpio[i]);
+    bus_.map(chip::gpio_apb_base(i), *m->gpio[i]);
+    bus_.map(chip::gpio_ahb_base(i), *m->gpio[i]);
   }
-  for (int i = 0; i < 3; ++i) bus_.map(kUartBase + 0x1000 * i, *m->uart[i]);
-  bus_.map(kAdcBase, *m->adc);
-  bus_.map(kPwmBase, *m->pwm);
+  for (int i = 0; i < 3; ++i) bus_.map(chip::kUart0Base + chip::kBlockSize * static_cast<std::uint32_t>(i), *m->uart[i]);
+  bus_.map(chip::kAdc0Base, *m->adc);
+  bus_.map(chip::kPwm0Base, *m->pwm);
   bus_.set_clock_gates(m->sysctl.get(), m->sysctl.get());
   bus_.set_models(m->all());
   models_ = std::move(m);
@@ -112,6 +119,7 @@ void Board::on_clock_change(Picos when) {
     p->advance_to(when);
     p->clock_changed(when);
   }
+  bus_.refresh_events();
   if (cpu_) cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
 }
 
@@ -124,6 +132,7 @@ Board::Stop Board::run_until(Picos until) {
     }
     const Picos t = cpu_->now();
     bus_.advance_models(t);
+    pins_.settle(t);
     if (vcd_ && !finished_) vcd_->flush(t);
     if (reason == Cpu::StopReason::Debug) return Stop::Debug;
     return reason == Cpu::StopReason::Breakpoint ? Stop::Breakpoint : Stop::TimeReached;
@@ -133,6 +142,8 @@ Board::Stop Board::run_until(Picos until) {
 void Board::reset() {
   const Picos t = now();
   bus_.advance_models(t);
+  models_->pwm->end_waves(t);
+  pins_.settle(t);
   std::array<std::array<bool, 8>, 6> before{};
   for (int p = 0; p < 6; ++p)
     for (int pin = 0; pin < 8; ++pin) before[p][pin] = models_->gpio[p]->pin_level(pin);
@@ -151,6 +162,8 @@ void Board::reset() {
 void Board::finish() {
   if (finished_) return;
   bus_.advance_models(now());
+  models_->pwm->end_waves(now());
+  pins_.settle(now());
   if (vcd_) vcd_->finish(now());
   finished_ = true;
 }
@@ -167,11 +180,13 @@ void Board::uart0_receive(std::uint8_t byte) {
   const std::uint8_t flags = pending_rx_error_;
   pending_rx_error_ = 0;
   models_->uart[0]->host_receive(byte, flags, now());
+  bus_.refresh_events();
 }
 
 void Board::inject_rx_error(std::uint8_t flags) {
   if (flags & rx_error::kBreak) {
     models_->uart[0]->host_receive(0, rx_error::kBreak, now());
+    bus_.refresh_events();
     flags &= static_cast<std::uint8_t>(~rx_error::kBreak);
   }
   pending_rx_error_ |= flags;
@@ -211,9 +226,7 @@ std::uint32_t Board::stack_high_water_bytes() const {
 std::optional<std::string> Board::parked_at() const {
   if (cpu_->state() != Cpu::State::Parked) return std::nullopt;
   if (auto name = image_.symbol_at(cpu_->pc())) return name;
-  std::ostringstream out;
-  out << "0x" << std::hex << cpu_->pc();
-  return out.str();
+  return hex(cpu_->pc());
 }
 
 }  // namespace boardsim

@@ -3,11 +3,14 @@
 // injected faults, reset). Front ends (the command line, an interactive runner, system tests)
 // drive it in slices with run_until().
 //
-// Wiring: system control 0x400FE000; GPIO ports A-F at their APB blocks and AHB apertures (the
-// system-control model closes the aperture GPIOHBCTL does not select); UART0-2 0x4000C000..E000;
-// ADC0 0x40038000 (AIN0 from the host, other channels 0 V); PWM0 0x40028000. Peripheral signals go
-// to every port (each routes what its PCTL selects); pins go to a PB4 and a PA1 monitor and, when
-// asked, a VCD writer (PB4 and PA1, PA1 high from time 0). Other blocks are bus faults.
+// Wiring, at the addresses of the chip's memory map (bus/memory_map.h): system control; GPIO ports
+// A-F at their APB blocks and AHB apertures (the system-control model closes the aperture GPIOHBCTL
+// does not select); UART0-2; ADC0 (AIN0 from the host, other channels 0 V); PWM0. A peripheral
+// signal goes to the ports that carry it on a pin (the others note its level); pins go to a PB4 and
+// a PA1 monitor and, when asked, a VCD writer (PB4 and PA1, PA1 high from time 0), which gets the
+// PWM's periodic waves as single edges. Other blocks are bus faults.
+// Time: the bus advances only the models whose next event is due; run_until() ends by advancing
+// the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
 // reset state; SRAM is kept, time goes on, and pins whose level the reset changes are reported as
 // changes at the reset time.
@@ -120,6 +123,7 @@ class Board {
   PinMonitor pb4_{'B', 4, false};
   PinMonitor pa1_{'A', 1, true};
   std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   PinFanout pins_;
   std::unique_ptr<SignalFanout> signals_;
   std::unique_ptr<Models> models_;

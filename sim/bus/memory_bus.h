@@ -4,17 +4,18 @@
 
 #include <cstdint>
 
+#include "bus/memory_map.h"
 #include "bus/peripheral.h"
 
 namespace boardsim {
 
-// The regions of the Cortex-M4 memory map that the bus serves.
+// The regions of the memory map that the bus serves (bus/memory_map.h).
 namespace bus_region {
-inline constexpr std::uint32_t kPeripheralBase = 0x4000'0000;
-inline constexpr std::uint32_t kPeripheralSize = 0x10'0000;
-inline constexpr std::uint32_t kPpbBase = 0xE000'0000;
-inline constexpr std::uint32_t kPpbSize = 0x10'0000;
-inline constexpr std::uint32_t kScsBase = 0xE000'E000;  // system control space, 4 KiB
+inline constexpr std::uint32_t kPeripheralBase = chip::kPeripheralBase;
+inline constexpr std::uint32_t kPeripheralSize = chip::kPeripheralSize;
+inline constexpr std::uint32_t kPpbBase = chip::kPpbBase;
+inline constexpr std::uint32_t kPpbSize = chip::kPpbSize;
+inline constexpr std::uint32_t kScsBase = chip::kScsBase;
 }  // namespace bus_region
 
 // Who made an access and when, for the bus (gating, tracing).
@@ -31,6 +32,18 @@ class MemoryBus {
   // `address` is absolute; false = bus error.
   virtual bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) = 0;
   virtual bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) = 0;
+  // For the poll-loop fast-forward: the time before which reads of `address` keep returning what
+  // the last one returned, with no side effect; 0 when that is not known.
+  virtual Picos steady_until(std::uint32_t address, unsigned size, Picos now) {
+    (void)address, (void)size, (void)now;
+    return 0;
+  }
+  // `count` more reads of `address` that returned `value`, at cycles first_cycle + k * cycle_step,
+  // made without calling read (counted and traced as if they had been).
+  virtual void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
+                              std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) {
+    (void)address, (void)size, (void)value, (void)pc, (void)first_cycle, (void)cycle_step, (void)count;
+  }
 };
 
 }  // namespace boardsim

@@ -22,6 +22,7 @@ namespace boardsim {
 
 using Picos = std::uint64_t;
 inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
+inline constexpr Picos kNever = ~Picos{0};
 
 // Picoseconds per period of a clock, for clocks whose period is a whole number of picoseconds
 // (16 MHz = 62,500 ps, 80 MHz = 12,500 ps); other clocks round to the nearest picosecond.
@@ -35,27 +36,35 @@ class SimLog {
   virtual void unimplemented(std::string_view model, const std::string& message) = 0;
 };
 
-// Internal peripheral signals that can be routed to a pin by the GPIO port models.
-enum class Signal : std::uint8_t {
-  U0Tx,
-  U1Tx,
-  U2Tx,
-  M0Pwm2,  // PWM module 0, generator 1, output A
-  M0Pwm3,  // PWM module 0, generator 1, output B
-};
+// A peripheral's output signal, as a number the board's wiring gives meaning to (for this chip:
+// models/signals.h).
+using SignalId = std::uint8_t;
+
+struct PeriodicWave;  // bus/wave.h
 
 // Receives the level changes of a peripheral's output signals, in time order per signal.
+// A sink that says it takes waves may also be handed a periodic waveform: from wave.start the
+// signal follows it, with no call per edge, until signal_wave_end(end): the wave's edges at or
+// before `end` happened, and the signal then holds the wave's level at `end` until the next call.
 class SignalSink {
  public:
   virtual ~SignalSink() = default;
-  virtual void signal_changed(Signal signal, bool level, Picos when) = 0;
+  virtual void signal_changed(SignalId signal, bool level, Picos when) = 0;
+  virtual bool takes_waves() const { return false; }
+  virtual void signal_wave(SignalId signal, const PeriodicWave& wave) { (void)signal, (void)wave; }
+  virtual void signal_wave_end(SignalId signal, Picos end) { (void)signal, (void)end; }
 };
 
-// Receives the level changes of package pins (port letter 'A'..'F', pin 0..7), in time order per pin.
+// Receives the level changes of package pins (port letter 'A'..'F', pin 0..7), in time order per
+// pin; and periodic waves as SignalSink does. settle(t): every change up to t has been handed over
+// (a wave in progress has made its edges up to t), so measurements may be taken at t.
 class PinSink {
  public:
   virtual ~PinSink() = default;
   virtual void pin_changed(char port, int pin, bool level, Picos when) = 0;
+  virtual void pin_wave(char port, int pin, const PeriodicWave& wave) { (void)port, (void)pin, (void)wave; }
+  virtual void pin_wave_end(char port, int pin, Picos end) { (void)port, (void)pin, (void)end; }
+  virtual void settle(Picos t) { (void)t; }
 };
 
 // The clocks that the system-control model derives from RCC/RCC2; read by the other models.
@@ -75,6 +84,17 @@ class Peripheral {
   virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) = 0;
   // Catch internal state up to `now` (see the top of this file).
   virtual void advance_to(Picos now) { (void)now; }
+  // The earliest time at which advance_to would change anything: advance_to(t) for any t before
+  // it is a no-op, so the bus calls it only once the time has come. Valid until the model's next
+  // register access, advance or clock change, or a host-side call into it (after which its owner
+  // asks again). kNever: nothing happens until one of those.
+  virtual Picos next_event() const { return 0; }
+  // Whether a read at `offset` has no side effect and returns the same value until next_event()
+  // (for the core's poll-loop fast-forward).
+  virtual bool steady_read(std::uint32_t offset, unsigned size) const {
+    (void)offset, (void)size;
+    return false;
+  }
   // Called right after the system or PWM clock changed at `now` (the model has already been
   // advanced to `now` under the old clock).
   virtual void clock_changed(Picos now) { (void)now; }

@@ -1,56 +1,15 @@
 #include "bus/peripheral_bus.h"
+#include "bus/hex.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <sstream>
 
 namespace boardsim {
-namespace {
-
-std::string hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
-
-struct BlockName {
-  std::uint32_t base;
-  unsigned count;
-  const char* names[8];
-};
-
-// The chip's peripheral blocks, from its memory map.
-constexpr BlockName kBlockNames[] = {
-    {0x4000'0000, 2, {"WDT0", "WDT1"}},
-    {0x4000'4000, 4, {"GPIOA (APB)", "GPIOB (APB)", "GPIOC (APB)", "GPIOD (APB)"}},
-    {0x4000'8000, 4, {"SSI0", "SSI1", "SSI2", "SSI3"}},
-    {0x4000'C000, 8, {"UART0", "UART1", "UART2", "UART3", "UART4", "UART5", "UART6", "UART7"}},
-    {0x4002'0000, 4, {"I2C0", "I2C1", "I2C2", "I2C3"}},
-    {0x4002'4000, 2, {"GPIOE (APB)", "GPIOF (APB)"}},
-    {0x4002'8000, 2, {"PWM0", "PWM1"}},
-    {0x4002'C000, 2, {"QEI0", "QEI1"}},
-    {0x4003'0000, 6, {"TIMER0", "TIMER1", "TIMER2", "TIMER3", "TIMER4", "TIMER5"}},
-    {0x4003'6000, 2, {"WTIMER0", "WTIMER1"}},
-    {0x4003'8000, 2, {"ADC0", "ADC1"}},
-    {0x4003'C000, 1, {"COMP"}},
-    {0x4004'0000, 2, {"CAN0", "CAN1"}},
-    {0x4004'C000, 4, {"WTIMER2", "WTIMER3", "WTIMER4", "WTIMER5"}},
-    {0x4005'0000, 1, {"USB"}},
-    {0x4005'8000, 6, {"GPIOA (AHB)", "GPIOB (AHB)", "GPIOC (AHB)", "GPIOD (AHB)", "GPIOE (AHB)", "GPIOF (AHB)"}},
-    {0x400A'F000, 1, {"EEPROM"}},
-    {0x400F'9000, 1, {"SYSEXC"}},
-    {0x400F'C000, 1, {"HIB"}},
-    {0x400F'D000, 1, {"flash control"}},
-    {0x400F'E000, 1, {"system control"}},
-    {0x400F'F000, 1, {"DMA"}},
-};
-
-}  // namespace
 
 const char* PeripheralBus::block_name(std::uint32_t address) {
-  const std::uint32_t base = address & ~0xFFFu;
-  for (const BlockName& b : kBlockNames)
-    if (base >= b.base && base < b.base + 0x1000 * b.count) return b.names[(base - b.base) / 0x1000];
-  return "";
+  const auto block = chip::block_at(address);
+  return block ? block->name : "";
 }
 
 void PeripheralBus::map(std::uint32_t base, Peripheral& model) {
@@ -58,15 +17,56 @@ void PeripheralBus::map(std::uint32_t base, Peripheral& model) {
   if (base >= bus_region::kPeripheralBase && index < kBlocks) blocks_[index] = &model;
 }
 
+bool PeripheralBus::gate_open(unsigned block, std::uint32_t base, Picos now) {
+  GateCache& cache = gate_cache_[block];
+  const std::uint64_t epoch = gates_->gate_epoch();
+  if (cache.epoch != epoch) cache = GateCache{epoch, gates_->open_from(base)};
+  return now >= cache.open_from;
+}
+
 void PeripheralBus::unmap_all() {
+  gate_cache_.fill(GateCache{});
   blocks_.fill(nullptr);
   models_.clear();
   gates_ = nullptr;
   gates_block_ = nullptr;
 }
 
+void PeripheralBus::set_models(std::vector<Peripheral*> models) {
+  models_.clear();
+  for (Peripheral* m : models) models_.push_back({m, 0});
+  earliest_event_ = 0;
+}
+
 void PeripheralBus::advance_models(Picos now) {
-  for (Peripheral* m : models_) m->advance_to(now);
+  if (now < earliest_event_) return;
+  Picos earliest = kNever;
+  for (Scheduled& s : models_) {
+    if (s.next_event <= now) {
+      s.model->advance_to(now);
+      s.next_event = s.model->next_event();
+    }
+    earliest = std::min(earliest, s.next_event);
+  }
+  earliest_event_ = earliest;
+}
+
+void PeripheralBus::refresh_events() {
+  Picos earliest = kNever;
+  for (Scheduled& s : models_) {
+    s.next_event = s.model->next_event();
+    earliest = std::min(earliest, s.next_event);
+  }
+  earliest_event_ = earliest;
+}
+
+void PeripheralBus::refresh_event(Peripheral* model) {
+  for (Scheduled& s : models_) {
+    if (s.model != model) continue;
+    s.next_event = model->next_event();
+    earliest_event_ = std::min(earliest_event_, s.next_event);
+    return;
+  }
 }
 
 bool PeripheralBus::read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) {
@@ -104,7 +104,7 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
                                 ": bus fault");
     return false;
   }
-  if (gates_ && model != gates_block_) {
+  if (gates_ && model != gates_block_ && !gate_open((base - bus_region::kPeripheralBase) / 0x1000, base, now)) {
     const ClockGates::Gate gate = gates_->gate(base, now);
     if (gate != ClockGates::Gate::Open) {
       log_.guest_error(model->name(), kind + hex(address) +
@@ -116,7 +116,29 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
     }
   }
   const std::uint32_t offset = address & 0xFFF;
-  return is_write ? model->write(offset, size, value, now) : model->read(offset, size, now, value);
+  const bool ok = is_write ? model->write(offset, size, value, now) : model->read(offset, size, now, value);
+  refresh_event(model);
+  return ok;
+}
+
+Picos PeripheralBus::steady_until(std::uint32_t address, unsigned size, Picos now) {
+  if (address < bus_region::kPeripheralBase || address - bus_region::kPeripheralBase >= bus_region::kPeripheralSize ||
+      inject_fault_)
+    return 0;
+  const std::uint32_t base = address & ~0xFFFu;
+  Peripheral* model = blocks_[(base - bus_region::kPeripheralBase) / 0x1000];
+  if (!model || !model->steady_read(address & 0xFFF, size)) return 0;
+  // A gate changes only at a system-control write, which the loop does not make.
+  if (gates_ && model != gates_block_ && gates_->gate(base, now) != ClockGates::Gate::Open) return 0;
+  return model->next_event();
+}
+
+void PeripheralBus::repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
+                                   std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) {
+  accesses_ += count;
+  if (!trace_) return;
+  for (std::uint64_t k = 0; k < count; ++k)
+    trace(false, address, size, value, BusContext{0, first_cycle + k * cycle_step, pc}, true);
 }
 
 bool PeripheralBus::ppb_access(bool is_write, std::uint32_t address, unsigned size, std::uint32_t& value,

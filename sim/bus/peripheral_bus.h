@@ -34,12 +34,17 @@ class PeripheralBus : public MemoryBus {
   void set_clock_gates(const ClockGates* gates, const Peripheral* gates_block) {
     gates_ = gates;
     gates_block_ = gates_block;
+    gate_cache_.fill(GateCache{});
   }
   // The system control space at bus_region::kScsBase.
   void set_scs(Peripheral* scs) { scs_ = scs; }
-  // Models advanced before each access, in this order (system control first).
-  void set_models(std::vector<Peripheral*> models) { models_ = std::move(models); }
+  // Models advanced before each access, in this order (system control first); only those whose
+  // next event is due are called.
+  void set_models(std::vector<Peripheral*> models);
   void advance_models(Picos now);
+  // Asks every model for its next event again (after a host-side call into a model or a clock
+  // change: anything that reaches a model other than through this bus).
+  void refresh_events();
   void set_trace(std::FILE* trace) { trace_ = trace; }
   void inject_fault() { inject_fault_ = true; }
   bool fault_injection_pending() const { return inject_fault_; }
@@ -47,6 +52,9 @@ class PeripheralBus : public MemoryBus {
 
   bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) override;
   bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) override;
+  Picos steady_until(std::uint32_t address, unsigned size, Picos now) override;
+  void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
+                      std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) override;
 
   // The chip's name for the peripheral block at `address`, or "" for a hole in the map.
   static const char* block_name(std::uint32_t address);
@@ -60,9 +68,23 @@ class PeripheralBus : public MemoryBus {
   void trace(bool is_write, std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context,
              bool ok) const;
 
+  struct Scheduled {
+    Peripheral* model;
+    Picos next_event;
+  };
+  void refresh_event(Peripheral* model);
+
+  struct GateCache {
+    std::uint64_t epoch = ~0ull;
+    Picos open_from = kNever;
+  };
+  bool gate_open(unsigned block, std::uint32_t base, Picos now);
+
   SimLog& log_;
   std::array<Peripheral*, kBlocks> blocks_{};
-  std::vector<Peripheral*> models_;
+  std::array<GateCache, kBlocks> gate_cache_{};
+  std::vector<Scheduled> models_;
+  Picos earliest_event_ = 0;
   const ClockGates* gates_ = nullptr;
   const Peripheral* gates_block_ = nullptr;
   Peripheral* scs_ = nullptr;

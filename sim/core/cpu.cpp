@@ -1,8 +1,10 @@
 #include "core/cpu.h"
+#include "bus/hex.h"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -20,11 +22,6 @@ void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
 }
 
-std::string hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
 
 std::uint8_t* page_aligned(std::size_t size) {
   void* p = std::aligned_alloc(4096, size);
@@ -48,6 +45,7 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
   std::memcpy(flash_.get(), image.flash().data(), kFlashSize);
   std::memset(sram_.get(), 0, kSramSize);
   open_engine();
+  predecode();
   scs_.set_core_link({
       .active_exception = [this] { return active_exception(); },
       .active_count = [this] { return active_count(); },
@@ -56,6 +54,23 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
       .fpu_access_changed = [this] { fpu_access_changed(); },
   });
   refresh_slow_mask();
+}
+
+// The instructions of the image's functions are decoded before the run rather than the first
+// time each runs (decoding only reads the flash, so the table is the same either way). An IT
+// instruction is left to the run: it marks the instructions of its block, which only a real one
+// may do (a function's range can hold literal data that decodes as anything).
+void Cpu::predecode() {
+  for (const ElfSymbol& s : image_.symbols()) {
+    if (s.address >= kFlashSize || s.size == 0 || (s.address & 1)) continue;
+    const std::uint32_t end = std::min<std::uint64_t>(std::uint64_t{s.address} + s.size, kFlashSize - 2);
+    for (std::uint32_t pc = s.address; pc < end;) {
+      const std::uint16_t half = static_cast<std::uint16_t>(flash_[pc] | flash_[pc + 1] << 8);
+      const bool it = (half & 0xFF00) == 0xBF00 && (half & 0x000F) != 0;
+      if (!it && (table_[pc >> 1] & kUndecoded)) decode_entry(pc);
+      pc += thumb_size(flash_.get() + pc);
+    }
+  }
 }
 
 // The engine is closed here, before the members holding the memory it maps are destroyed.
@@ -70,7 +85,9 @@ void Cpu::open_engine() {
   // The model must be chosen before any map or register call, or unicorn keeps its default core.
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
   check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()), "map flash");
-  check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.get()), "map SRAM");
+  // SRAM is unicorn's own memory: in memory mapped from a pointer, every store takes unicorn's
+  // slow path (its self-modifying-code check).
+  check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
   check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, on_mmio_read, this, on_mmio_write, this),
         "map peripherals");
   check(uc_mmio_map(uc_, kPpbBase, kPpbSize, on_ppb_read, this, on_ppb_write, this), "map PPB");
@@ -79,14 +96,139 @@ void Cpu::open_engine() {
   check(uc_ctl_exits_enable(uc_), "enable exits");
   check(uc_ctl_set_exits(uc_, no_exits, 0), "set exits");
   uc_hook hook;
-  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0), "code hook");
+  install_hooks();
   check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0), "interrupt hook");
   check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid_memory), this, 1, 0),
         "invalid memory hook");
 }
 
+// Every instruction has the code hook, but those of the stepped countdown loops: their blocks
+// have the block hook instead, which adds a whole pass (both instructions, the refill) at once.
+void Cpu::install_hooks() {
+  for (const std::size_t h : code_hooks_) uc_hook_del(uc_, h);
+  code_hooks_.clear();
+  if (block_hook_) uc_hook_del(uc_, block_hook_);
+  block_hook_ = 0;
+  const auto add_code_hook = [this](std::uint64_t begin, std::uint64_t end) {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, begin, end), "code hook");
+    code_hooks_.push_back(h);
+  };
+  if (block_loops_off_ || block_loops_.empty()) {
+    add_code_hook(1, 0);
+  } else {
+    std::sort(block_loops_.begin(), block_loops_.end());
+    std::uint64_t from = 0;
+    for (const std::uint32_t head : block_loops_) {
+      if (head > from) add_code_hook(from, head - 1);
+      from = head + 4;
+    }
+    add_code_hook(from, 0xFFFF'FFFFull);
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 0, kFlashSize - 1),
+          "block hook");
+    block_hook_ = h;
+    block_lo_ = block_loops_.front();
+    block_hi_ = block_loops_.back() + 4;
+  }
+  // Blocks translated under the old hooks would keep them.
+  check(uc_ctl_remove_cache(uc_, 0, kFlashSize), "drop translated blocks");
+}
+
+void Cpu::on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self) {
+  Cpu& c = *static_cast<Cpu*>(self);
+  const auto a = static_cast<std::uint32_t>(address);
+  // The common case: the next pass of the first loop, back from its bne, with no stop or mark.
+  if (a == c.block_lo_ && size == 4 && c.next_pc_ == a + 4) {
+    const std::uint32_t subs = c.entries_[a >> 1], bne = c.entries_[(a >> 1) + 1];
+    const std::uint64_t at_bne = c.cycles_ + kBranchRefill + (subs & 0xFF);
+    if (at_bne < c.hook_limit_ && !((subs | bne) & (c.slow_mask_ | kInItBlock))) {
+      c.cycles_ = at_bne + (bne & 0xFF);
+      c.instructions_ += 2;
+      c.current_pc_ = a + 2;
+      return;
+    }
+  }
+  if (a + size <= c.block_lo_ || a >= c.block_hi_) return;
+  for (const std::uint32_t head : c.block_loops_) {
+    if (a == head && size == 4) return c.loop_pass(head);
+    if (a == head + 2 && size == 2) return c.loop_branch(head);
+    if (a < head + 4 && a + size > head) {  // the loop shares a block with other code
+      c.exit_ = Exit::Unblock;
+      uc_emu_stop(uc);
+      return c.stopped_in_block(a);
+    }
+  }
+}
+
+// One pass of `subs rN, #1; bne head`, at the boundaries and costs the code hook would give: a
+// stop or a mark at the subs goes through the slow path; a stop due at the bne makes the subs
+// here and resumes at the bne, whose own block stops.
+void Cpu::loop_pass(std::uint32_t head) {
+  const std::uint32_t subs = table_[head >> 1], bne = table_[(head + 2) >> 1];
+  if ((subs | bne) & kInItBlock || (bne & slow_mask_)) {
+    exit_ = Exit::Unblock;
+    uc_emu_stop(uc_);
+    return stopped_in_block(head);
+  }
+  const std::uint64_t start = cycles_ + (head != next_pc_ ? kBranchRefill : 0);
+  if ((subs & slow_mask_) || start >= hook_limit_) {
+    cycles_ = start;
+    slow_path(head, 2, subs);
+    if (exit_ != Exit::None) return stopped_in_block(head);
+  } else {
+    cycles_ = start + (subs & 0xFF);
+    ++instructions_;
+    next_pc_ = head + 2;
+    current_pc_ = head;
+  }
+  if (cycles_ >= hook_limit_) {
+    step_decrement(head);
+    return;
+  }
+  cycles_ += bne & 0xFF;
+  ++instructions_;
+  next_pc_ = head + 4;
+  current_pc_ = head + 2;
+}
+
+void Cpu::loop_branch(std::uint32_t head) {
+  const std::uint32_t bne = table_[(head + 2) >> 1];
+  const std::uint64_t start = cycles_ + (head + 2 != next_pc_ ? kBranchRefill : 0);
+  if ((bne & slow_mask_) || start >= hook_limit_) {
+    cycles_ = start;
+    slow_path(head + 2, 2, bne);
+    if (exit_ != Exit::None) stopped_in_block(head + 2);
+    return;
+  }
+  cycles_ = start + (bne & 0xFF);
+  ++instructions_;
+  next_pc_ = head + 4;
+  current_pc_ = head + 2;
+}
+
+// The loop's subs, done here (counter and flags), and the core sent on to the bne.
+void Cpu::step_decrement(std::uint32_t head) {
+  const int counter = kCoreRegs[info_.at(head).reg];
+  std::uint32_t n = 0;
+  uc_reg_read(uc_, counter, &n);
+  std::uint32_t left = n - 1;
+  uc_reg_write(uc_, counter, &left);
+  std::uint32_t nzcv = left & 0x8000'0000u;
+  if (left == 0) nzcv |= 0x4000'0000u;
+  if (n >= 1) nzcv |= 0x2000'0000u;
+  if (n == 0x8000'0000u) nzcv |= 0x1000'0000u;
+  std::uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & 0x0FFF'FFFFu) | nzcv;
+  uc_reg_write(uc_, UC_ARM_REG_APSR_NZCVQG, &xpsr);
+  std::uint32_t pc = (head + 2) | 1;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+}
+
+void Cpu::uc_mem_read_sram(std::uint8_t* out) const { uc_mem_read(uc_, kSramBase, out, kSramSize); }
+
 void Cpu::power_on() {
   for (std::uint32_t i = 0; i < kSramSize; i += 4) std::memcpy(sram_.get() + i, &kSramPaint, 4);
+  check(uc_mem_write(uc_, kSramBase, sram_.get(), kSramSize), "paint SRAM");
   reset();
 }
 
@@ -152,6 +294,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     if (attention() || cycles_ >= stop_cycles_) ++deferred_in_it_;
     may_stop = false;
   }
+  if (may_stop && rehook_pending_) return stop_here(pc, Exit::Rehook);
   if (may_stop) {
     if (attention()) return stop_here(pc, Exit::Attention);
     if (step_done()) {
@@ -177,6 +320,10 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     if (entry & kSelfBranch) return stop_here(pc, Exit::Parked);
     if (accelerate_ && !single_step_ && (entry & kLoopHead)) {
       fast_forward_loop(pc, entry);
+      if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
+    }
+    if (accelerate_ && (entry & kPollHead)) {
+      fast_forward_poll(pc, entry);
       if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     }
   }
@@ -214,7 +361,15 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
   std::uint32_t& entry = table_[pc >> 1];
   entry = (entry & kSticky) | info.cycles | flags;
   if (flags & (kLoopHead | kDivide)) info_[pc] = info;
+  if (is_poll_loop(flash_.get() + pc, kFlashSize - pc)) {
+    entry |= kPollHead;
+    for (std::uint32_t a : {pc + 2, pc + 4})
+      if (table_[a >> 1] & kUndecoded) decode_entry(a);
+  }
   if ((flags & kLoopHead) && (table_[(pc + 2) >> 1] & kUndecoded)) decode_entry(pc + 2);
+  if ((flags & kLoopHead) && !accelerate_ && !block_loops_off_ && thumb_size(flash_.get() + pc + 2) == 2 &&
+      std::find(block_loops_.begin(), block_loops_.end(), pc) == block_loops_.end())
+    block_loops_.push_back(pc), rehook_pending_ = true;
   if (info.it_count) {  // the IT instruction itself is a place to stop: no block is open there
     std::uint32_t a = pc + info.size;
     for (unsigned i = 0; i < info.it_count && a + 2 <= kFlashSize; ++i) {
@@ -227,7 +382,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
 
 void Cpu::refresh_slow_mask() {
   slow_mask_ = kUndecoded | kSelfBranch | kDivide | kBreak | kProfileEntry | kProfileReturn | kRearm;
-  if (accelerate_) slow_mask_ |= kLoopHead;
+  if (accelerate_) slow_mask_ |= kLoopHead | kPollHead;
   if (!scs_.fpu_accessible()) slow_mask_ |= kFloat;
 }
 
@@ -274,10 +429,49 @@ void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   // Every skipped instruction boundary must come before the stop, the last being the bne of
   // the last skipped pass; one pass always runs for real, so the flags come out right.
   const std::uint64_t skip = std::min((room - subs_cost - 1) / per_pass + 1, passes - 1);
-  set_reg(counter, static_cast<std::uint32_t>(n - skip));
+  const auto left = static_cast<std::uint32_t>(n - skip);
+  set_reg(counter, left);
+  // The flags of the last skipped subs (left + 1 - 1 = left, never zero here): a stop before the
+  // pass that runs for real must show them as stepping would.
+  const std::uint32_t minuend = left + 1;
+  std::uint32_t nzcv = (left & 0x8000'0000u) | 0x2000'0000u;  // N, Z = 0, C = no borrow
+  if (minuend == 0x8000'0000u) nzcv |= 0x1000'0000u;          // V: INT_MIN - 1
+  set_reg(UC_ARM_REG_APSR_NZCVQG, (reg(UC_ARM_REG_XPSR) & 0x0FFF'FFFFu) | nzcv);
   cycles_ += skip * per_pass;
   instructions_ += 2 * skip;
   skipped_passes_ += skip;
+}
+
+// A poll loop that came back to its load right after one pass: while the model behind the load
+// cannot change, every further pass reads the same value and branches back the same way, so
+// whole passes are skipped up to the model's next event (the last skipped read before it) or the
+// stop, as with the countdown loop; the skipped reads are counted and traced by the bus.
+void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
+  const std::uint32_t test = table_[(pc + 2) >> 1], branch = table_[(pc + 4) >> 1];
+  constexpr std::uint32_t kMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
+  if (((test | branch) & kMarks) || !last_read_.valid || last_read_.pc != pc || next_pc_ != pc + 6) return;
+  // A step runs one instruction, a watchpoint must see every read, and a breakpoint on the load
+  // the debugger resumed from stops the next pass.
+  if (single_step_ || !watchpoints_.empty() || (entry & kBreak)) return;
+  const std::uint64_t load_cost = entry & 0xFF;
+  const std::uint64_t per_pass = load_cost + (test & 0xFF) + (branch & 0xFF) + kBranchRefill;
+  if (last_read_.cycle + per_pass - load_cost != cycles_) return;  // not the pass just before
+  const std::uint64_t room = stop_cycles_ - cycles_;
+  const std::uint64_t before_branch = load_cost + (test & 0xFF);
+  if (room <= before_branch) return;
+  std::uint64_t skip = (room - before_branch - 1) / per_pass + 1;
+  const Picos steady = bus_.steady_until(last_read_.address, last_read_.size, now());
+  if (steady == 0) return;
+  if (steady != kNever) {
+    const std::uint64_t limit = cycles_at(steady);  // a read at a cycle count below it comes first
+    if (limit <= cycles_ + load_cost) return;
+    skip = std::min(skip, (limit - cycles_ - load_cost + per_pass - 1) / per_pass);
+  }
+  bus_.repeated_reads(last_read_.address, last_read_.size, last_read_.value, pc, cycles_ + load_cost, per_pass, skip);
+  cycles_ += skip * per_pass;
+  instructions_ += 3 * skip;
+  skipped_passes_ += skip;
+  last_read_.cycle += skip * per_pass;
 }
 
 void Cpu::spin_parked() {
@@ -323,6 +517,10 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     refresh_hook_limit();
     const uc_err err = uc_emu_start(uc_, pc_ | 1, 0, 0, 0);
     pc_ = reg(UC_ARM_REG_PC);
+    if (block_stop_pc_) {  // unicorn's PC register is that of an earlier block there
+      pc_ = *block_stop_pc_;
+      block_stop_pc_.reset();
+    }
     const Exit exit = exit_;
     exit_ = Exit::None;
     if (err == UC_ERR_INSN_INVALID) {  // unicorn reports an undefined instruction this way,
@@ -343,6 +541,14 @@ Cpu::StopReason Cpu::run_until(Picos until) {
         raise_fault(Fault::of(kExcUsageFault, fault_bits::kDivByZero), pc_);
         break;
       case Exit::Interrupt: take_interrupt(exit_intno_); break;
+      case Exit::Rehook:
+        rehook_pending_ = false;
+        install_hooks();
+        break;
+      case Exit::Unblock:
+        block_loops_off_ = true;
+        install_hooks();
+        break;
       default: break;
     }
   }
@@ -363,6 +569,7 @@ void Cpu::request_system_reset() {
 bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
   const BusContext context{now(), cycles_, current_pc_};
   const bool ok = is_write ? bus_.write(address, size, value, context) : bus_.read(address, size, context, value);
+  last_read_ = LastRead{current_pc_, address, value, size, cycles_, !is_write && ok};
   if (!ok) {
     if (!is_write) value = 0;
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
@@ -432,10 +639,8 @@ bool Cpu::read_memory(std::uint32_t address, void* out, std::size_t length) cons
     std::memcpy(out, flash_.get() + address, length);
     return true;
   }
-  if (address >= kSramBase && address - kSramBase < kSramSize && length <= kSramSize - (address - kSramBase)) {
-    std::memcpy(out, sram_.get() + (address - kSramBase), length);
-    return true;
-  }
+  if (address >= kSramBase && address - kSramBase < kSramSize && length <= kSramSize - (address - kSramBase))
+    return uc_mem_read(uc_, address, out, length) == UC_ERR_OK;
   return false;
 }
 

@@ -88,8 +88,8 @@ struct CallProfile {
 class Cpu {
  public:
   static constexpr std::uint32_t kFlashSize = ElfImage::kFlashSize;
-  static constexpr std::uint32_t kSramBase = 0x2000'0000;
-  static constexpr std::uint32_t kSramSize = 0x8000;
+  static constexpr std::uint32_t kSramBase = chip::kSramBase;
+  static constexpr std::uint32_t kSramSize = chip::kSramSize;
   static constexpr std::uint32_t kPeripheralBase = bus_region::kPeripheralBase;
   static constexpr std::uint32_t kPeripheralSize = bus_region::kPeripheralSize;
   static constexpr std::uint32_t kPpbBase = bus_region::kPpbBase;
@@ -181,7 +181,11 @@ class Cpu {
   void write_register(int reg, std::uint32_t value);  // r0-r15, for tests
   bool read_memory(std::uint32_t address, void* out, std::size_t length) const;  // flash or SRAM
   std::uint32_t read_word(std::uint32_t address) const;  // 0 if unreadable
-  const std::uint8_t* sram() const { return sram_.get(); }
+  // A copy of SRAM as it is now (valid until the next call).
+  const std::uint8_t* sram() const {
+    uc_mem_read_sram(sram_.get());
+    return sram_.get();
+  }
   const std::string& lockup_reason() const { return lockup_reason_; }
   // Faults raised since power-on (kept across resets), and the first of them: the exception it was
   // raised as (before any escalation) and the address of the instruction it is reported at.
@@ -193,7 +197,7 @@ class Cpu {
   const std::optional<FaultRecord>& first_fault() const { return first_fault_; }
 
  private:
-  enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt, Debug };
+  enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt, Rehook, Unblock, Debug };
   struct PendingFault {
     std::uint32_t address = 0;
     std::uint32_t pc = 0;
@@ -225,9 +229,11 @@ class Cpu {
   static constexpr std::uint32_t kProfileReturn = 1u << 15;
   static constexpr std::uint32_t kInItBlock = 1u << 16;
   static constexpr std::uint32_t kRearm = 1u << 17;  // the exit of a quietened loop entry
+  static constexpr std::uint32_t kPollHead = 1u << 18;  // the load of a poll loop (is_poll_loop)
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void on_interrupt(uc_struct* uc, std::uint32_t intno, void* self);
   static bool on_invalid_memory(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
   static std::uint64_t on_mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* self);
@@ -236,6 +242,8 @@ class Cpu {
   static void on_ppb_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
 
   void open_engine();
+  void predecode();
+  void uc_mem_read_sram(std::uint8_t* out) const;
   void slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry);
   std::uint32_t decode_entry(std::uint32_t pc);
   void stop_here(std::uint32_t pc, Exit exit);
@@ -251,6 +259,13 @@ class Cpu {
   void refresh_slow_mask();
   void set_stop_time(Picos until);
   void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
+  void fast_forward_poll(std::uint32_t pc, std::uint32_t entry);
+  // Stepped mode's countdown loops, counted per block (see cpu.cpp).
+  void install_hooks();
+  void loop_pass(std::uint32_t head);
+  void loop_branch(std::uint32_t head);
+  void step_decrement(std::uint32_t head);
+  void stopped_in_block(std::uint32_t pc) { block_stop_pc_ = pc; }
   void spin_parked();
   void profile_entry(std::uint32_t pc);
   void record_profile_entry(std::uint32_t pc);
@@ -343,6 +358,26 @@ class Cpu {
     std::uint32_t entry = 0, exit = 0;
   };
   std::optional<QuietLoop> quiet_loop_entry_;
+  // The last peripheral read, for the poll-loop fast-forward.
+  struct LastRead {
+    std::uint32_t pc = 0, address = 0, value = 0;
+    unsigned size = 0;
+    std::uint64_t cycle = 0;
+    bool valid = false;
+  };
+  LastRead last_read_;
+  // Stepped mode: the countdown loops whose two instructions have no code hook and are counted
+  // by the block hook, one call per pass; off for good after a block that mixes them with other
+  // code (a loop entered by falling into it).
+  std::vector<std::uint32_t> block_loops_;
+  std::uint32_t block_lo_ = 0, block_hi_ = 0;
+  bool block_loops_off_ = false;
+  bool rehook_pending_ = false;
+  // Where a stop from the block hook left the core: after it, unicorn's PC register holds the
+  // start of the last block entered from its main loop, not of the chained block that stopped.
+  std::optional<std::uint32_t> block_stop_pc_;
+  std::vector<std::size_t> code_hooks_;
+  std::size_t block_hook_ = 0;
 
   // Debugging (debug.cpp).
   struct Watchpoint {

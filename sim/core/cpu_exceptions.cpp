@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/cpu.h"
+#include "bus/hex.h"
 
 namespace boardsim {
 namespace {
@@ -20,11 +21,6 @@ constexpr std::uint32_t kFpccrAspen = 1u << 31, kFpccrLspact = 1u << 0;
 constexpr std::uint32_t kXpsrPadding = 1u << 9;
 constexpr int kThreadPriority = 256;
 
-std::string hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
 
 bool valid_exc_return(std::uint32_t v) {
   switch (v) {

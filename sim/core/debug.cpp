@@ -149,6 +149,9 @@ void Cpu::on_watched_access(uc_struct*, int type, std::uint64_t address, int siz
 
 void Cpu::debug_resume(bool step) {
   resume_from_ = std::make_pair(pc_, instructions_);
+  // While halted the debugger may have read a peripheral (a FIFO pops): the poll loop's last
+  // read no longer tells what the next pass reads.
+  last_read_.valid = false;
   single_step_ = step;
   step_start_instructions_ = instructions_;
   refresh_hook_limit();
@@ -210,7 +213,7 @@ bool Cpu::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t lengt
 
 bool Cpu::debug_write(std::uint32_t address, const std::uint8_t* data, std::size_t length) {
   if (address >= kSramBase && address - kSramBase < kSramSize && length <= kSramSize - (address - kSramBase)) {
-    std::memcpy(sram_.get() + (address - kSramBase), data, length);
+    if (uc_mem_write(uc_, address, data, length) != UC_ERR_OK) return false;
     uc_ctl_remove_cache(uc_, address, address + length);  // code may run from SRAM
     return true;
   }

@@ -31,18 +31,46 @@ unsigned list_words(const cs_arm& arm, unsigned first) {
   return words;
 }
 
+// A single store with an immediate offset (no index register, no write-back) hands its data to
+// the write buffer and retires in one cycle; the bus transfer overlaps the next instruction.
+bool store_through_write_buffer(const cs_arm& arm) {
+  if (arm.writeback) return false;
+  for (unsigned i = 0; i < arm.op_count; ++i)
+    if (arm.operands[i].type == ARM_OP_MEM) return arm.operands[i].mem.index == ARM_REG_INVALID;
+  return false;
+}
+
+// Whether an instruction uses the data bus in its first cycle, so that a buffered store before
+// it has to drain first.
+bool waits_for_data_bus(unsigned id) {
+  switch (id) {
+    case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
+    case ARM_INS_LDRD: case ARM_INS_LDRT: case ARM_INS_LDRBT: case ARM_INS_LDRHT: case ARM_INS_LDRSBT:
+    case ARM_INS_LDRSHT: case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
+    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH: case ARM_INS_STRD: case ARM_INS_STRT:
+    case ARM_INS_STRBT: case ARM_INS_STRHT: case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH:
+    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
+    case ARM_INS_PUSH: case ARM_INS_POP: case ARM_INS_TBB: case ARM_INS_TBH:
+    case ARM_INS_VLDR: case ARM_INS_VSTR: case ARM_INS_VLDMIA: case ARM_INS_VLDMDB:
+    case ARM_INS_VSTMIA: case ARM_INS_VSTMDB: case ARM_INS_VPUSH: case ARM_INS_VPOP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::uint8_t base_cycles(const cs_insn& insn) {
   const cs_arm& arm = insn.detail->arm;
   switch (insn.id) {
-    case ARM_INS_MLA: case ARM_INS_MLS: return 2;
     case ARM_INS_SDIV: case ARM_INS_UDIV: return 2;
     case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
     case ARM_INS_LDRT: case ARM_INS_LDRBT: case ARM_INS_LDRHT: case ARM_INS_LDRSBT: case ARM_INS_LDRSHT:
-    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH:
     case ARM_INS_STRT: case ARM_INS_STRBT: case ARM_INS_STRHT:
     case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH:
     case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH:
       return 2;
+    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH:
+      return store_through_write_buffer(arm) ? 1 : 2;
     case ARM_INS_LDRD: case ARM_INS_STRD: return 3;
     case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
       return static_cast<std::uint8_t>(1 + list_words(arm, 1));
@@ -86,6 +114,26 @@ std::optional<std::uint8_t> decrement_register(const cs_insn& insn) {
 }
 
 }  // namespace
+
+bool is_poll_loop(const std::uint8_t* code, std::size_t available) {
+  if (available < 6) return false;
+  const auto half = [code](unsigned i) { return static_cast<std::uint16_t>(code[2 * i] | code[2 * i + 1] << 8); };
+  const std::uint16_t load = half(0), test = half(1), branch = half(2);
+  // LDR/LDRB/LDRH rT, [rN, #imm5] (16-bit forms), with rN unchanged by the loop.
+  const std::uint16_t load_op = load & 0xF800;
+  if (load_op != 0x6800 && load_op != 0x7800 && load_op != 0x8800) return false;
+  const unsigned rt = load & 7, rn = (load >> 3) & 7;
+  if (rt == rn) return false;
+  const bool shift = (test & 0xF000) == 0x0000 && (test & 0x07C0) != 0 && (test & 7) == rt && ((test >> 3) & 7) == rt;
+  const bool tst = (test & 0xFFC0) == 0x4200 && (test & 7) == rt;
+  const bool cmp = (test & 0xF800) == 0x2800 && ((test >> 8) & 7) == rt;
+  if (!shift && !tst && !cmp) return false;
+  // B<cond> back to the load: target = branch address + 4 + imm8 * 2 = the load's address.
+  const unsigned cond = (branch >> 8) & 0xF;
+  if ((branch & 0xF000) != 0xD000 || cond >= 0xE) return false;
+  const int offset = static_cast<std::int8_t>(branch & 0xFF) * 2;
+  return 4 + 4 + offset == 0;
+}
 
 bool is_fp_instruction(std::uint16_t first, std::uint16_t second) {
   return (first & 0xEC00) == 0xEC00 && (second & 0x0E00) == 0x0A00;
@@ -133,6 +181,11 @@ InstructionInfo InstructionDecoder::decode(const std::uint8_t* code, std::size_t
   info.valid = true;
   info.size = static_cast<std::uint8_t>(insn[0].size);
   info.cycles = base_cycles(insn[0]);
+  // The buffered store's transfer cannot overlap a following access: it costs its second cycle.
+  if (info.cycles == 1 && count == 2 && store_through_write_buffer(insn[0].detail->arm) &&
+      (insn[0].id == ARM_INS_STR || insn[0].id == ARM_INS_STRB || insn[0].id == ARM_INS_STRH) &&
+      waits_for_data_bus(insn[1].id))
+    info.cycles = 2;
 
   const cs_arm& arm = insn[0].detail->arm;
   if (insn[0].id == ARM_INS_IT)

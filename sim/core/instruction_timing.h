@@ -5,10 +5,11 @@
 // Cycle costs, after the Cortex-M4 instruction timings (P, the pipeline refill of a taken branch,
 // is charged by the core when the next instruction is not the sequential one, and is 1 cycle):
 //   most data processing, MOV, compare, shift, extend, bitfield, IT, NOP, CPS, B/BL/BX/CBZ ... 1
-//   MUL, SMULL/UMULL/SMLAL/UMLAL (single-cycle 32x32 multiplier on the M4)                   1
-//   MLA, MLS                                                                              2
+//   MUL, MLA, MLS, SMULL/UMULL/SMLAL/UMLAL (single-cycle 32x32 multiplier on the M4)         1
 //   SDIV/UDIV: 2 + (quotient bits + 2) / 3, at most 12 (early termination rule)          2-12
-//   LDR/LDRB/LDRH/LDRSB/LDRSH, STR/STRB/STRH, LDREX/STREX, literal loads (no pipelining)    2
+//   STR/STRB/STRH with an immediate offset and no write-back (through the write buffer)      1
+//     ... followed at once by an instruction that needs the data bus (load, store, LDM ...)   2
+//   LDR/LDRB/LDRH/LDRSB/LDRSH, other stores, LDREX/STREX, literal loads (no pipelining)      2
 //   LDRD/STRD                                                                             3
 //   LDM/STM/PUSH/POP with N registers                                                  1 + N
 //   TBB/TBH                                                                               2
@@ -60,6 +61,12 @@ class InstructionDecoder {
 
 // Cycles of an SDIV/UDIV with these operands, under the rule in the table above.
 unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_signed);
+
+// Whether the code at `code` is a three-instruction poll loop: a load from [rN, #imm] into rT, one
+// test of rT that writes nothing but rT or the flags (LSLS/LSRS rT, rT, #n; TST rT, rM; CMP rT,
+// #imm), and a conditional branch back to the load. While the load returns the same value, every
+// pass does exactly the same.
+bool is_poll_loop(const std::uint8_t* code, std::size_t available);
 
 // Whether the halfword(s) encode a coprocessor 10/11 (floating-point) instruction.
 bool is_fp_instruction(std::uint16_t first, std::uint16_t second);

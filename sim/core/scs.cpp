@@ -1,4 +1,5 @@
 #include "core/scs.h"
+#include "bus/hex.h"
 
 #include <sstream>
 
@@ -29,11 +30,6 @@ constexpr std::uint32_t kFpccrReset = 0xC000'0000, kFpccrWritable = 0xC000'017B;
 constexpr std::uint32_t kShcsrWritable = 0x0007'FD8B;
 constexpr std::uint32_t kCpacrFields = 0x00F0'0000;
 
-std::string hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
 
 std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t lanes, std::uint32_t writable) {
   const std::uint32_t m = lanes & writable;

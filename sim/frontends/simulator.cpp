@@ -39,8 +39,11 @@ void catch_stop_signals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// How often the run stops to look at the host side (serial input, signals, pacing).
+// How often the run stops to look at the host side when something there can change at any time
+// (serial input, pacing); with neither, only to notice a stop signal. The simulated results do
+// not depend on the slices: the core stops and resumes at instruction boundaries.
 constexpr Picos kPollSlice = 10 * kPicosPerSecond / 1000;
+constexpr Picos kQuietSlice = kPicosPerSecond;
 // Received bytes waiting for the UART model at most: the rest stays in the pipe until the guest
 // has taken these (the line carries only about 11,500 bytes per simulated second).
 constexpr std::size_t kHostRxBacklog = 4096;
@@ -350,8 +353,9 @@ int SimulatorRun::run() {
       go_on = o_.seconds && (end_reason == "detach" || end_reason == "disconnect");
       if (go_on) end_reason = "time";
     }
+    const Picos slice = o_.realtime || o_.serial != CliOptions::Serial::None ? kPollSlice : kQuietSlice;
     while (go_on && board_->now() < end) {
-      Picos target = std::min(end, board_->now() + kPollSlice);
+      Picos target = std::min(end, board_->now() + slice);
       if (next_injection_ < o_.injections.size()) target = std::min(target, o_.injections[next_injection_].at);
       const Board::Stop stop = board_->run_until(target);
       move_console_bytes();

@@ -1,4 +1,5 @@
 #include "image/elf_image.h"
+#include "bus/hex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,11 +26,6 @@ constexpr unsigned kSttFile = 4;
 constexpr unsigned kStbLocal = 0;
 constexpr std::uint32_t kSymbolEntrySize = 16;  // Elf32_Sym
 
-std::string hex(std::uint32_t v) {
-  std::ostringstream out;
-  out << "0x" << std::hex << v;
-  return out.str();
-}
 
 // Bounds-checked little-endian reads from the file, so a truncated file gives a clear error
 // instead of reading past the end.

@@ -5,18 +5,25 @@
 namespace boardsim {
 
 PinMonitor::PinMonitor(char port, int pin, bool initial_level)
-    : port_(port), pin_(pin), initial_level_(initial_level), level_(initial_level) {}
+    : port_(port), pin_(pin), initial_level_(initial_level), level_(initial_level) {
+  history_.reserve(kHistory);  // address space only: pages are touched as edges come
+}
 
 void PinMonitor::pin_changed(char port, int pin, bool level, Picos when) {
   if (port != port_ || pin != pin_ || level == level_) return;
+  edge(level, when);
+}
+
+void PinMonitor::edge(bool level, Picos when) {
   if (when < last_edge_) when = last_edge_;
   if (level_) high_total_ += when - last_edge_;
-  const Edge edge{when, high_total_};
+  const Edge e{when, high_total_, level};
   if (history_.size() < kHistory) {
-    history_.push_back(edge);
+    history_.push_back(e);
   } else {
-    history_[edge_count_ % kHistory] = edge;
+    history_[kept_ % kHistory] = e;
   }
+  ++kept_;
   ++edge_count_;
   last_edge_ = when;
   level_ = level;
@@ -30,6 +37,54 @@ void PinMonitor::pin_changed(char port, int pin, bool level, Picos when) {
   }
   seen_rise_ = true;
   last_rise_ = when;
+}
+
+void PinMonitor::pin_wave(char port, int pin, const PeriodicWave& wave) {
+  if (port != port_ || pin != pin_) return;
+  if (wave_) settle(wave.start);
+  wave_ = wave;
+  wave_done_ = 0;
+}
+
+void PinMonitor::pin_wave_end(char port, int pin, Picos end) {
+  if (port != port_ || pin != pin_ || !wave_) return;
+  settle(end);
+  wave_.reset();
+}
+
+void PinMonitor::settle(Picos t) {
+  if (!wave_) return;
+  const PeriodicWave& w = *wave_;
+  const std::uint64_t due = w.edges_until(t);
+  if (due <= wave_done_) return;
+  if (due - wave_done_ > kReplayed) {
+    // Count the stretch up to the last skipped edge at once; keep it as one piece.
+    const std::uint64_t last = due - kReplayed - 1;
+    const Picos last_time = w.edge_time(last);
+    Piece piece{last_edge_, w.edge_time(last + 1), high_total_, level_, w};
+    high_total_ += high_between(w, level_, last_edge_, last_time);
+    edge_count_ += last + 1 - wave_done_;
+    last_edge_ = last_time;
+    level_ = w.level_after(last);
+    wave_done_ = last + 1;
+    pieces_.push_back(piece);
+    if (pieces_.size() > kPieces) {
+      pieces_.pop_front();
+      pieces_dropped_ = true;
+    }
+  }
+  for (; wave_done_ < due; ++wave_done_) edge(w.level_after(wave_done_), w.edge_time(wave_done_));
+}
+
+// High time in [from, to) of a pin at `level` at `from` that follows `wave` from then on (from is
+// an edge of the wave or no later than its start).
+Picos PinMonitor::high_between(const PeriodicWave& wave, bool level, Picos from, Picos to) {
+  if (to <= from) return 0;
+  if (from < wave.start) {
+    const Picos before = std::min(to, wave.start) - from;
+    return (level ? before : 0) + (to > wave.start ? wave.high_time(to) : 0);
+  }
+  return wave.high_time(to) - wave.high_time(from);
 }
 
 double PinMonitor::frequency_hz() const {
@@ -50,12 +105,15 @@ double PinMonitor::high_fraction(Picos from, Picos to) const {
 
 std::optional<Picos> PinMonitor::high_until(Picos t) const {
   if (t >= last_edge_) return high_total_ + (level_ ? t - last_edge_ : 0);
-  // The last retained edge at or before t, by binary search over edge numbers.
-  const std::uint64_t oldest = edge_count_ > kHistory ? edge_count_ - kHistory : 0;
+  for (auto it = pieces_.rbegin(); it != pieces_.rend() && it->to >= t; ++it) {
+    if (it->from <= t) return it->high_before + high_between(it->wave, it->level, it->from, t);
+  }
+  // The last kept edge at or before t, by binary search over the kept edges.
+  const std::uint64_t oldest = kept_ > kHistory ? kept_ - kHistory : 0;
   std::uint64_t lo = oldest;
-  std::uint64_t hi = edge_count_;  // edges [lo, hi) are candidates; edge hi-1 is after t here
-  if (edge_at(lo).when > t) {
-    if (oldest != 0) return std::nullopt;
+  std::uint64_t hi = kept_;  // edges [lo, hi) are candidates; edge hi-1 is after t here
+  if (kept_ == 0 || edge_at(lo).when > t) {
+    if (oldest != 0 || pieces_dropped_) return std::nullopt;
     return initial_level_ ? t : 0;
   }
   while (hi - lo > 1) {
@@ -66,12 +124,54 @@ std::optional<Picos> PinMonitor::high_until(Picos t) const {
       hi = mid;
     }
   }
-  const Edge& edge = edge_at(lo);
-  return edge.high_before + (level_after(lo) ? t - edge.when : 0);
+  const Edge& e = edge_at(lo);
+  return e.high_before + (e.level_after ? t - e.when : 0);
 }
 
 void PinFanout::pin_changed(char port, int pin, bool level, Picos when) {
   for (PinSink* sink : sinks_) sink->pin_changed(port, pin, level, when);
+}
+
+void PinFanout::pin_wave(char port, int pin, const PeriodicWave& wave) {
+  for (PinSink* sink : sinks_) sink->pin_wave(port, pin, wave);
+}
+
+void PinFanout::pin_wave_end(char port, int pin, Picos end) {
+  for (PinSink* sink : sinks_) sink->pin_wave_end(port, pin, end);
+}
+
+void PinFanout::settle(Picos t) {
+  for (PinSink* sink : sinks_) sink->settle(t);
+}
+
+void WaveEdges::pin_wave(char port, int pin, const PeriodicWave& wave) {
+  for (Active& a : active_) {
+    if (a.port == port && a.pin == pin) {
+      emit(a, wave.start);
+      a = Active{port, pin, wave, 0};
+      return;
+    }
+  }
+  active_.push_back(Active{port, pin, wave, 0});
+}
+
+void WaveEdges::pin_wave_end(char port, int pin, Picos end) {
+  for (std::size_t i = 0; i < active_.size(); ++i) {
+    if (active_[i].port != port || active_[i].pin != pin) continue;
+    emit(active_[i], end);
+    active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
+void WaveEdges::settle(Picos t) {
+  for (Active& a : active_) emit(a, t);
+  inner_.settle(t);
+}
+
+void WaveEdges::emit(Active& a, Picos upto) {
+  const std::uint64_t due = a.wave.edges_until(upto);
+  for (; a.done < due; ++a.done) inner_.pin_changed(a.port, a.pin, a.wave.level_after(a.done), a.wave.edge_time(a.done));
 }
 
 }  // namespace boardsim

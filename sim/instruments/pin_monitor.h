@@ -14,15 +14,21 @@
 //   (about 1.6 s of a 40 kHz PWM); a window that starts before the oldest retained edge (only
 //   possible once more than kHistory edges were seen) returns NaN. Time after the latest edge
 //   counts at the present level, so constant levels need no edges at all. An empty window gives 0.
+// Periodic waves (pin_wave) are integrated analytically: settle(t) accounts for the wave's edges
+// up to t in O(1) whatever their number, replaying only the last few so that the last period is
+// measured as from single edges, and keeps the skipped stretch as one piece of history for
+// high_fraction. Every figure is the same as if each edge had come through pin_changed.
 // Nothing is logged; nothing aborts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
 #include "bus/peripheral.h"
+#include "bus/wave.h"
 
 namespace boardsim {
 
@@ -32,6 +38,9 @@ class PinMonitor : public PinSink {
 
   PinMonitor(char port, int pin, bool initial_level);
   void pin_changed(char port, int pin, bool level, Picos when) override;  // ignores other pins
+  void pin_wave(char port, int pin, const PeriodicWave& wave) override;
+  void pin_wave_end(char port, int pin, Picos end) override;
+  void settle(Picos t) override;
 
   double frequency_hz() const;
   double duty() const;
@@ -44,18 +53,36 @@ class PinMonitor : public PinSink {
   struct Edge {
     Picos when;
     Picos high_before;  // time spent high in [0, when)
+    bool level_after;
   };
+  // A stretch [from, to] of a wave whose edges were counted but not kept one by one; `to` is the
+  // time of the first edge kept after it.
+  struct Piece {
+    Picos from, to;
+    Picos high_before;  // time spent high in [0, from)
+    bool level;         // the level at `from`
+    PeriodicWave wave;
+  };
+  static constexpr std::size_t kPieces = 4096;
+  // Edges replayed one by one at the end of a skipped stretch: enough for two whole periods.
+  static constexpr std::uint64_t kReplayed = 2 * PeriodicWave::kMaxEdges + 2;
 
+  void edge(bool level, Picos when);
   // Time spent high in [0, t), if the retained history reaches back to t.
   std::optional<Picos> high_until(Picos t) const;
   const Edge& edge_at(std::uint64_t index) const { return history_[index % kHistory]; }
-  bool level_after(std::uint64_t index) const { return initial_level_ != (index % 2 == 0); }
+  static Picos high_between(const PeriodicWave& wave, bool level, Picos from, Picos to);
 
   char port_;
   int pin_;
   bool initial_level_;
   bool level_;
   std::uint64_t edge_count_ = 0;
+  std::uint64_t kept_ = 0;  // edges kept in history_ (all but those inside pieces)
+  std::deque<Piece> pieces_;
+  bool pieces_dropped_ = false;
+  std::optional<PeriodicWave> wave_;
+  std::uint64_t wave_done_ = 0;  // edges of wave_ already counted
   Picos last_edge_ = 0;
   Picos high_total_ = 0;       // high time in [0, last_edge_)
   std::vector<Edge> history_;  // ring of the last kHistory edges, indexed by edge number
@@ -72,9 +99,35 @@ class PinFanout : public PinSink {
  public:
   void add(PinSink& sink) { sinks_.push_back(&sink); }
   void pin_changed(char port, int pin, bool level, Picos when) override;
+  void pin_wave(char port, int pin, const PeriodicWave& wave) override;
+  void pin_wave_end(char port, int pin, Picos end) override;
+  void settle(Picos t) override;
 
  private:
   std::vector<PinSink*> sinks_;
+};
+
+// Hands waves to a sink that takes single edges (the VCD writer): each wave's edges up to the
+// settled time, one by one, in time order per pin.
+class WaveEdges : public PinSink {
+ public:
+  explicit WaveEdges(PinSink& inner) : inner_(inner) {}
+  void pin_changed(char port, int pin, bool level, Picos when) override { inner_.pin_changed(port, pin, level, when); }
+  void pin_wave(char port, int pin, const PeriodicWave& wave) override;
+  void pin_wave_end(char port, int pin, Picos end) override;
+  void settle(Picos t) override;
+
+ private:
+  struct Active {
+    char port;
+    int pin;
+    PeriodicWave wave;
+    std::uint64_t done;
+  };
+  void emit(Active& active, Picos upto);
+
+  PinSink& inner_;
+  std::vector<Active> active_;
 };
 
 }  // namespace boardsim

@@ -1,4 +1,6 @@
 #include "models/adc.h"
+#include "bus/hex.h"
+#include "bus/register_block.h"
 
 #include "bus/byte_lanes.h"
 
@@ -70,34 +72,15 @@ constexpr std::array<SequencerMasks, 4> kSequencerMasks = {{
     {0x0000000F, 0x0000000F, 0x00000001, 0x0000000F},
 }};
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-  return text;
-}
+
+constexpr RegisterName kRegisterNames[] = {
+    {kActss, "ACTSS"}, {kRis, "RIS"},   {kIm, "IM"},     {kIsc, "ISC"},     {kOstat, "OSTAT"}, {kEmux, "EMUX"},
+    {kUstat, "USTAT"}, {kTssel, "TSSEL"}, {kSspri, "SSPRI"}, {kSpc, "SPC"},   {kPssi, "PSSI"},   {kSac, "SAC"},
+    {kDcisc, "DCISC"}, {kCtl, "CTL"},   {kDcric, "DCRIC"}, {kPp, "PP"},       {kPc, "PC"},       {kCc, "CC"},
+};
 
 std::string register_name(std::uint32_t reg) {
-  switch (reg) {
-    case kActss: return "ACTSS";
-    case kRis: return "RIS";
-    case kIm: return "IM";
-    case kIsc: return "ISC";
-    case kOstat: return "OSTAT";
-    case kEmux: return "EMUX";
-    case kUstat: return "USTAT";
-    case kTssel: return "TSSEL";
-    case kSspri: return "SSPRI";
-    case kSpc: return "SPC";
-    case kPssi: return "PSSI";
-    case kSac: return "SAC";
-    case kDcisc: return "DCISC";
-    case kCtl: return "CTL";
-    case kDcric: return "DCRIC";
-    case kPp: return "PP";
-    case kPc: return "PC";
-    case kCc: return "CC";
-    default: break;
-  }
+  if (const char* name = boardsim::register_name(kRegisterNames, reg)) return name;
   if (reg >= kSequencerFirst && reg <= kSequencerLast) {
     static constexpr const char* kNames[] = {"SSMUX", "SSCTL", "SSFIFO", "SSFSTAT", "SSOP", "SSDC"};
     const std::uint32_t slot = (reg - kSequencerFirst) % 0x20 / 4;
@@ -202,16 +185,16 @@ void Adc::write_register(std::uint32_t reg, std::uint32_t value, std::uint32_t l
       return;
     }
     case kIsc:
-      if (value & ~0x000F000Fu) guest_error("ISC: reserved bits written (" + hex(value) + ")");
-      ris_ &= ~(value & 0xF);
+      if (reserved_bits(value, 0x000F000F)) guest_error("ISC: reserved bits written (" + hex(value) + ")");
+      ris_ = write_one_to_clear(ris_, value, 0xF);
       return;
     case kOstat:
-      if (value & ~0xFu) guest_error("OSTAT: reserved bits written (" + hex(value) + ")");
-      ostat_ &= ~value;
+      if (reserved_bits(value, 0xF)) guest_error("OSTAT: reserved bits written (" + hex(value) + ")");
+      ostat_ = write_one_to_clear(ostat_, value, ~0u);
       return;
     case kUstat:
-      if (value & ~0xFu) guest_error("USTAT: reserved bits written (" + hex(value) + ")");
-      ustat_ &= ~value;
+      if (reserved_bits(value, 0xF)) guest_error("USTAT: reserved bits written (" + hex(value) + ")");
+      ustat_ = write_one_to_clear(ustat_, value, ~0u);
       return;
     case kEmux: write_emux(merge("EMUX", emux_, value, lanes, 0xFFFF)); return;
     case kTssel: {
@@ -403,6 +386,12 @@ void Adc::advance_to(Picos now) {
   }
 }
 
+Picos Adc::next_event() const {
+  if (!conversion_) return kNever;
+  const Conversion& c = *conversion_;
+  return c.taken < c.samples ? c.sample_time(c.taken) : c.end();
+}
+
 std::uint16_t Adc::take_sample(Picos when) const {
   const Conversion& c = *conversion_;
   if (c.temperature) return kTemperatureCode;
@@ -444,8 +433,8 @@ Picos Adc::sample_period() const {
 
 std::uint32_t Adc::merge(const std::string& name, std::uint32_t old, std::uint32_t value,
                          std::uint32_t lanes, std::uint32_t writable) {
-  if (value & ~writable)
-    guest_error(name + ": reserved bits written (" + hex(value & ~writable) + ")");
+  if (reserved_bits(value, writable))
+    guest_error(name + ": reserved bits written (" + hex(reserved_bits(value, writable)) + ")");
   return (old & ~lanes) | (value & lanes & writable);
 }
 

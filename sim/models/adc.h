@@ -58,6 +58,7 @@ class Adc : public Peripheral {
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
   void advance_to(Picos now) override;
+  Picos next_event() const override;
 
   static std::uint16_t volts_to_code(double volts);  // 0..3.3 V -> 0..4095, clamped, rounded
 

@@ -1,4 +1,5 @@
 #include "models/gpio.h"
+#include "bus/hex.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -49,16 +50,6 @@ constexpr PortTraits kPorts[] = {
     {'D', 0x00000000, 0x80, 0x00}, {'E', 0x00000000, 0x00, 0x00}, {'F', 0x00000000, 0x01, 0x00},
 };
 
-struct Route {
-  char port;
-  int pin;
-  std::uint32_t code;
-  Signal signal;
-};
-constexpr Route kRoutes[] = {
-    {'A', 1, 1, Signal::U0Tx},   {'B', 1, 1, Signal::U1Tx},   {'D', 7, 1, Signal::U2Tx},
-    {'B', 4, 4, Signal::M0Pwm2}, {'B', 5, 4, Signal::M0Pwm3},
-};
 
 const PortTraits& traits_of(char letter) {
   for (const PortTraits& p : kPorts) {
@@ -67,19 +58,8 @@ const PortTraits& traits_of(char letter) {
   throw std::invalid_argument(std::string("no GPIO port ") + letter + " on this part");
 }
 
-std::string hex(std::uint32_t v) {
-  char text[12];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
 
-std::string hex3(std::uint32_t v) {
-  char text[12];
-  std::snprintf(text, sizeof text, "0x%03X", v);
-  return text;
-}
 
-bool is_uart_tx(Signal s) { return s == Signal::U0Tx || s == Signal::U1Tx || s == Signal::U2Tx; }
 
 }  // namespace
 
@@ -94,17 +74,18 @@ GpioPort::GpioPort(char letter, SimLog& log, PinSink& pins)
   afsel_ = den_ = pur_ = t.jtag_pins;
   cr_ = static_cast<std::uint8_t>(~t.protected_pins);
   for (std::size_t s = 0; s < kSignals; ++s) {
-    signal_levels_[s] = is_uart_tx(static_cast<Signal>(s));  // UART lines idle high
+    signal_levels_[s] = idles_high(static_cast<Signal>(s));
   }
   for (int pin = 0; pin < 8; ++pin) {
     if (driven_level(pin)) pin_levels_ |= 1u << pin;
   }
+  update_followers();
 }
 
 bool GpioPort::pin_level(int pin) const { return (pin_levels_ >> pin) & 1; }
 
 void GpioPort::unimplemented_once(const std::string& feature) {
-  if (reported_unimplemented_.insert(feature).second) log_.unimplemented(name_, feature);
+  reported_unimplemented_.unimplemented(log_, name_, feature);
 }
 
 // --- Pins -----------------------------------------------------------------------------------
@@ -113,7 +94,7 @@ bool GpioPort::board_level(int pin) const { return letter_ == 'A' && pin == 1; }
 
 std::optional<Signal> GpioPort::routed_signal(int pin) const {
   const std::uint32_t code = (pctl_ >> (4 * pin)) & 0xF;
-  for (const Route& r : kRoutes) {
+  for (const PinRoute& r : kPinRoutes) {
     if (r.port == letter_ && r.pin == pin && r.code == code) return r.signal;
   }
   return std::nullopt;
@@ -141,9 +122,53 @@ void GpioPort::update_pins(Picos now) {
   }
 }
 
-void GpioPort::signal_changed(Signal s, bool level, Picos when) {
-  signal_levels_[static_cast<std::size_t>(s)] = level;
-  update_pins(when);
+void GpioPort::update_followers() {
+  followers_.fill(0);
+  for (int pin = 0; pin < 8; ++pin) {
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << pin);
+    if (!(den_ & afsel_ & bit)) continue;
+    if (const auto s = routed_signal(pin)) followers_[static_cast<std::size_t>(*s)] |= bit;
+  }
+}
+
+// Only the pins that carry the signal can change.
+void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
+  if (s >= kSignals) return;
+  const std::size_t index = s;
+  signal_levels_[index] = level;
+  const std::uint8_t changed = followers_[index] & (level ? ~pin_levels_ : pin_levels_);
+  if (!changed) return;
+  for (int pin = 0; pin < 8; ++pin) {
+    if (!((changed >> pin) & 1)) continue;
+    pin_levels_ ^= static_cast<std::uint8_t>(1u << pin);
+    pins_.pin_changed(letter_, pin, level, when);
+  }
+}
+
+void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
+  if (s >= kSignals) return;
+  const std::size_t index = s;
+  waves_[index] = wave;
+  wave_signals_ |= static_cast<std::uint8_t>(1u << index);
+  for (int pin = 0; pin < 8; ++pin) {
+    if ((followers_[index] >> pin) & 1) pins_.pin_wave(letter_, pin, wave);
+  }
+}
+
+void GpioPort::signal_wave_end(SignalId s, Picos end) {
+  if (s >= kSignals) return;
+  const std::size_t index = s;
+  if (!waves_[index]) return;
+  const bool level = waves_[index]->level_at(end);
+  waves_[index].reset();
+  wave_signals_ &= static_cast<std::uint8_t>(~(1u << index));
+  signal_levels_[index] = level;
+  for (int pin = 0; pin < 8; ++pin) {
+    if (!((followers_[index] >> pin) & 1)) continue;
+    pins_.pin_wave_end(letter_, pin, end);
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << pin);
+    pin_levels_ = static_cast<std::uint8_t>(level ? pin_levels_ | bit : pin_levels_ & ~bit);
+  }
 }
 
 std::uint8_t GpioPort::data_readback() const {
@@ -185,16 +210,16 @@ std::optional<std::uint32_t> GpioPort::peek(std::uint32_t offset) const {
 }
 
 bool GpioPort::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
-  (void)now;
+  if (wave_signals_ && settle_waves_) settle_waves_(now);
   value = 0;
   if (offset % size != 0) {
-    guest("misaligned " + std::to_string(size) + "-byte read at " + hex3(offset) + " ignored");
+    guest("misaligned " + std::to_string(size) + "-byte read at " + hex(offset) + " ignored");
     return true;
   }
   const std::uint32_t word_offset = offset & ~3u;
   const auto word = peek(word_offset);
   if (!word) {
-    guest("read of reserved offset " + hex3(offset) + " (reads 0)");
+    guest("read of reserved offset " + hex(offset) + " (reads 0)");
     return true;
   }
   if (word_offset == kIcr) guest("read of write-only ICR (reads 0)");
@@ -204,14 +229,15 @@ bool GpioPort::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_
 }
 
 bool GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
+  if (wave_signals_ && settle_waves_) settle_waves_(now);
   if (offset % size != 0) {
-    guest("misaligned " + std::to_string(size) + "-byte write at " + hex3(offset) + " ignored");
+    guest("misaligned " + std::to_string(size) + "-byte write at " + hex(offset) + " ignored");
     return true;
   }
   const std::uint32_t word_offset = offset & ~3u;
   const auto current = peek(word_offset);
   if (!current) {
-    guest("write of " + hex(value) + " to reserved offset " + hex3(offset) + " ignored");
+    guest("write of " + hex(value) + " to reserved offset " + hex(offset) + " ignored");
     return true;
   }
   if (size != 4) {
@@ -222,13 +248,14 @@ bool GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value, P
     value = kept | ((value << shift) & lanes);
   }
   write_word(word_offset, value);
+  update_followers();
   update_pins(now);
   return true;
 }
 
 void GpioPort::write_word(std::uint32_t offset, std::uint32_t value) {
   if (offset == kRis || offset == kMis || offset >= kIdFirst) {
-    guest("write to read-only register at " + hex3(offset) + " ignored");
+    guest("write to read-only register at " + hex(offset) + " ignored");
     return;
   }
   if (offset == kPctl) {
@@ -240,7 +267,7 @@ void GpioPort::write_word(std::uint32_t offset, std::uint32_t value) {
     return;
   }
   if (value & ~0xFFu) {
-    guest("write " + hex(value) + " to " + hex3(offset) + " sets reserved bits 31:8 (dropped)");
+    guest("write " + hex(value) + " to " + hex(offset) + " sets reserved bits 31:8 (dropped)");
   }
   const auto pins = static_cast<std::uint8_t>(value);
   if (offset <= kDataWindowEnd) {

@@ -36,12 +36,16 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "bus/peripheral.h"
+#include "bus/register_block.h"
+#include "bus/wave.h"
+#include "models/signals.h"
 
 namespace boardsim {
 
@@ -53,13 +57,27 @@ class GpioPort : public Peripheral, public SignalSink {
   std::string_view name() const override { return name_; }
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
+  Picos next_event() const override { return kNever; }
 
   // Routes the change to a pin when this port carries `s` there now.
-  void signal_changed(Signal s, bool level, Picos when) override;
+  void signal_changed(SignalId s, bool level, Picos when) override;
+  void signal_changed(Signal s, bool level, Picos when) { signal_changed(signal_id(s), level, when); }
+  // A periodic wave goes on to the pins that carry it, as one call. Before any register access
+  // while a wave is on, the port calls `settle_waves(now)` (the board ends the waves there), so
+  // that a pin it changes or reads has its exact level.
+  bool takes_waves() const override { return true; }
+  void signal_wave(SignalId s, const PeriodicWave& wave) override;
+  void signal_wave_end(SignalId s, Picos end) override;
+  void set_wave_settler(std::function<void(Picos)> settle_waves) { settle_waves_ = std::move(settle_waves); }
+  // Whether some pin of this port carries `s` now; if not, a change of it only needs noting.
+  bool carries(SignalId s) const { return s < kSignals && followers_[s] != 0; }
+  void note_level(SignalId s, bool level) {
+    if (s < kSignals) signal_levels_[s] = level;
+  }
   bool pin_level(int pin) const;
 
  private:
-  static constexpr std::size_t kSignals = 5;
+  static constexpr std::size_t kSignals = kSignalCount;
 
   std::optional<std::uint32_t> peek(std::uint32_t offset) const;
   void write_word(std::uint32_t offset, std::uint32_t value);
@@ -71,6 +89,7 @@ class GpioPort : public Peripheral, public SignalSink {
   bool board_level(int pin) const;
   bool driven_level(int pin) const;
   void update_pins(Picos now);
+  void update_followers();
 
   void guest(const std::string& message) { log_.guest_error(name_, message); }
   void unimplemented_once(const std::string& feature);
@@ -104,8 +123,12 @@ class GpioPort : public Peripheral, public SignalSink {
   std::uint8_t dmactl_ = 0;
 
   std::array<bool, kSignals> signal_levels_{};
+  std::array<std::uint8_t, kSignals> followers_{};  // pins whose level is the signal's
+  std::array<std::optional<PeriodicWave>, kSignals> waves_{};
+  std::uint8_t wave_signals_ = 0;  // signals with a wave on
+  std::function<void(Picos)> settle_waves_;
   std::uint8_t pin_levels_ = 0;
-  std::set<std::string> reported_unimplemented_;
+  LogOnce reported_unimplemented_;
 };
 
 }  // namespace boardsim

@@ -1,6 +1,9 @@
 #include "models/pwm.h"
+#include "bus/hex.h"
 
 #include "bus/byte_lanes.h"
+#include "bus/register_block.h"
+#include "models/signals.h"
 
 #include <cstdio>
 #include <utility>
@@ -88,7 +91,7 @@ constexpr std::uint8_t kToggle = 1;
 constexpr std::uint8_t kDriveLow = 2;
 constexpr std::uint8_t kDriveHigh = 3;
 
-constexpr std::array<Signal, 2> kOutputSignal = {Signal::M0Pwm2, Signal::M0Pwm3};
+constexpr std::array<SignalId, 2> kOutputSignal = {signal_id(Signal::M0Pwm2), signal_id(Signal::M0Pwm3)};
 constexpr std::array<std::uint32_t, 2> kOutputBit = {1u << 2, 1u << 3};  // PWM2, PWM3
 
 std::uint8_t action_field(std::uint16_t gen, unsigned shift) { return (gen >> shift) & 3u; }
@@ -114,15 +117,7 @@ std::uint8_t compose(std::uint8_t first, std::uint8_t second) {
   }
 }
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%03X", static_cast<unsigned>(value));
-  return text;
-}
 
-std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t lanes) {
-  return (old & ~lanes) | (value & lanes);
-}
 
 }  // namespace
 
@@ -403,7 +398,7 @@ void Pwm::masked_store(std::uint32_t& reg, std::uint32_t value, std::uint32_t la
   if (value & lanes & ~valid) {
     log_.guest_error(kName, std::string("reserved bits set in a write to ") + what);
   }
-  reg = merge(reg, value, lanes) & valid;
+  reg = masked_write(reg, value, lanes, valid);
 }
 
 void Pwm::reserved_access(std::uint32_t offset, bool is_write) {
@@ -616,12 +611,74 @@ std::uint32_t Pwm::current_pos(Picos now) const {
 // While both outputs are quiet nothing observable happens until the next register access or
 // clock change, so the board's frequent calls return at once; `catch_up` replays exactly.
 void Pwm::advance_to(Picos now) {
-  if (!quiet_) run_until(now, true);
+  if (!quiet_ && !waving_) run_until(now, true);
+}
+
+Picos Pwm::next_event() const {
+  if (quiet_ || waving_ || !counting()) return kNever;
+  if (next_point_ < plan_.size) return time_of(plan_.points[next_point_].pos);
+  return time_of(plan_.length);
 }
 
 void Pwm::catch_up(Picos now) {
   quiet_ = false;
+  if (waving_) return end_waves_now(now);
   run_until(now, false);
+}
+
+// The waves repeat the period they started with: whole periods change nothing but RIS, the rest
+// is replayed without signal calls (the sink knows those edges), then the waves end at `now`.
+void Pwm::end_waves_now(Picos now) {
+  waving_ = false;
+  const Picos period = plan_.length * tick_;
+  if (now > base_time_) {
+    const Picos whole = (now - base_time_) / period;
+    if (whole > 0) {
+      ris1_ |= plan_.events;
+      base_time_ += whole * period;
+    }
+  }
+  silent_ = true;
+  run_until(now, false);
+  silent_ = false;
+  for (int output = 0; output < 2; ++output) {
+    if (!wave_on_[output]) continue;
+    wave_on_[output] = false;
+    signals_.signal_wave_end(kOutputSignal[output], now);
+  }
+}
+
+bool Pwm::hand_over_waves() {
+  if (!signals_.takes_waves() || load_.waiting || cmpa_.waiting || cmpb_.waiting || gen_[0].waiting ||
+      gen_[1].waiting || global_sync_pending_ || enable_waiting_ != 0 || next_point_ != 0 || base_pos_ != 0)
+    return false;
+  std::array<PeriodicWave, 2> waves{};
+  for (int output = 0; output < 2; ++output) {
+    PeriodicWave& w = waves[output];
+    if (signal_[output] != output_signal(output)) return false;
+    const bool inverted = (invert_ & kOutputBit[output]) != 0;
+    bool level = level_[output];
+    bool signal = signal_[output];
+    for (std::uint8_t i = 0; i < plan_.size; ++i) {
+      level = apply_action(plan_.points[i].action[output], level);
+      const bool next = gate_open(output) && (level != inverted);
+      if (next == signal) continue;
+      if (w.count == PeriodicWave::kMaxEdges) return false;
+      w.offsets[w.count++] = plan_.points[i].pos * tick_;
+      signal = next;
+    }
+    if (level != level_[output] || signal != signal_[output]) return false;  // not periodic in one period
+    w.start = base_time_;
+    w.period = plan_.length * tick_;
+    w.initial = signal_[output];
+  }
+  for (int output = 0; output < 2; ++output) {
+    if (waves[output].count == 0) continue;
+    wave_on_[output] = true;
+    signals_.signal_wave(kOutputSignal[output], waves[output]);
+  }
+  waving_ = true;
+  return true;
 }
 
 void Pwm::run_until(Picos now, bool may_defer) {
@@ -642,6 +699,7 @@ void Pwm::run_until(Picos now, bool may_defer) {
       quiet_ = true;
       return;
     }
+    if (may_defer && hand_over_waves()) return;
     skip_quiet_periods(now);
   }
 }
@@ -774,7 +832,7 @@ void Pwm::emit_outputs(Picos when) {
     const bool level = output_signal(output);
     if (level == signal_[output]) continue;
     signal_[output] = level;
-    signals_.signal_changed(kOutputSignal[output], level, when);
+    if (!silent_) signals_.signal_changed(kOutputSignal[output], level, when);
   }
 }
 

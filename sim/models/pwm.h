@@ -40,7 +40,10 @@
 //
 // Cost: work per period is its few action points (at most six), never per count. While neither
 // output can change (constant level, or gated off) advance_to does nothing at all; the next
-// register access or clock change replays the skipped periods in O(1).
+// register access or clock change replays the skipped periods in O(1). When the signal sink takes
+// waves and nothing waits for a zero, a period that would repeat for ever (levels back where they
+// started) is handed over once as a periodic wave for each output that toggles, and the model
+// then stays idle the same way; the next access or clock change ends the waves at its time.
 #pragma once
 
 #include <array>
@@ -48,6 +51,7 @@
 #include <string>
 
 #include "bus/peripheral.h"
+#include "bus/wave.h"
 
 namespace boardsim {
 
@@ -59,10 +63,13 @@ class Pwm : public Peripheral {
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
   void advance_to(Picos now) override;
+  Picos next_event() const override;
   void clock_changed(Picos now) override;
 
   // Generator 1's count at `now` (no earlier than the last access or advance).
   std::uint16_t counter(Picos now) const;
+  // Ends the periodic waves handed to the signal sink at `now` (see below); a no-op without them.
+  void end_waves(Picos now) { catch_up(now); }
 
  private:
   // What one tick position of a period does: its events (RIS bits) and each output's action
@@ -115,6 +122,8 @@ class Pwm : public Peripheral {
   std::uint32_t current_pos(Picos now) const;
   void begin_period(Picos when);
   void skip_quiet_periods(Picos now);
+  bool hand_over_waves();
+  void end_waves_now(Picos now);
   bool output_quiet(int output) const;
   void apply_point(const ActionPoint& point, Picos when);
   void apply_zero_updates();
@@ -183,6 +192,9 @@ class Pwm : public Peripheral {
   bool held_down_ = true;
   bool held_fresh_ = true;  // the held count's events have not happened yet (reset, SYNC)
   bool quiet_ = false;      // deferred: the timeline stands at a quiet period's start
+  bool waving_ = false;     // deferred the same way, with waves handed to the sink
+  std::array<bool, 2> wave_on_{};  // the outputs with a wave
+  bool silent_ = false;     // replaying what the waves already showed: no signal calls
 
   std::array<bool, 2> level_{};   // generator outputs pwmA, pwmB
   std::array<bool, 2> signal_{};  // last level sent to the SignalSink

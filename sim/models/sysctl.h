@@ -1,5 +1,7 @@
 // System-control model (0x400FE000): the clock tree, clock gating, peripheral software reset and
-// the identification registers.
+// the identification registers. This file is the register block; the clock tree is in
+// sysctl_clocks.*, the gates (per-class registers, GPIOHBCTL, the bus's gate check) in
+// sysctl_gates.*.
 //
 // Models:
 // - RCC/RCC2 with their reset values. The system clock follows from the fields: RCC2 replaces the
@@ -48,138 +50,69 @@
 // bytes of the word), misaligned accesses (ignored), and the clock-selection cases above.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "bus/clock_gates.h"
 #include "bus/peripheral.h"
+#include "models/sysctl_clocks.h"
+#include "models/sysctl_gates.h"
+#include "models/sysctl_log.h"
 
 namespace boardsim {
-
-struct SysCtlOptions {
-  bool crystal_present = true;  // false: the main oscillator never becomes valid (--crystal none)
-  bool pll_locks = true;        // false: the PLL never locks (--pll no-lock)
-  // A 16 MHz crystal starts in well under a millisecond to a few; 1 ms is a middle figure.
-  Picos mosc_startup = 1'000'000'000;
-  // Lock time of the main PLL, in the range such PLLs take (a few hundred microseconds).
-  Picos pll_lock_time = 500'000'000;
-  // PRxxx reads 1 this many system clocks after RCGCxxx was set: "a few", past the 3-clock rule.
-  unsigned ready_delay_cycles = 5;
-};
 
 class SysCtl : public Peripheral, public ClockTree, public ClockGates {
  public:
   explicit SysCtl(SimLog& log, SysCtlOptions options = {});
 
-  std::string_view name() const override { return "sysctl"; }
+  std::string_view name() const override { return SysCtlLog::kName; }
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
+  // Caught up before every access (the default next_event): two comparisons, and the bus keeps
+  // the order "system control first" visible.
   void advance_to(Picos now) override;
 
-  std::uint32_t sysclk_hz() const override { return sysclk_hz_; }
-  std::uint32_t pwm_clock_hz() const override { return pwm_clock_hz_; }
+  std::uint32_t sysclk_hz() const override { return clocks_.sysclk_hz(); }
+  std::uint32_t pwm_clock_hz() const override { return clocks_.pwm_clock_hz(); }
 
   // Whether an access at `now` to the peripheral block at `block_base` is allowed: Closed while its
   // RCGC bit is 0, TooSoon within 3 sysclk cycles of the gate opening, else Open. Knows the blocks
-  // of GPIO A-F (APB 0x40004000.. and AHB 0x40058000.. apertures; an aperture that GPIOHBCTL does
-  // not select is Closed), UART0-7, ADC0-1, PWM0-1. Unknown bases: Open. A software reset in
+  // whose gate the chip's memory map names (GPIO A-F at both apertures; an aperture that GPIOHBCTL
+  // does not select is Closed; UART0-7, ADC0-1, PWM0-1). Unknown bases: Open. A software reset in
   // progress does not close the gate.
-  Gate gate(std::uint32_t block_base, Picos now) const override;
-  bool aperture_is_ahb(int port) const;  // GPIOHBCTL bit
+  Gate gate(std::uint32_t block_base, Picos now) const override { return gates_.gate(block_base, now); }
+  Picos open_from(std::uint32_t block_base) const override { return gates_.open_from(block_base); }
+  std::uint64_t gate_epoch() const override { return writes_; }
+  bool aperture_is_ahb(int port) const { return gates_.aperture_is_ahb(port); }  // GPIOHBCTL bit
   // Called with the time of the RCC/RCC2 write after which sysclk or the PWM clock changed.
-  void set_clock_listener(std::function<void(Picos)> on_change);
+  void set_clock_listener(std::function<void(Picos)> on_change) { clocks_.set_listener(std::move(on_change)); }
 
   // For stats and tests:
-  bool mosc_valid(Picos now) const;
-  bool pll_locked(Picos now) const;
+  bool mosc_valid(Picos now) const { return clocks_.mosc_valid(now); }
+  bool pll_locked(Picos now) const { return clocks_.pll_locked(now); }
 
-  // Number of per-class slots (class offset / 4) in the 0x300/0x500/0x600/0xA00 groups.
-  static constexpr unsigned kClassSlots = 24;
-  static constexpr unsigned kMaxInstances = 8;
+  static constexpr unsigned kClassSlots = SysCtlGates::kClassSlots;
+  static constexpr unsigned kMaxInstances = SysCtlGates::kMaxInstances;
 
  private:
-  struct InstanceTiming {
-    Picos settled_at = 0;  // gate no longer TooSoon
-    Picos ready_at = 0;    // PR may read 1
-  };
-  struct ClassState {
-    std::uint32_t rcgc = 0;
-    std::uint32_t sr = 0;
-    std::array<InstanceTiming, kMaxInstances> timing{};
-  };
-  // What the PLL locks onto; a change restarts the lock.
-  struct PllInput {
-    bool powered = false;
-    unsigned source = 0;
-    unsigned xtal = 0;
-    std::optional<Picos> mosc_started;
-    bool operator==(const PllInput&) const = default;
-  };
-  // A clock as an exact fraction of hertz.
-  struct Rate {
-    std::uint64_t num;
-    std::uint64_t den;
-  };
-
   std::uint32_t read_word(std::uint32_t offset, Picos now);
   void write_word(std::uint32_t offset, std::uint32_t value, Picos now);
-  std::optional<std::uint32_t> read_class_group(std::uint32_t offset, Picos now) const;
-  bool write_class_group(std::uint32_t offset, std::uint32_t value, Picos now);
   std::optional<std::string> unmodelled_register_name(std::uint32_t offset) const;
-
-  void write_rcc(std::uint32_t value, Picos now);
-  void write_rcc2(std::uint32_t value, Picos now);
-  void write_read_only(std::string_view reg);
-  // Logs a write whose bits outside `writable` differ from what those reserved bits read.
-  void check_reserved(std::string_view reg, std::uint32_t value, std::uint32_t writable,
-                      std::uint32_t reserved_reads = 0);
-  void set_rcgc(unsigned slot, std::uint32_t value, Picos now);
-  void set_sr(unsigned slot, std::uint32_t value, Picos now);
-  std::uint32_t pr(unsigned slot, Picos now) const;
-  std::uint32_t read_legacy(unsigned reg, bool reset_group) const;
-  void write_legacy(unsigned reg, bool reset_group, std::uint32_t value, Picos now);
-
   void catch_up(Picos now);
-  void update_oscillator(Picos now);
-  void update_pll(Picos now);
-  PllInput pll_input() const;
-  std::optional<Picos> mosc_valid_at() const;
-  void update_clocks(Picos now);
-  Rate system_rate(Picos now);
-  Rate source_rate(unsigned source, Picos now);
-  Picos sysclk_period() const { return period_ps(sysclk_hz_); }
 
-  void guest(const std::string& message) { log_.guest_error(name(), message); }
-  void unimplemented_once(const std::string& feature);
-
-  SimLog& log_;
+  SysCtlLog log_;
   SysCtlOptions options_;
-  std::function<void(Picos)> clock_listener_;
+  SysCtlClocks clocks_;
+  SysCtlGates gates_;
+  std::uint64_t writes_ = 0;  // the gate epoch
 
-  std::uint32_t rcc_;
-  std::uint32_t rcc2_;
   std::uint32_t ris_ = 0;
   std::uint32_t imc_ = 0;
   std::uint32_t resc_;
-  std::uint32_t gpiohbctl_;
   std::uint32_t moscctl_ = 0;
-  std::uint32_t legacy_adc_speed_ = 0;
-  std::array<ClassState, kClassSlots> classes_{};
-
-  std::optional<Picos> mosc_started_;
-  bool mosc_flag_latched_ = false;
-  PllInput pll_input_;
-  std::optional<Picos> pll_lock_at_;
-  bool pll_flag_latched_ = false;
-
-  std::uint32_t sysclk_hz_ = kPioscHz;
-  std::uint32_t pwm_clock_hz_ = kPioscHz;
-  std::set<std::string> reported_unimplemented_;
 };
 
 }  // namespace boardsim

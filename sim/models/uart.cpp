@@ -1,4 +1,6 @@
 #include "models/uart.h"
+#include "bus/hex.h"
+#include "bus/register_block.h"
 
 #include "bus/byte_lanes.h"
 
@@ -66,34 +68,17 @@ constexpr std::uint32_t kPpValue = 0x3;
 constexpr std::array<std::uint32_t, 12> kIdRegisters = {0x00, 0x00, 0x00, 0x00, 0x60, 0x00,
                                                         0x18, 0x01, 0x0D, 0xF0, 0x05, 0xB1};
 
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-  return text;
-}
+
+constexpr RegisterName kRegisterNames[] = {
+    {kDr, "DR"},     {kRsrEcr, "RSR/ECR"}, {kFr, "FR"},       {kIlpr, "ILPR"},           {kIbrd, "IBRD"},
+    {kFbrd, "FBRD"}, {kLcrh, "LCRH"},      {kCtl, "CTL"},     {kIfls, "IFLS"},           {kIm, "IM"},
+    {kRis, "RIS"},   {kMis, "MIS"},        {kIcr, "ICR"},     {kDmactl, "DMACTL"},       {kNineBitAddr, "9BITADDR"},
+    {kNineBitMask, "9BITAMASK"},           {kPp, "PP"},       {kCc, "CC"},
+};
 
 std::string register_name(std::uint32_t reg) {
-  switch (reg) {
-    case kDr: return "DR";
-    case kRsrEcr: return "RSR/ECR";
-    case kFr: return "FR";
-    case kIlpr: return "ILPR";
-    case kIbrd: return "IBRD";
-    case kFbrd: return "FBRD";
-    case kLcrh: return "LCRH";
-    case kCtl: return "CTL";
-    case kIfls: return "IFLS";
-    case kIm: return "IM";
-    case kRis: return "RIS";
-    case kMis: return "MIS";
-    case kIcr: return "ICR";
-    case kDmactl: return "DMACTL";
-    case kNineBitAddr: return "9BITADDR";
-    case kNineBitMask: return "9BITAMASK";
-    case kPp: return "PP";
-    case kCc: return "CC";
-    default: return "offset " + hex(reg);
-  }
+  if (const char* name = boardsim::register_name(kRegisterNames, reg)) return name;
+  return "offset " + hex(reg);
 }
 
 Signal tx_signal_of(int index) {
@@ -221,8 +206,8 @@ void Uart::write_register(std::uint32_t reg, std::uint32_t value, std::uint32_t 
       return;
     }
     case kIcr:
-      if (value & ~kInterruptBits) guest_error("ICR: reserved bits written (" + hex(value) + ")");
-      ris_ &= ~(value & kInterruptBits);
+      if (reserved_bits(value, kInterruptBits)) guest_error("ICR: reserved bits written (" + hex(value) + ")");
+      ris_ = write_one_to_clear(ris_, value, kInterruptBits);
       return;
     case kDmactl: {
       const std::uint32_t old = dmactl_;
@@ -389,6 +374,23 @@ void Uart::advance_to(Picos now) {
   now_ = now;
 }
 
+// FR changes only at the model's events and at register writes.
+bool Uart::steady_read(std::uint32_t offset, unsigned size) const {
+  return (offset & ~3u) == kFr && offset % size == 0;
+}
+
+Picos Uart::next_event() const {
+  Picos next = kNever;
+  if (tx_frame_) {
+    next = tx_frame_->end;
+    if (tx_frame_->next_edge < tx_frame_->edge_count) next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
+  }
+  if (rx_frame_) next = std::min(next, rx_frame_->end);
+  if (const auto start = next_rx_start()) next = std::min(next, *start);
+  if (const auto timeout = receive_timeout_at()) next = std::min(next, *timeout);
+  return next;
+}
+
 std::optional<Picos> Uart::next_rx_start() const {
   if (rx_frame_ || host_rx_.empty() || !receiving_host()) return std::nullopt;
   return std::max(host_rx_.front().when, rx_line_free_);
@@ -404,7 +406,7 @@ std::optional<Picos> Uart::receive_timeout_at() const {
 void Uart::emit_tx_edges_until(Picos t) {
   if (!tx_frame_) return;
   auto& edges = tx_frame_->edges;
-  while (tx_frame_->next_edge < edges.size() && edges[tx_frame_->next_edge].first <= t) {
+  while (tx_frame_->next_edge < tx_frame_->edge_count && edges[tx_frame_->next_edge].first <= t) {
     const auto [when, level] = edges[tx_frame_->next_edge++];
     set_tx_line(level, when);
   }
@@ -428,23 +430,24 @@ void Uart::try_start_tx(Picos at) {
   tx_fifo_.pop_front();
   if (before > tx_level() && tx_fifo_.size() <= tx_level()) ris_ |= kTxRis;
 
-  std::vector<bool> slots{false};  // start bit
-  for (unsigned bit = 0; bit < data_bits(); ++bit) slots.push_back((frame.data >> bit) & 1);
+  std::array<bool, 12> slots{};  // slot 0: the start bit
+  unsigned count = 1;
+  for (unsigned bit = 0; bit < data_bits(); ++bit) slots[count++] = (frame.data >> bit) & 1;
   if (lcrh_ & kPen) {
     const bool odd_ones = std::popcount(frame.data) & 1;
     const bool parity_bit =
         (lcrh_ & kSps) ? !(lcrh_ & kEps) : ((lcrh_ & kEps) ? odd_ones : !odd_ones);
-    slots.push_back(parity_bit);
+    slots[count++] = parity_bit;
   }
-  for (unsigned bit = 0; bit < stop_bits(); ++bit) slots.push_back(true);
+  for (unsigned bit = 0; bit < stop_bits(); ++bit) slots[count++] = true;
 
   bool level = true;
-  for (unsigned k = 0; k < slots.size(); ++k) {
+  for (unsigned k = 0; k < count; ++k) {
     if (slots[k] == level) continue;
     level = slots[k];
-    frame.edges.emplace_back(at + clock.span(k), level);
+    frame.edges[frame.edge_count++] = {at + clock.span(k), level};
   }
-  frame.end = at + clock.span(static_cast<unsigned>(slots.size()));
+  frame.end = at + clock.span(count);
   tx_frame_ = std::move(frame);
   emit_tx_edges_until(at);
 }
@@ -497,7 +500,7 @@ void Uart::land_in_rx_fifo(std::uint16_t entry, Picos at) {
 void Uart::set_tx_line(bool level, Picos at) {
   if (level == tx_line_) return;
   tx_line_ = level;
-  signals_.signal_changed(tx_signal_, level, at);
+  signals_.signal_changed(signal_id(tx_signal_), level, at);
 }
 
 // ---------------------------------------------------------------------------------------------

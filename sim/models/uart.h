@@ -36,6 +36,7 @@
 // sets or clears UARTEN, are the normal way to use the UART and are not reported.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "bus/peripheral.h"
+#include "models/signals.h"
 
 namespace boardsim {
 
@@ -59,6 +61,8 @@ class Uart : public Peripheral {
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
   void advance_to(Picos now) override;
+  Picos next_event() const override;
+  bool steady_read(std::uint32_t offset, unsigned size) const override;
   void clock_changed(Picos now) override;
 
   // Host side, receive: queued; delivered into the RX FIFO one frame time apart (at the current
@@ -86,8 +90,10 @@ class Uart : public Peripheral {
   struct TxFrame {
     std::uint8_t data = 0;
     Picos end = 0;
-    std::vector<std::pair<Picos, bool>> edges;
-    std::size_t next_edge = 0;
+    // At most one edge per bit slot: start, 8 data, parity, 2 stop bits.
+    std::array<std::pair<Picos, bool>, 12> edges{};
+    std::uint8_t edge_count = 0;
+    std::uint8_t next_edge = 0;
   };
   struct HostChar {
     std::uint8_t byte;

@@ -9,7 +9,7 @@ import sys
 
 ALLOWED = {
     "bus": {"bus"},
-    "image": {"image"},
+    "image": {"image", "bus"},
     "debug": {"debug"},
     "models": {"models", "bus"},
     "instruments": {"instruments", "bus"},

@@ -29,3 +29,10 @@ gtest_discover_tests(sim_tests DISCOVERY_TIMEOUT 30)
 # The layers' dependency direction, checked on the sources.
 add_test(NAME sim_layout COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/sim/check_layout.py
          ${CMAKE_SOURCE_DIR})
+
+# Results identical to the references recorded from the frozen images in tests/sim/golden/images,
+# and accelerated runs identical to stepped ones. Re-record after a deliberate change of results
+# with `make record-golden`.
+add_test(NAME sim_golden COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/sim/golden/golden.py check
+         $<TARGET_FILE:boardsim>)
+set_tests_properties(sim_golden PROPERTIES TIMEOUT 900)

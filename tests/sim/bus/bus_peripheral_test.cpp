@@ -134,6 +134,55 @@ TEST_F(BusTest, EveryModelCatchesUpBeforeTheAccessSystemControlFirst) {
   EXPECT_EQ(other.advanced_to, t);
 }
 
+// A model that says when its next event is due.
+class ScheduledModel : public FakeModel {
+ public:
+  using FakeModel::FakeModel;
+  Picos next_event() const override { return next; }
+  Picos next = kNever;
+};
+
+TEST(BusScheduleTest, OnlyDueModelsAreAdvancedAndAnAccessedModelIsAskedAgain) {
+  RecordingLog log;
+  std::vector<std::string> order;
+  ScheduledModel early{"early", order}, late{"late", order};
+  PeripheralBus bus{log};
+  bus.map(0x4000'C000, early);
+  bus.map(0x4000'D000, late);
+  bus.set_models({&early, &late});
+  early.next = 100;
+  late.next = 1'000;
+  bus.advance_models(50);  // both are asked first: nothing is known of them yet
+  order.clear();
+  bus.advance_models(99);
+  EXPECT_TRUE(order.empty());
+  bus.advance_models(100);
+  EXPECT_EQ(order, (std::vector<std::string>{"early"}));
+  EXPECT_EQ(early.advanced_to, 100u);
+  // The early model now has nothing pending; an access to the late one may schedule it anew.
+  early.next = kNever;
+  bus.advance_models(101);
+  order.clear();
+  late.next = 500;
+  std::uint32_t v = 0;
+  ASSERT_TRUE(bus.read(0x4000'D000, 4, {200, 0, 0}, v));
+  EXPECT_TRUE(order.empty());  // at 200 neither is due
+  bus.advance_models(499);
+  EXPECT_TRUE(order.empty());
+  bus.advance_models(500);
+  EXPECT_EQ(order, (std::vector<std::string>{"late"}));
+  late.next = kNever;
+  bus.advance_models(501);
+  // A host-side change reaches the schedule through refresh_events.
+  order.clear();
+  early.next = 600;
+  bus.advance_models(600);
+  EXPECT_TRUE(order.empty());  // the bus still holds "never" for it
+  bus.refresh_events();
+  bus.advance_models(600);
+  EXPECT_EQ(order, (std::vector<std::string>{"early"}));
+}
+
 TEST_F(BusTest, InjectedFaultHitsOnlyTheNextPeripheralAccess) {
   ASSERT_TRUE(wr(kRcgcGpio, 1u << 1, 0));
   bus.inject_fault();

@@ -179,7 +179,7 @@ FUNC done
   EXPECT_EQ(a.address, 0x40028008u);
   EXPECT_EQ(a.value, 5u);
   EXPECT_EQ(a.pc, rig.symbol("store"));
-  EXPECT_EQ(a.cycle, 2u + 1 + 2);  // the access completes with its instruction
+  EXPECT_EQ(a.cycle, 2u + 1 + 1);  // the access completes with its instruction (a buffered store: 1)
   EXPECT_EQ(a.now, a.cycle * kPeriod16);
 }
 

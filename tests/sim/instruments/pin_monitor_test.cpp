@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "support/fakes.h"
 
@@ -136,6 +137,88 @@ TEST(PinFanoutTest, EverySinkGetsEveryChangeInOrder) {
   EXPECT_EQ(first.changes, expected);
   EXPECT_EQ(second.changes, expected);
   EXPECT_TRUE(monitor.level());
+}
+
+}  // namespace
+}  // namespace boardsim
+
+namespace boardsim {
+namespace {
+
+// A monitor handed periodic waves must measure what one handed each of their edges measures.
+struct WaveRun {
+  PeriodicWave wave;
+  Picos end;  // the wave ends here (its edges up to here happened)
+};
+
+void expect_same(const PinMonitor& analytic, const PinMonitor& stepped, Picos now) {
+  EXPECT_EQ(analytic.edges(), stepped.edges());
+  EXPECT_EQ(analytic.level(), stepped.level());
+  EXPECT_EQ(analytic.last_edge(), stepped.last_edge());
+  EXPECT_EQ(analytic.frequency_hz(), stepped.frequency_hz());
+  EXPECT_EQ(analytic.duty(), stepped.duty());
+  for (const Picos span : {Picos{1}, 37 * kUs, 100 * kUs, 1'000 * kUs, 25'000 * kUs, now}) {
+    const Picos from = now > span ? now - span : 0;
+    for (const Picos to : {now, from + span / 2 + 1}) {
+      SCOPED_TRACE(::testing::Message() << "window [" << from << ", " << to << ")");
+      const double a = analytic.high_fraction(from, to), b = stepped.high_fraction(from, to);
+      if (std::isnan(b)) {
+        EXPECT_TRUE(std::isnan(a));
+      } else {
+        EXPECT_EQ(a, b);
+      }
+    }
+  }
+}
+
+PeriodicWave wave(Picos start, Picos period, std::vector<Picos> offsets, bool initial) {
+  PeriodicWave w;
+  w.start = start;
+  w.period = period;
+  w.initial = initial;
+  for (const Picos o : offsets) w.offsets[w.count++] = o;
+  return w;
+}
+
+TEST(PinMonitorWaveTest, WavesMeasureAsTheirEdges) {
+  // Each wave starts at the level the one before it left (as a model hands them over).
+  const std::vector<std::vector<WaveRun>> cases = {
+      // 40 kHz at 25 %, a change of duty, then a constant level.
+      {{wave(1'000 * kUs, 25 * kUs, {0, 6'250'000}, false), 400'007 * kUs},
+       {wave(400'010 * kUs, 25 * kUs, {0, 20 * kUs}, false), 700'000 * kUs + 3}},
+      // Edges not at the period's start, and two pulses per period.
+      {{wave(5 * kUs, 100 * kUs, {10 * kUs, 30 * kUs, 55 * kUs, 90 * kUs}, false), 90'000 * kUs + 10 * kUs}},
+      // A wave that starts high (inverted output), ended after a few periods only.
+      {{wave(0, 50 * kUs, {20 * kUs, 45 * kUs}, true), 330 * kUs},
+       {wave(400 * kUs, 50 * kUs, {1, 2}, false), 20'000 * kUs}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(::testing::Message() << "case " << c);
+    PinMonitor analytic('B', 4, cases[c].front().wave.initial), stepped('B', 4, cases[c].front().wave.initial);
+    for (const WaveRun& run : cases[c]) {
+      analytic.pin_wave('B', 4, run.wave);
+      std::uint64_t done = 0;
+      // Settle at uneven times, as the board does at the end of each slice.
+      for (Picos t = run.wave.start; t < run.end; t += (run.end - run.wave.start) / 7 + 12'345) {
+        analytic.settle(t);
+        for (; done < run.wave.edges_until(t); ++done)
+          stepped.pin_changed('B', 4, run.wave.level_after(done), run.wave.edge_time(done));
+        expect_same(analytic, stepped, t);
+      }
+      analytic.pin_wave_end('B', 4, run.end);
+      for (; done < run.wave.edges_until(run.end); ++done)
+        stepped.pin_changed('B', 4, run.wave.level_after(done), run.wave.edge_time(done));
+      expect_same(analytic, stepped, run.end);
+    }
+    EXPECT_GT(stepped.edges(), 20u);
+  }
+}
+
+TEST(PinMonitorWaveTest, OtherPinsWavesAreIgnored) {
+  PinMonitor monitor('B', 4, false);
+  monitor.pin_wave('A', 1, wave(0, 10 * kUs, {0, 5 * kUs}, false));
+  monitor.settle(1'000 * kUs);
+  EXPECT_EQ(monitor.edges(), 0u);
 }
 
 }  // namespace

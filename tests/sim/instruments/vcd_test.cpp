@@ -161,8 +161,8 @@ CommandResult run(const std::string& command, const std::string& err_path) {
 class Pb4Route : public SignalSink {
  public:
   explicit Pb4Route(PinSink& pins) : pins_(pins) {}
-  void signal_changed(Signal signal, bool level, Picos when) override {
-    if (signal == Signal::M0Pwm2) pins_.pin_changed('B', 4, level, when);
+  void signal_changed(SignalId signal, bool level, Picos when) override {
+    if (signal == signal_id(Signal::M0Pwm2)) pins_.pin_changed('B', 4, level, when);
   }
 
  private:

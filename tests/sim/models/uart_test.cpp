@@ -78,7 +78,8 @@ struct Edge {
 class RecordingSignals : public boardsim::SignalSink {
  public:
   std::vector<Edge> edges;
-  void signal_changed(Signal signal, bool level, Picos when) override {
+  void signal_changed(boardsim::SignalId id, bool level, Picos when) override {
+    const auto signal = static_cast<Signal>(id);
     edges.push_back({signal, level, when});
   }
   // Line level at `t`, idle high before the first edge.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/peripheral.h"
+#include "models/signals.h"
 
 namespace boardsim::fakes {
 
@@ -52,8 +53,8 @@ inline void PrintTo(const SignalChange& c, std::ostream* os) {
 
 class RecordingSignalSink : public SignalSink {
  public:
-  void signal_changed(Signal signal, bool level, Picos when) override {
-    changes.push_back({signal, level, when});
+  void signal_changed(SignalId signal, bool level, Picos when) override {
+    changes.push_back({static_cast<Signal>(signal), level, when});
   }
   std::vector<SignalChange> of(Signal signal) const {
     std::vector<SignalChange> picked;
