@@ -131,6 +131,28 @@ class GdbTarget(unittest.TestCase):
         self.assertEqual(stepped_cycles, cycles)
         self.assertEqual(stepped_instructions, instructions)
 
+    def console_poll_stops(self, extra):
+        """The 40th character the console sends, by a hardware breakpoint after UARTCharPut's wait
+        for room in the transmit FIFO (a poll loop the core fast-forwards), then the 3rd pass of
+        the loop itself; the counters at each stop."""
+        t = self.target(extra=extra)
+        out = t.gdb("hbreak *((char *)UARTCharPut + 6)", "ignore 1 39", "continue", 'printf "CHAR=%u\\n", $r1',
+                    "monitor stats", "delete", "hbreak *UARTCharPut", "ignore 2 2", "continue",
+                    "monitor stats", "kill")
+        cycles = [int(c) for c in re.findall(r'"cycles": (\d+)', out)]
+        instructions = [int(c) for c in re.findall(r'"instructions": (\d+)', out)]
+        self.assertEqual(len(cycles), 2, out)
+        return out, cycles, instructions
+
+    def test_breakpoints_after_and_inside_a_fast_forwarded_poll_loop_hit_where_stepping_does(self):
+        out, cycles, instructions = self.console_poll_stops([])
+        self.assertEqual(value(out, "CHAR"), simrun.BANNER[39])
+        self.assertGreater(cycles[1], cycles[0])
+        stepped_out, stepped_cycles, stepped_instructions = self.console_poll_stops(["--no-accel"])
+        self.assertEqual(value(stepped_out, "CHAR"), value(out, "CHAR"))
+        self.assertEqual(stepped_cycles, cycles)
+        self.assertEqual(stepped_instructions, instructions)
+
     def test_the_seventh_hardware_breakpoint_and_the_fifth_watchpoint_are_refused(self):
         t = self.target()
         functions = ["enableADC", "enablePWM", "readADC", "InitConsole", "UARTprintf", "UARTStdioConfig",
