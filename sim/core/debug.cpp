@@ -215,6 +215,8 @@ bool Cpu::debug_write(std::uint32_t address, const std::uint8_t* data, std::size
   if (address >= kSramBase && address - kSramBase < kSramSize && length <= kSramSize - (address - kSramBase)) {
     if (uc_mem_write(uc_, address, data, length) != UC_ERR_OK) return false;
     uc_ctl_remove_cache(uc_, address, address + length);  // code may run from SRAM
+    for (auto it = operands_.lower_bound(address & ~1u); it != operands_.end() && it->first < address + length;)
+      it = operands_.erase(it);
     return true;
   }
   if (!in_bus_region(address, length)) return false;  // flash is written only by programming it
