@@ -13,7 +13,7 @@ BOARDSIM   := $(HOST_DIR)/sim/boardsim
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all setup firmware host test run size flash debug debug-sim bench-sim bench fuzz record-golden clean
+.PHONY: all setup firmware host test run size flash debug debug-sim bench-sim bench fuzz record-golden scenarios coverage clean
 
 all: firmware host
 
@@ -53,6 +53,15 @@ bench-sim: firmware host
 
 bench: firmware host
 	@scripts/bench $(BUILD)
+
+# Every scenarios/IMAGE/*.yaml against its image, in parallel: one line each, and
+# build/scenarios/junit.xml for CI.
+scenarios: firmware host
+	@scripts/run-scenarios $(BOARDSIM) $(FW_DIR) scenarios $(BUILD)/scenarios --jobs $(JOBS)
+
+# Firmware line coverage of the scenarios and the system tests: build/coverage/html/index.html.
+coverage: firmware host
+	@scripts/coverage $(BUILD) $(JOBS)
 
 # Re-records the simulator's reference results (tests/sim/golden) after a deliberate change of what
 # it computes (timing, models); the sim_golden test compares every run with them.

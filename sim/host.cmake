@@ -9,10 +9,13 @@
 #   core         the CPU on unicorn, SCS, exceptions, instruction timing -> bus, image
 #   board        the one place that wires the chip and the board        -> core, models, instruments
 #   frontends    command line, make run's terminal UI, serial port, GDB server -> board, debug
-# bus, image, debug, models and instruments build and test without unicorn.
+#     scenario/  the scenario format (parser, JUnit; no unicorn) and its runner
+# bus, image, debug, models, instruments and the scenario format build and test without unicorn.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 
 # boardsim_layer(NAME FOLDER [DEPENDS libs...]): every .cpp of sim/FOLDER but the program mains.
 function(boardsim_layer name folder)
@@ -36,13 +39,21 @@ function(boardsim_layer name folder)
 endfunction()
 
 boardsim_layer(boardsim_bus bus)
-boardsim_layer(boardsim_image image DEPENDS boardsim_bus)
+boardsim_layer(boardsim_image image DEPENDS boardsim_bus PkgConfig::LIBDW)
 boardsim_layer(boardsim_debug debug)
 boardsim_layer(boardsim_models models DEPENDS boardsim_bus)
 boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)
 boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image PkgConfig::UNICORN PkgConfig::CAPSTONE)
 boardsim_layer(boardsim_board board DEPENDS boardsim_core boardsim_models boardsim_instruments)
-boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board boardsim_debug)
+# The scenario format on its own, so that its parser is tested without the core.
+add_library(boardsim_scenario_format STATIC
+  ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/parser.cpp ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/junit.cpp)
+target_include_directories(boardsim_scenario_format PUBLIC ${CMAKE_SOURCE_DIR}/sim)
+target_compile_options(boardsim_scenario_format PRIVATE ${HOST_WARNINGS})
+target_link_libraries(boardsim_scenario_format PUBLIC boardsim_bus PkgConfig::YAMLCPP)
+boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board boardsim_scenario_format boardsim_debug)
+target_sources(boardsim_frontends PRIVATE
+  ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/runner.cpp ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/command.cpp)
 
 # boardsim_program(NAME MAIN): an executable in build/host/sim.
 function(boardsim_program name main)

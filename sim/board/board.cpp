@@ -66,6 +66,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
   bus_.set_trace(options_.mmio_trace);
   build_models();
   cpu_ = std::make_unique<Cpu>(image_, bus_, scs_, log_, options_.accelerate);
+  if (options_.coverage) cpu_->enable_coverage();
   cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
   cpu_->power_on();
 }
@@ -93,9 +94,10 @@ void Board::build_models() {
   m->adc = std::make_unique<Adc>(*m->sysctl, log_, [this](int channel, Picos when) { return analog_input(channel, when); });
   m->pwm = std::make_unique<Pwm>(*m->sysctl, log_, *signals_);
 
-  m->uart[0]->set_tx_listener([this](std::uint8_t byte, Picos) {
+  m->uart[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
     ++console_bytes_;
+    if (console_listener_) console_listener_(byte, when);
   });
   m->sysctl->set_clock_listener([this](Picos when) { on_clock_change(when); });
 
@@ -221,6 +223,36 @@ std::uint32_t Board::stack_high_water_bytes() const {
     if (word != Cpu::kSramPaint) return top - a;
   }
   return 0;
+}
+
+Peripheral* Board::model_at(std::uint32_t block_base) const {
+  const Models& m = *models_;
+  if (block_base == chip::kSysCtlBase) return m.sysctl.get();
+  for (int i = 0; i < 6; ++i)
+    if (block_base == chip::gpio_apb_base(i) || block_base == chip::gpio_ahb_base(i)) return m.gpio[i].get();
+  for (int i = 0; i < 3; ++i)
+    if (block_base == chip::kUart0Base + chip::kBlockSize * static_cast<std::uint32_t>(i)) return m.uart[i].get();
+  if (block_base == chip::kAdc0Base) return m.adc.get();
+  if (block_base == chip::kPwm0Base) return m.pwm.get();
+  return nullptr;
+}
+
+// Straight to the model, past the bus: a host read is neither traced nor logged as the guest's.
+std::optional<std::uint32_t> Board::host_read_word(std::uint32_t address) {
+  std::uint32_t word = 0;
+  if (cpu_->read_memory(address, &word, 4)) return word;
+  const Picos t = now();
+  if (address >= Scs::kBase && address - Scs::kBase < 0x1000) {
+    if (!scs_.read(address - Scs::kBase, 4, t, word)) return std::nullopt;
+    return word;
+  }
+  const std::uint32_t base = address & ~0xFFFu;
+  Peripheral* model = model_at(base);
+  if (!model) return std::nullopt;
+  if (model != models_->sysctl.get() && models_->sysctl->gate(base, t) != ClockGates::Gate::Open) return std::nullopt;
+  bus_.advance_models(t);
+  if (!model->read(address & 0xFFF, 4, t, word)) return std::nullopt;
+  return word;
 }
 
 std::optional<std::string> Board::parked_at() const {

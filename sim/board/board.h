@@ -43,6 +43,7 @@ struct BoardOptions {
   SysCtlOptions sysctl;
   std::string vcd_path;           // empty: no VCD file
   std::FILE* mmio_trace = nullptr;  // not owned
+  bool coverage = false;            // record executed flash (Cpu::executed_code)
 };
 
 // UART receive error flags, as the UART model takes them (DR bits 11:8 shifted down).
@@ -73,6 +74,8 @@ class Board {
   // The next received character carries `flags`; a break arrives at once as a NUL with BE.
   void inject_rx_error(std::uint8_t flags);
   std::string take_uart0_tx();
+  // Called with every console byte as its frame ends on the wire (kept across resets).
+  void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { console_listener_ = std::move(listener); }
   void raise_nmi() { cpu_->raise_nmi(); }
   void inject_bus_fault() { bus_.inject_fault(); }
   void reset();
@@ -104,12 +107,17 @@ class Board {
   std::uint32_t stack_size_bytes() const;
   // The symbol where the core is parked, or its address in hex; nothing while running.
   std::optional<std::string> parked_at() const;
+  // A word as the core would read it now (flash, SRAM, a peripheral or SCS register; a read can
+  // have the register's side effects, such as popping a FIFO); nothing where the core would
+  // take a bus fault. Not traced, not logged.
+  std::optional<std::uint32_t> host_read_word(std::uint32_t address);
 
  private:
   struct Models;
   class SignalFanout;
 
   void build_models();
+  Peripheral* model_at(std::uint32_t block_base) const;  // nothing for a hole in the map
   void on_clock_change(Picos when);
   void system_reset();
   double analog_input(int channel, Picos when) const;
@@ -131,6 +139,7 @@ class Board {
 
   std::function<double(Picos)> ain0_;
   std::string uart0_tx_;
+  std::function<void(std::uint8_t, Picos)> console_listener_;
   std::uint64_t console_bytes_ = 0;
   std::uint8_t pending_rx_error_ = 0;
   unsigned resets_ = 0;

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "image/elf_image.h"
+#include "core/coverage.h"
 #include "core/instruction_timing.h"
 #include "core/memory_operand.h"
 #include "bus/memory_bus.h"
@@ -195,6 +196,10 @@ class Cpu {
   };
   std::uint64_t faults_raised() const { return faults_raised_; }
   const std::optional<FaultRecord>& first_fault() const { return first_fault_; }
+
+  // Records executed flash from now on (cpu_coverage.cpp); call before the first run.
+  void enable_coverage();
+  const ExecutedCode* executed_code() const { return executed_.get(); }
 
  private:
   enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt, Rehook, Unblock, Debug };
@@ -378,6 +383,7 @@ class Cpu {
   std::optional<std::uint32_t> block_stop_pc_;
   std::vector<std::size_t> code_hooks_;
   std::size_t block_hook_ = 0;
+  std::unique_ptr<ExecutedCode> executed_;
 
   // Debugging (debug.cpp).
   struct Watchpoint {

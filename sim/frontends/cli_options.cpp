@@ -91,6 +91,21 @@ Injection parse_injection(const std::string& arg) {
   return inj;
 }
 
+// A scenario sets up the board and decides how long it runs: options that would do either, or
+// that need a person at the console, conflict with it.
+void check_scenario_options(const CliOptions& o, const std::vector<std::string>& args) {
+  if (o.scenario.empty()) {
+    if (!o.junit.empty()) throw UsageError("--junit needs --scenario");
+    return;
+  }
+  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--inject",
+                                             "--crystal", "--pll", "--serial", "--realtime", "--break-at",
+                                             "--dump-regs", "--dump-sram", "--profile", "--stats", "--expect-fault"};
+  for (const std::string& a : args)
+    for (const char* option : kConflicting)
+      if (a == option) throw UsageError(a + " cannot be used with --scenario (the scenario file sets up the run)");
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -117,6 +132,10 @@ std::string usage_text() {
          "  --gdb PORT             GDB remote target on 127.0.0.1:PORT (0: any free port), halted at reset\n"
          "  --gdb-listen ADDR:PORT the same on another address (any host that can reach it may debug)\n"
          "  --expect-fault         a guest fault or lockup is the expected outcome: exit 0, not 3\n"
+         "  --coverage FILE        lcov tracefile of the firmware source lines that ran (needs -g)\n"
+         "  --scenario FILE.yaml   run the scenario's steps instead (docs/scenarios.md): exit 0 every\n"
+         "                         step passed, 1 a step failed, 2 a bad file, argument or output\n"
+         "  --junit FILE           with --scenario: the result as JUnit XML\n"
          "Each option is given at most once, except --inject, --dump-sram and --profile (once per\n"
          "symbol); no value may be empty. Exit status: 0 run completed, 2 bad argument, input or\n"
          "output, 3 the guest faulted or locked up (see docs/simulator.md).\n";
@@ -203,6 +222,12 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       if (std::find(o.profile.begin(), o.profile.end(), name) != o.profile.end())
         throw UsageError("--profile " + shown(name) + " given twice");
       o.profile.push_back(name);
+    } else if (a == "--coverage") {
+      o.coverage = value();
+    } else if (a == "--scenario") {
+      o.scenario = value();
+    } else if (a == "--junit") {
+      o.junit = value();
     } else if (a == "--help" || a == "-h") {
       throw UsageError(usage_text());
     } else if (!a.empty() && a[0] == '-') {
@@ -216,6 +241,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
+  check_scenario_options(o, args);
   if (o.gdb && !o.break_at.empty()) throw UsageError("--break-at conflicts with --gdb (break in GDB instead)");
   std::stable_sort(o.injections.begin(), o.injections.end(),
                    [](const Injection& x, const Injection& y) { return x.at < y.at; });

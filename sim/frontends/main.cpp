@@ -5,6 +5,7 @@
 
 #include "frontends/cli_options.h"
 #include "frontends/output_files.h"
+#include "frontends/scenario/command.h"
 #include "frontends/simulator.h"
 
 int main(int argc, char** argv) {
@@ -23,5 +24,6 @@ int main(int argc, char** argv) {
     std::cerr << "boardsim: " << e.what() << std::endl;
     return 2;
   }
+  if (!options.scenario.empty()) return boardsim::scenario::run_scenario_command(options, std::cout, std::cerr);
   return boardsim::run_simulator(options, std::cerr);
 }

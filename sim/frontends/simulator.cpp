@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "bus/sim_log.h"
+#include "frontends/coverage_report.h"
 #include "frontends/fault_report.h"
 #include "frontends/output_files.h"
 #include "frontends/gdb_server.h"
@@ -185,6 +186,7 @@ class SimulatorRun {
   std::unique_ptr<StreamLog> log_;
   std::FILE* trace_ = nullptr;
   std::optional<ElfImage> image_;
+  std::optional<LineTable> line_table_;  // with --coverage
   std::unique_ptr<Board> board_;
   std::unique_ptr<SerialPort> serial_;
   std::vector<std::pair<double, double>> adc_points_;
@@ -208,6 +210,13 @@ void SimulatorRun::check_inputs() {
   if (!o_.break_at.empty()) break_address_ = resolve_code(*image_, o_.break_at, "--break-at");
   for (const std::string& name : o_.profile) profiled_.emplace_back(name, resolve_code(*image_, name, "--profile"));
   sram_words_ = resolve_sram_words(*image_, o_);
+  if (!o_.coverage.empty()) {
+    try {
+      line_table_ = LineTable::read(o_.image);
+    } catch (const LineTableError& e) {
+      throw RunError(std::string("--coverage: ") + e.what());
+    }
+  }
   for (const char* name : {"__stack", "__STACK_TOP"}) {
     const auto a = image_->symbol_address(name);
     if (a && (*a < Cpu::kSramBase || *a - Cpu::kSramBase > Cpu::kSramSize))
@@ -219,7 +228,8 @@ void SimulatorRun::check_inputs() {
   std::vector<std::pair<std::string, std::string>> outputs;
   const std::pair<const char*, const std::string*> kOutputs[] = {
       {"--log", &o_.log}, {"--console-out", &o_.console_out}, {"--vcd", &o_.vcd},
-      {"--trace-mmio", &o_.trace_mmio}, {"--stats", &o_.stats}, {"--dump-regs", &o_.dump_regs}};
+      {"--trace-mmio", &o_.trace_mmio}, {"--stats", &o_.stats}, {"--dump-regs", &o_.dump_regs},
+      {"--coverage", &o_.coverage}};
   for (const auto& [option, path] : kOutputs)
     if (!path->empty()) outputs.emplace_back(option, *path);
   try {
@@ -238,7 +248,8 @@ OutputFile* SimulatorRun::output(const std::string& option) {
 void SimulatorRun::open_outputs() {
   const std::pair<const char*, const std::string*> kOutputs[] = {
       {"--log", &o_.log}, {"--console-out", &o_.console_out}, {"--vcd", &o_.vcd},
-      {"--trace-mmio", &o_.trace_mmio}, {"--stats", &o_.stats}, {"--dump-regs", &o_.dump_regs}};
+      {"--trace-mmio", &o_.trace_mmio}, {"--stats", &o_.stats}, {"--dump-regs", &o_.dump_regs},
+      {"--coverage", &o_.coverage}};
   try {
     for (const auto& [option, path] : kOutputs)
       if (!path->empty()) outputs_.push_back(std::make_unique<OutputFile>(option, *path));
@@ -268,6 +279,7 @@ void SimulatorRun::build_board() {
   bo.sysctl.pll_locks = o_.pll_locks;
   if (OutputFile* f = output("--vcd")) bo.vcd_path = f->write_path();
   bo.mmio_trace = trace_;
+  bo.coverage = line_table_.has_value();
   try {
     board_ = std::make_unique<Board>(*image_, *log_, bo);
   } catch (const std::runtime_error& e) {
@@ -473,6 +485,11 @@ void SimulatorRun::finish_outputs(double wall_seconds, const std::string& end_re
   // stdout, where the console went: a full disk or a closed terminal shows only here.
   if (o_.serial == CliOptions::Serial::Stdio && !stdout_closed_ && (std::fflush(stdout) != 0 || serial_->write_error()))
     throw RunError(std::string("stdout: cannot write the console: ") + std::strerror(serial_->write_error()));
+  if (OutputFile* f = output("--coverage")) {
+    std::ostringstream lcov;
+    write_lcov(*line_table_, *board_->cpu().executed_code(), lcov);
+    write_text(*f, lcov.str());
+  }
   for (auto& f : outputs_) f->commit();
 }
 

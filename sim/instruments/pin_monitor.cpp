@@ -1,5 +1,6 @@
 #include "instruments/pin_monitor.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace boardsim {
@@ -126,6 +127,106 @@ std::optional<Picos> PinMonitor::high_until(Picos t) const {
   }
   const Edge& e = edge_at(lo);
   return e.high_before + (e.level_after ? t - e.when : 0);
+}
+
+std::optional<std::uint64_t> PinMonitor::kept_until(Picos t) const {
+  const std::uint64_t oldest = kept_ > kHistory ? kept_ - kHistory : 0;
+  if (kept_ == 0 || edge_at(oldest).when > t) return std::nullopt;
+  std::uint64_t lo = oldest, hi = kept_;
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (edge_at(mid).when <= t) lo = mid;
+    else hi = mid;
+  }
+  return lo;
+}
+
+const PinMonitor::Piece* PinMonitor::piece_at(Picos t) const {
+  for (auto it = pieces_.rbegin(); it != pieces_.rend() && it->to > t; ++it)
+    if (it->from <= t) return &*it;
+  return nullptr;
+}
+
+// Edges are kept, or skipped inside a piece whose `from` is a kept edge (or no edge at all).
+std::optional<PinMonitor::Change> PinMonitor::last_change_until(Picos t) const {
+  if (t >= last_edge_) {
+    if (edge_count_ == 0) return std::nullopt;
+    return Change{last_edge_, level_};
+  }
+  if (const Piece* p = piece_at(t)) {
+    const std::uint64_t k = p->wave.edges_until(t);
+    if (k > 0 && p->wave.edge_time(k - 1) > p->from) return Change{p->wave.edge_time(k - 1), p->wave.level_after(k - 1)};
+    t = p->from;
+  }
+  const auto i = kept_until(t);
+  if (!i) return std::nullopt;
+  return Change{edge_at(*i).when, edge_at(*i).level_after};
+}
+
+std::optional<Picos> PinMonitor::last_rise_until(Picos t) const {
+  const auto c = last_change_until(t);
+  if (!c) return std::nullopt;
+  if (c->level_after) return c->when;
+  if (c->when == 0) return std::nullopt;
+  const auto before = last_change_until(c->when - 1);
+  if (!before || !before->level_after) return std::nullopt;
+  return before->when;
+}
+
+bool PinMonitor::level_at(Picos t) const {
+  if (t >= last_edge_) return level_;
+  if (const Piece* p = piece_at(t)) return t < p->wave.start ? p->level : p->wave.level_at(t);
+  if (const auto i = kept_until(t)) return edge_at(*i).level_after;
+  // Before the oldest kept edge: the level that edge changed from.
+  return kept_ == 0 ? level_ : !edge_at(kept_ > kHistory ? kept_ - kHistory : 0).level_after;
+}
+
+std::optional<Picos> PinMonitor::next_change_after(Picos t) const {
+  if (t >= last_edge_) {
+    // Only the active wave knows what comes next: a change still to come.
+    if (!wave_) return std::nullopt;
+    return wave_->edge_time(wave_->edges_until(t));
+  }
+  if (const Piece* p = piece_at(t)) return std::min(p->wave.edge_time(p->wave.edges_until(t)), p->to);
+  const auto i = kept_until(t);
+  const std::uint64_t next = i ? *i + 1 : (kept_ > kHistory ? kept_ - kHistory : 0);
+  if (next >= kept_) return std::nullopt;
+  return edge_at(next).when;
+}
+
+// Period by period backwards from the last rise; inside a skipped stretch whole wave periods at a
+// time, since there every wave period holds the same rises.
+std::optional<PeriodsSeen> PinMonitor::last_periods(unsigned n, Picos before) const {
+  if (n == 0) return std::nullopt;
+  const auto last = last_rise_until(before);
+  if (!last) return std::nullopt;
+  Picos first = *last;
+  std::uint64_t left = n;
+  while (left > 0) {
+    if (const Piece* p = piece_at(first); p && first > p->from) {
+      const std::uint64_t rises_per_period = p->wave.count / 2;
+      const Picos floor = std::max(p->from, p->wave.start);
+      const std::uint64_t whole = std::min<std::uint64_t>(left / rises_per_period, first > floor ? (first - floor) / p->wave.period : 0);
+      if (whole > 0) {
+        first -= whole * p->wave.period;
+        left -= whole * rises_per_period;
+        continue;
+      }
+    }
+    if (first == 0) return std::nullopt;
+    const auto earlier = last_rise_until(first - 1);
+    if (!earlier) return std::nullopt;
+    first = *earlier;
+    --left;
+  }
+  const auto high_last = high_until(*last), high_first = high_until(first);
+  if (!high_last || !high_first) return std::nullopt;
+  PeriodsSeen seen;
+  seen.count = n;
+  seen.first_rise = first;
+  seen.last_rise = *last;
+  seen.high = *high_last - *high_first;
+  return seen;
 }
 
 void PinFanout::pin_changed(char port, int pin, bool level, Picos when) {

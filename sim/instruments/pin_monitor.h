@@ -18,6 +18,9 @@
 // up to t in O(1) whatever their number, replaying only the last few so that the last period is
 // measured as from single edges, and keeps the skipped stretch as one piece of history for
 // high_fraction. Every figure is the same as if each edge had come through pin_changed.
+// The PinQuery questions (pin_query.h) are answered from the same history: kept edges one by
+// one, skipped stretches from their wave; a change the active wave will make after the settled
+// time is answered as a change still to come.
 // Nothing is logged; nothing aborts.
 #pragma once
 
@@ -29,10 +32,11 @@
 
 #include "bus/peripheral.h"
 #include "bus/wave.h"
+#include "instruments/pin_query.h"
 
 namespace boardsim {
 
-class PinMonitor : public PinSink {
+class PinMonitor : public PinSink, public PinQuery {
  public:
   static constexpr std::size_t kHistory = std::size_t{1} << 17;
 
@@ -49,7 +53,15 @@ class PinMonitor : public PinSink {
   Picos last_edge() const { return last_edge_; }
   double high_fraction(Picos from, Picos to) const;
 
+  bool level_at(Picos t) const override;
+  std::optional<Picos> next_change_after(Picos t) const override;
+  std::optional<PeriodsSeen> last_periods(unsigned n, Picos before) const override;
+
  private:
+  struct Change {
+    Picos when;
+    bool level_after;
+  };
   struct Edge {
     Picos when;
     Picos high_before;  // time spent high in [0, when)
@@ -72,6 +84,13 @@ class PinMonitor : public PinSink {
   std::optional<Picos> high_until(Picos t) const;
   const Edge& edge_at(std::uint64_t index) const { return history_[index % kHistory]; }
   static Picos high_between(const PeriodicWave& wave, bool level, Picos from, Picos to);
+  // The index of the last kept edge at or before t, if the retained ones reach that far back.
+  std::optional<std::uint64_t> kept_until(Picos t) const;
+  // The skipped stretch holding t (from <= t < to), if any.
+  const Piece* piece_at(Picos t) const;
+  // The last change at or before t, if the history knows it.
+  std::optional<Change> last_change_until(Picos t) const;
+  std::optional<Picos> last_rise_until(Picos t) const;
 
   char port_;
   int pin_;

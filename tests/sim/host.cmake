@@ -30,6 +30,14 @@ gtest_discover_tests(sim_tests DISCOVERY_TIMEOUT 30)
 add_test(NAME sim_layout COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/sim/check_layout.py
          ${CMAKE_SOURCE_DIR})
 
+# The scenario format (parser, JUnit writer) alone: no board, no CPU emulator.
+file(GLOB SCENARIO_FORMAT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/sim/frontends/scenario/*_test.cpp)
+add_executable(scenario_format_tests ${SCENARIO_FORMAT_TEST_SOURCES})
+target_compile_options(scenario_format_tests PRIVATE ${HOST_WARNINGS})
+target_link_libraries(scenario_format_tests PRIVATE GTest::gtest_main boardsim_scenario_format)
+target_compile_definitions(scenario_format_tests PRIVATE SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+gtest_discover_tests(scenario_format_tests DISCOVERY_TIMEOUT 30)
+
 # Results identical to the references recorded from the frozen images in tests/sim/golden/images,
 # and accelerated runs identical to stepped ones. Re-record after a deliberate change of results
 # with `make record-golden`.

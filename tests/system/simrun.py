@@ -1,7 +1,8 @@
 """Runs firmware images in the board simulator and reads what came out: stats, console bytes,
 pin waveforms (VCD, decoded with sigrok-cli where a decoder exists), MMIO traces.
 
-Environment: BOARDSIM (the simulator binary) and FIRMWARE_DIR (the firmware build directory).
+Environment: BOARDSIM (the simulator binary) and FIRMWARE_DIR (the firmware build directory);
+with BOARDSIM_COVERAGE_DIR (make coverage) every run also leaves an lcov tracefile there.
 """
 import bisect
 import json
@@ -37,6 +38,17 @@ PWM0_ENABLE = 0x40028008
 ADC0_PSSI = 0x40038028
 ADC0_SSFIFO3 = 0x400380A8
 UART0_DR = 0x4000C000
+
+
+def coverage_args():
+    """--coverage with a fresh tracefile when make coverage collects the firmware lines that ran."""
+    folder = os.environ.get("BOARDSIM_COVERAGE_DIR")
+    if not folder:
+        return []
+    os.makedirs(folder, exist_ok=True)
+    fd, path = tempfile.mkstemp(prefix="system-", suffix=".info", dir=folder)
+    os.close(fd)
+    return ["--coverage", path]
 
 
 def image(name="speed_control"):
@@ -157,7 +169,7 @@ def run(image_name="speed_control", seconds=0.6, adc=None, adc_volts=None, adc_p
         with open(path, "wb") as f:
             f.write(serial_input)
         stdin = open(path, "rb")
-    args += list(extra)
+    args += list(extra) + coverage_args()
     args.append(image(image_name) if not os.path.isabs(image_name) else image_name)
     try:
         proc = subprocess.run(args, capture_output=True, timeout=timeout, stdin=stdin)
@@ -206,7 +218,7 @@ class Session:
             args += ["--trace-mmio", os.path.join(self.workdir, "mmio.trace")]
         for item in inject:
             args += ["--inject", item]
-        args += list(extra)
+        args += list(extra) + coverage_args()
         args.append(image(image_name) if not os.path.isabs(image_name) else image_name)
         read_end, self._stdin = os.pipe()
         if typed_ahead:

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from simrun import BOARDSIM, image
+from simrun import BOARDSIM, coverage_args, image
 
 PROMPT = b"> "
 LINE_END = b"\r\r\n"  # the echoed line end: "\r\n" through the console's LF translation
@@ -39,7 +39,7 @@ class ConsoleOverPty(unittest.TestCase):
     def start_simulator(self):
         with open(self.stderr_path, "wb") as err:
             return subprocess.Popen([BOARDSIM, "--serial", "pty", "--console-out", self.wire_path,
-                                     image("console_echo")],
+                                     *coverage_args(), image("console_echo")],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
     def stop_simulator(self):

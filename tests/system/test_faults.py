@@ -1,11 +1,10 @@
-"""Faults from the host side and a board without a crystal, in the board simulator."""
+"""A board without a crystal or PLL lock, in the board simulator: the clock and the pass timing
+from the MMIO trace, the console decoded from the pin. (A bus fault and an NMI from the host are
+scenarios: scenarios/speed_control/bus_fault.yaml and nmi.yaml.)"""
 import unittest
 
 import simrun
-from simrun import BANNER, cleanup, run
-
-INJECT_AT = 0.3   # after the second status line (about 0.26 s), before the third (about 0.51 s)
-RUN_FOR = 1.0
+from simrun import cleanup, run
 
 
 class Faults(unittest.TestCase):
@@ -14,27 +13,6 @@ class Faults(unittest.TestCase):
         self.addCleanup(cleanup, result)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result
-
-    def assert_parked_with_pwm_running(self, result, handler):
-        self.assertEqual(result.stats["parked"], handler)
-        lines = simrun.status_lines(result.console)
-        self.assertEqual(len(lines), 2, "no console output after the fault")
-        self.assertEqual(result.console, BANNER + b"Speed =  50%\r" * 2)
-        edges = simrun.vcd_edges(result.vcd, "PB4")
-        last_ns = simrun.vcd_end(result.vcd)
-        late = [t for t, _ in edges if t > last_ns - 1_000_000]
-        self.assertGreater(len(late), 40, "PB4 still toggles in the last millisecond")
-        window = (int(INJECT_AT * 1e9) + 1_000_000, last_ns)
-        self.assertAlmostEqual(simrun.high_fraction(edges, *window), 0.5, delta=0.01)
-
-    def test_bus_fault_parks_in_fault_handler(self):
-        result = self.run_sim(adc=500, seconds=RUN_FOR, vcd=True, inject=[f"bus-fault@{INJECT_AT}"],
-                              extra=["--expect-fault"])
-        self.assert_parked_with_pwm_running(result, "FaultISR")
-
-    def test_nmi_parks_in_nmi_handler(self):
-        result = self.run_sim(adc=500, seconds=RUN_FOR, vcd=True, inject=[f"nmi@{INJECT_AT}"])
-        self.assert_parked_with_pwm_running(result, "NmiSR")
 
     def test_without_crystal_runs_on_16mhz_with_a_quarter_second_pass(self):
         result = self.run_sim(adc=500, seconds=1.3, vcd=True, trace=True, extra=["--crystal", "none"])

@@ -47,6 +47,17 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
   EXPECT_EQ(o.image, "fw.elf");
 }
 
+TEST(CliOptions, ScenarioTakesItsReportsAndTheOutputsThatDoNotSetUpTheRun) {
+  const CliOptions o = parse({"--scenario", "s.yaml", "--junit", "r.xml", "--coverage", "c.info", "--vcd", "p.vcd",
+                              "--log", "l.txt", "--no-accel", "a.elf"});
+  EXPECT_EQ(o.scenario, "s.yaml");
+  EXPECT_EQ(o.junit, "r.xml");
+  EXPECT_EQ(o.coverage, "c.info");
+  EXPECT_EQ(o.vcd, "p.vcd");
+  EXPECT_FALSE(o.accelerate);
+  EXPECT_EQ(parse({"--coverage", "c.info", "--seconds", "1", "a.elf"}).coverage, "c.info");
+}
+
 TEST(CliOptions, AdcSampleBecomesTheVoltageOfThatCode) {
   EXPECT_DOUBLE_EQ(*parse({"--adc", "4095", "x.elf"}).adc_volts, 3.3);
   EXPECT_DOUBLE_EQ(*parse({"--adc", "0", "x.elf"}).adc_volts, 0.0);
@@ -105,7 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"RxErrorNoKind", {"--inject", "rx-error@1", "a.elf"}, "framing|parity|break|overrun"},
         BadArgs{"RxErrorUnknown", {"--inject", "rx-error@1:noise", "a.elf"}, "unknown receive error"},
         BadArgs{"CrystalValue", {"--crystal", "16MHz", "a.elf"}, "only 'none'"},
-        BadArgs{"PllValue", {"--pll", "lock", "a.elf"}, "only 'no-lock'"}),
+        BadArgs{"PllValue", {"--pll", "lock", "a.elf"}, "only 'no-lock'"},
+        BadArgs{"JunitWithoutScenario", {"--junit", "r.xml", "a.elf"}, "--junit needs --scenario"},
+        BadArgs{"ScenarioWithSeconds", {"--scenario", "s.yaml", "--seconds", "1", "a.elf"},
+                "--seconds cannot be used with --scenario"},
+        BadArgs{"ScenarioWithInjection", {"--inject", "nmi@1", "--scenario", "s.yaml", "a.elf"},
+                "--inject cannot be used with --scenario"},
+        BadArgs{"ScenarioWithCrystal", {"--scenario", "s.yaml", "--crystal", "none", "a.elf"},
+                "--crystal cannot be used with --scenario"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Values and combinations the parser once took without a word.

@@ -123,6 +123,70 @@ TEST(PinMonitorTest, BoundedHistoryStaysExactInsideItAndSaysSoOutside) {
   EXPECT_TRUE(std::isnan(monitor.high_fraction(500 * 100 * kUs, end)));
 }
 
+// The queries a scenario asks (pin_query.h), on PB4 at 10 kHz with 30 us high from 10 us on.
+TEST(PinMonitorQueryTest, LevelAtAndNextChangeAreExactAtTheEdges) {
+  PinMonitor monitor('B', 4, false);
+  const PinQuery& q = monitor;
+  EXPECT_FALSE(q.level_at(5 * kUs));
+  EXPECT_FALSE(q.next_change_after(0).has_value());
+  feed_pwm(monitor, 3, 30);
+  EXPECT_FALSE(q.level_at(10 * kUs - 1));
+  EXPECT_TRUE(q.level_at(10 * kUs));  // a change belongs to the time it happens at
+  EXPECT_TRUE(q.level_at(39 * kUs));
+  EXPECT_FALSE(q.level_at(40 * kUs));
+  EXPECT_FALSE(q.level_at(1000 * kUs));  // after the last edge: the present level
+  EXPECT_EQ(q.next_change_after(0), 10 * kUs);
+  EXPECT_EQ(q.next_change_after(10 * kUs), 40 * kUs);  // strictly after
+  EXPECT_EQ(q.next_change_after(45 * kUs), 110 * kUs);
+  EXPECT_EQ(q.next_change_after(240 * kUs), std::nullopt);
+}
+
+TEST(PinMonitorQueryTest, LastPeriodsEndAtTheLastRiseBeforeTheTime) {
+  PinMonitor monitor('B', 4, false);
+  feed_pwm(monitor, 4, 30);  // rises at 10, 110, 210, 310 us
+  const auto two = monitor.last_periods(2, 330 * kUs);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->first_rise, 110 * kUs);
+  EXPECT_EQ(two->last_rise, 310 * kUs);
+  EXPECT_EQ(two->high, 60 * kUs);
+  EXPECT_DOUBLE_EQ(two->frequency_hz(), 10'000.0);
+  EXPECT_DOUBLE_EQ(two->duty(), 0.30);
+  // Before 310 us the last complete period is the one from 110 to 210 us.
+  const auto before = monitor.last_periods(2, 300 * kUs);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->last_rise, 210 * kUs);
+  EXPECT_FALSE(monitor.last_periods(4, 400 * kUs).has_value()) << "only three complete periods";
+  EXPECT_TRUE(monitor.last_periods(3, 400 * kUs).has_value());
+}
+
+TEST(PinMonitorQueryTest, AveragesPeriodsOfDifferentWidths) {
+  PinMonitor monitor('B', 4, false);
+  feed_pwm(monitor, 1, 20);
+  feed_pwm(monitor, 1, 40, 110 * kUs);
+  monitor.pin_changed('B', 4, true, 210 * kUs);
+  const auto both = monitor.last_periods(2, 210 * kUs);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_DOUBLE_EQ(both->duty(), 0.30);
+}
+
+TEST(PinMonitorQueryTest, AConstantPinHasNoPeriods) {
+  PinMonitor high('B', 4, true);
+  EXPECT_FALSE(high.last_periods(1, kPicosPerSecond).has_value());
+  EXPECT_TRUE(high.level_at(kPicosPerSecond));
+  high.pin_changed('B', 4, false, 5 * kUs);
+  EXPECT_FALSE(high.last_periods(1, kPicosPerSecond).has_value());
+}
+
+TEST(PinMonitorQueryTest, PeriodsOlderThanTheHistoryAreNotClaimed) {
+  PinMonitor monitor('B', 4, false);
+  const int periods = static_cast<int>(PinMonitor::kHistory / 2) + 1000;
+  feed_pwm(monitor, periods, 30);
+  const Picos end = 10 * kUs + static_cast<Picos>(periods) * 100 * kUs;
+  EXPECT_TRUE(monitor.last_periods(static_cast<unsigned>(PinMonitor::kHistory / 2) - 1, end).has_value());
+  EXPECT_FALSE(monitor.last_periods(static_cast<unsigned>(PinMonitor::kHistory / 2) + 1, end).has_value());
+  EXPECT_FALSE(monitor.last_periods(1, 20 * kUs).has_value()) << "that far back is no longer known";
+}
+
 TEST(PinFanoutTest, EverySinkGetsEveryChangeInOrder) {
   fakes::RecordingPinSink first;
   fakes::RecordingPinSink second;

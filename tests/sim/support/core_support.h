@@ -86,9 +86,11 @@ inline std::string toolchain_missing() {
 // nmi_handler, hard_fault, mem_manage, bus_fault, usage_fault and svc_handler; each handler the
 // body leaves out is a branch to itself (`default_handler`). The stack starts at `stack_top`.
 // `FUNC name` starts a Thumb function (the vector table needs its Thumb bit). Writes the ELF
-// file to `elf_path`; throws with the assembler's messages on failure.
+// file to `elf_path`; throws with the assembler's messages on failure. `extra_flags` go to the
+// compiler driver (-g for a line table: body line N is line kBodyFirstLine + N - 1 of its file).
+inline constexpr int kBodyFirstLine = 12;
 inline void assemble_to_file(const std::string& body, const std::string& elf_path,
-                             std::uint32_t stack_top = 0x2000'0200) {
+                             std::uint32_t stack_top = 0x2000'0200, const std::string& extra_flags = "") {
   namespace fs = std::filesystem;
   char pattern[] = "/tmp/core_asm_XXXXXX";
   const fs::path dir = mkdtemp(pattern);
@@ -114,7 +116,7 @@ SECTIONS {
       << ".macro FUNC name\n.thumb_func\n.type \\name, %function\n\\name:\n.endm\n"
       << body << "\n";
   const std::string command = "arm-none-eabi-gcc -mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 "
-                              "-nostdlib -T " + (dir / "link.ld").string() + " " + (dir / "vectors.S").string() +
+                              "-nostdlib " + extra_flags + " -T " + (dir / "link.ld").string() + " " + (dir / "vectors.S").string() +
                               " " + (dir / "body.S").string() + " -o " + elf_path +
                               " 2>" + (dir / "errors.txt").string();
   const int status = std::system(command.c_str());

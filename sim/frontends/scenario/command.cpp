@@ -1,0 +1,202 @@
+#include "frontends/scenario/command.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "board/board.h"
+#include "bus/sim_log.h"
+#include "frontends/coverage_report.h"
+#include "frontends/output_files.h"
+#include "frontends/scenario/junit.h"
+#include "frontends/scenario/parser.h"
+#include "frontends/scenario/runner.h"
+
+namespace boardsim::scenario {
+namespace {
+
+// "speed_control.knob_mid" for scenarios/speed_control/knob_mid.yaml: the image's folder and the
+// file's name, which is how CI servers group the cases.
+std::string classname_of(const std::string& file) {
+  const std::filesystem::path p(file);
+  const std::string folder = p.parent_path().filename().string();
+  return (folder.empty() ? "" : folder + ".") + p.stem().string();
+}
+
+// Writes a whole report beside its path and puts it in place, as every output of a run is
+// (throws FileError naming the option).
+void write_report(const std::string& option, const std::string& path, const std::string& text) {
+  OutputFile file(option, path);
+  std::ofstream out(file.write_path(), std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) file.fail(errno);
+  file.commit();
+}
+
+class ScenarioCommand {
+ public:
+  ScenarioCommand(const CliOptions& o, std::ostream& out, std::ostream& err) : o_(o), out_(out), err_(err) {}
+  int run();
+
+ private:
+  int bad_input(const std::string& message, const std::string& type);
+  bool write_junit(JunitCase c);
+
+  const CliOptions& o_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string name_;
+};
+
+bool ScenarioCommand::write_junit(JunitCase c) {
+  if (o_.junit.empty()) return true;
+  c.classname = classname_of(o_.scenario);
+  try {
+    write_report("--junit", o_.junit, junit_xml("scenarios", {c}));
+    return true;
+  } catch (const FileError& e) {
+    err_ << "boardsim: " << e.what() << std::endl;
+    return false;
+  }
+}
+
+int ScenarioCommand::bad_input(const std::string& message, const std::string& type) {
+  err_ << "boardsim: " << message << std::endl;
+  JunitCase c;
+  c.name = name_.empty() ? std::filesystem::path(o_.scenario).stem().string() : name_;
+  c.error = JunitCase::Problem{message, type, message};
+  write_junit(c);
+  return 2;
+}
+
+int ScenarioCommand::run() {
+  try {
+    // A report written over the scenario or the image would destroy it.
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (const auto& [option, path] : {std::pair<const char*, const std::string*>{"--junit", &o_.junit},
+                                       {"--coverage", &o_.coverage}, {"--vcd", &o_.vcd},
+                                       {"--console-out", &o_.console_out}, {"--trace-mmio", &o_.trace_mmio},
+                                       {"--log", &o_.log}})
+      if (!path->empty()) outputs.emplace_back(option, *path);
+    check_distinct_files({{"--scenario", o_.scenario}, {"image", o_.image}}, outputs);
+  } catch (const FileError& e) {
+    err_ << "boardsim: " << e.what() << std::endl;
+    return 2;
+  }
+  Scenario scenario;
+  try {
+    scenario = load_scenario(o_.scenario);
+  } catch (const ScenarioError& e) {
+    return bad_input(e.what(), "BadScenario");
+  }
+  name_ = scenario.name;
+  std::optional<ElfImage> image;
+  try {
+    image = ElfImage::load(o_.image);
+    image->check_vector_table();
+  } catch (const ElfError& e) {
+    return bad_input(e.what(), "BadImage");
+  }
+  std::ofstream log_file;
+  if (!o_.log.empty()) {
+    log_file.open(o_.log, std::ios::trunc);
+    if (!log_file) return bad_input("--log: cannot write " + o_.log, "BadOutput");
+  }
+  StreamLog log(o_.log.empty() ? static_cast<std::ostream&>(std::cerr) : log_file);
+
+  std::optional<LineTable> line_table;
+  if (!o_.coverage.empty()) {
+    try {
+      line_table = LineTable::read(o_.image);
+    } catch (const LineTableError& e) {
+      return bad_input(std::string("--coverage: ") + e.what(), "BadImage");
+    }
+  }
+  // The outputs written while the board runs, put in place at the end.
+  std::unique_ptr<OutputFile> vcd_file, trace_file;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
+  try {
+    if (!o_.vcd.empty()) vcd_file = std::make_unique<OutputFile>("--vcd", o_.vcd);
+    if (!o_.trace_mmio.empty()) {
+      trace_file = std::make_unique<OutputFile>("--trace-mmio", o_.trace_mmio);
+      trace.reset(std::fopen(trace_file->write_path().c_str(), "w"));
+      if (!trace) trace_file->fail(errno);
+    }
+  } catch (const FileError& e) {
+    return bad_input(e.what(), "BadOutput");
+  }
+
+  BoardOptions bo;
+  bo.mmio_trace = trace.get();
+  bo.accelerate = o_.accelerate;
+  bo.sysctl.crystal_present = scenario.board.crystal;
+  bo.sysctl.pll_locks = scenario.board.pll_locks;
+  if (vcd_file) bo.vcd_path = vcd_file->write_path();
+  bo.coverage = line_table.has_value();
+  std::unique_ptr<Board> board;
+  try {
+    board = std::make_unique<Board>(*image, log, bo);
+  } catch (const std::runtime_error& e) {
+    return bad_input(std::string("--vcd: ") + e.what(), "BadOutput");
+  }
+  board->set_ain0_volts(scenario.board.ain0_volts);
+
+  std::ostringstream report;
+  report << "scenario '" << scenario.name << "' (" << scenario.file << ") on " << o_.image << "\n";
+  out_ << report.str() << std::flush;
+  const auto wall_start = std::chrono::steady_clock::now();
+  Runner runner(scenario, *board, out_);
+  const Outcome outcome = runner.run();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  board->finish();
+  const std::string& steps = runner.log();
+
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "%s: '%s', %zu steps, %.6f s simulated, %.3f s wall",
+                outcome.passed ? "PASS" : "FAIL", scenario.name.c_str(), scenario.steps.size(),
+                static_cast<double>(outcome.sim_end) * 1e-12, wall);
+  out_ << summary << "\n";
+  if (!outcome.passed) out_ << outcome.failure << "\n";
+  out_ << std::flush;
+
+  int status = outcome.passed ? 0 : 1;
+  JunitCase c;
+  c.name = scenario.name;
+  c.seconds = wall;
+  c.output = report.str() + steps + summary + "\n";
+  if (!outcome.passed) c.failure = JunitCase::Problem{outcome.failure, "StepFailed", steps};
+  if (!write_junit(c)) status = 2;
+  try {
+    if (!o_.console_out.empty()) write_report("--console-out", o_.console_out, board->take_uart0_tx());
+    if (line_table) {
+      std::ostringstream lcov;
+      write_lcov(*line_table, *board->cpu().executed_code(), lcov);
+      write_report("--coverage", o_.coverage, lcov.str());
+    }
+    if (vcd_file && board->vcd_write_failed()) vcd_file->fail(0);
+    board.reset();  // it writes to the trace
+    if (trace_file) {
+      if (std::fclose(trace.release()) != 0) trace_file->fail(errno);
+      trace_file->commit();
+    }
+    if (vcd_file) vcd_file->commit();
+  } catch (const FileError& e) {
+    err_ << "boardsim: " << e.what() << std::endl;
+    status = 2;
+  }
+  return status;
+}
+
+}  // namespace
+
+int run_scenario_command(const CliOptions& options, std::ostream& out, std::ostream& err) {
+  return ScenarioCommand(options, out, err).run();
+}
+
+}  // namespace boardsim::scenario

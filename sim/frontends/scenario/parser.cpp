@@ -1,0 +1,531 @@
+#include "frontends/scenario/parser.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+#include <sstream>
+
+namespace boardsim::scenario {
+namespace {
+
+// The board's recorded pins: the PWM output and the console's transmit line.
+const Pin kPins[] = {{'B', 4}, {'A', 1}};
+constexpr double kFullScaleVolts = 3.3;
+
+struct Quantity {
+  double number = 0;
+  std::string unit;
+};
+
+// "12.5ms", "0.4 V", "49.6%": a decimal number and the letters after it.
+std::optional<Quantity> split_quantity(const std::string& text) {
+  std::size_t start = 0, end = text.size();
+  while (start < end && text[start] == ' ') ++start;
+  while (end > start && text[end - 1] == ' ') --end;
+  std::size_t unit_at = end;
+  while (unit_at > start && (std::isalpha(static_cast<unsigned char>(text[unit_at - 1])) || text[unit_at - 1] == '%'))
+    --unit_at;
+  std::string number = text.substr(start, unit_at - start);
+  while (!number.empty() && number.back() == ' ') number.pop_back();
+  if (number.empty()) return std::nullopt;
+  // Exponents are left out: "1e3" would read as 1 with the unit "e3".
+  for (const char c : number)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+') return std::nullopt;
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(number, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != number.size() || !std::isfinite(v)) return std::nullopt;
+  return Quantity{v, text.substr(unit_at, end - unit_at)};
+}
+
+// A kind of quantity: its units and what each is worth in the base unit.
+using Units = std::vector<std::pair<std::string, double>>;
+
+std::optional<double> factor_of(const Units& units, const std::string& unit) {
+  for (const auto& [name, factor] : units)
+    if (name == unit) return factor;
+  return std::nullopt;
+}
+
+std::optional<double> scaled(const std::string& text, const Units& units) {
+  const auto q = split_quantity(text);
+  if (!q) return std::nullopt;
+  const auto factor = factor_of(units, q->unit);
+  if (!factor) return std::nullopt;
+  return q->number * *factor;
+}
+
+const Units kTimeUnits = {{"s", 1.0}, {"ms", 1e-3}, {"us", 1e-6}, {"ns", 1e-9}};
+const Units kVoltUnits = {{"V", 1.0}, {"mV", 1e-3}};
+const Units kHertzUnits = {{"Hz", 1.0}, {"kHz", 1e3}, {"MHz", 1e6}};
+const Units kPercentUnits = {{"%", 0.01}};
+
+std::string describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Null: return "nothing";
+    default: return "'" + node.Scalar() + "'";
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string file) : file_(std::move(file)) {}
+  Scenario parse(const std::string& text);
+
+ private:
+  // The keys of one mapping, each taken at most once; leftovers are unknown keys.
+  class Fields {
+   public:
+    Fields(Parser& p, const YAML::Node& map, std::string what) : p_(p), map_(map), what_(std::move(what)) {
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        const std::string key = p.scalar(it->first, "a key");
+        if (!keys_.emplace(key, it->first.Mark()).second) p.fail(it->first, "duplicate key '" + key + "'");
+        values_.emplace(key, it->second);
+      }
+    }
+    std::optional<YAML::Node> optional(const std::string& key) {
+      const auto it = values_.find(key);
+      if (it == values_.end()) return std::nullopt;
+      used_.insert(key);
+      return it->second;
+    }
+    YAML::Node required(const std::string& key) {
+      if (auto v = optional(key)) return *v;
+      p_.fail(map_, what_ + ": missing key '" + key + "'");
+    }
+    void finish(const std::string& allowed) const {
+      for (const auto& [key, mark] : keys_)
+        if (!used_.contains(key))
+          p_.fail_at(mark, what_ + ": unknown key '" + key + "' (" + allowed + ")");
+    }
+
+   private:
+    Parser& p_;
+    const YAML::Node& map_;
+    std::string what_;
+    std::map<std::string, YAML::Mark> keys_;
+    std::map<std::string, YAML::Node> values_;
+    std::set<std::string> used_;
+  };
+
+  // A node without a place (an empty document) is reported at the start of the file.
+  [[noreturn]] void fail_at(const YAML::Mark& mark, const std::string& message) const {
+    if (mark.is_null()) throw ScenarioError(file_, 1, 1, message);
+    throw ScenarioError(file_, mark.line + 1, mark.column + 1, message);
+  }
+  [[noreturn]] void fail(const YAML::Node& node, const std::string& message) const { fail_at(node.Mark(), message); }
+
+  std::string scalar(const YAML::Node& node, const std::string& what) const {
+    if (!node.IsScalar()) fail(node, "expected " + what + ", got " + describe(node));
+    return node.Scalar();
+  }
+  template <class T>
+  T quantity(const YAML::Node& node, const Units& units, const char* kind, const char* example) const;
+  Picos time(const YAML::Node& node) const;
+  double volts(const YAML::Node& node) const;
+  double fraction(const YAML::Node& node, const std::string& key) const;
+  double number(const YAML::Node& node, const std::string& what) const;
+  std::uint32_t word(const YAML::Node& node, const std::string& what) const;
+  bool level(const YAML::Node& node) const;
+  Pin pin(const YAML::Node& node) const;
+
+  BoardSetup board(const YAML::Node& node);
+  Step step(const YAML::Node& node);
+  StepAction action(const std::string& kind, const YAML::Mark& kind_mark, const YAML::Node& body, std::string& summary);
+
+  std::string file_;
+};
+
+template <class T>
+T Parser::quantity(const YAML::Node& node, const Units& units, const char* kind, const char* example) const {
+  const std::string text = scalar(node, std::string(kind) + " such as " + example);
+  const auto q = split_quantity(text);
+  std::string names;
+  for (const auto& [unit, factor] : units) names += (names.empty() ? "" : ", ") + unit;
+  if (!q) fail(node, "'" + text + "' is not " + kind + " such as " + example);
+  if (q->unit.empty()) fail(node, "'" + text + "' needs a unit (" + names + ")");
+  const auto factor = factor_of(units, q->unit);
+  if (!factor) fail(node, "bad unit '" + q->unit + "' for " + kind + " (" + names + ")");
+  if (q->number < 0) fail(node, "'" + text + "' must not be negative");
+  return static_cast<T>(q->number * *factor);
+}
+
+Picos Parser::time(const YAML::Node& node) const {
+  const double seconds = quantity<double>(node, kTimeUnits, "a time", "500ms");
+  if (seconds > 1e6) fail(node, "more than 10^6 seconds");
+  return static_cast<Picos>(std::llround(seconds * 1e12));
+}
+
+double Parser::volts(const YAML::Node& node) const {
+  const double v = quantity<double>(node, kVoltUnits, "a voltage", "1.2V");
+  if (v > kFullScaleVolts) fail(node, "'" + node.Scalar() + "' is above the 3.3 V the pin can take");
+  return v;
+}
+
+double Parser::fraction(const YAML::Node& node, const std::string& key) const {
+  const double f = quantity<double>(node, kPercentUnits, "a percentage", "49.6%");
+  if (f > 1.0) fail(node, key + ": more than 100%");
+  return f;
+}
+
+double Parser::number(const YAML::Node& node, const std::string& what) const {
+  const std::string text = scalar(node, what);
+  std::size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !std::isfinite(v)) fail(node, "expected " + what + ", got '" + text + "'");
+  return v;
+}
+
+std::uint32_t Parser::word(const YAML::Node& node, const std::string& what) const {
+  const std::string text = scalar(node, what);
+  // Decimal, or hexadecimal after 0x: a leading 0 does not make a number octal here.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  std::size_t used = 0;
+  unsigned long long v = 0;
+  try {
+    v = std::stoull(digits, &used, hex ? 16 : 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != digits.size() || !std::isxdigit(static_cast<unsigned char>(digits[0])))
+    fail(node, "expected " + what + ", got '" + text + "'");
+  if (v > 0xFFFF'FFFFull) fail(node, "'" + text + "' does not fit in 32 bits");
+  return static_cast<std::uint32_t>(v);
+}
+
+bool Parser::level(const YAML::Node& node) const {
+  const std::string text = scalar(node, "a level (0 or 1)");
+  if (text == "0" || text == "low") return false;
+  if (text == "1" || text == "high") return true;
+  fail(node, "expected a level (0 or 1), got '" + text + "'");
+}
+
+Pin Parser::pin(const YAML::Node& node) const {
+  const std::string text = scalar(node, "a pin such as PB4");
+  for (const Pin& p : kPins)
+    if (p.name() == text) return p;
+  fail(node, "unknown pin '" + text + "' (the recorded pins are PB4 and PA1)");
+}
+
+BoardSetup Parser::board(const YAML::Node& node) {
+  if (!node.IsMap()) fail(node, "board: expected a mapping, got " + describe(node));
+  Fields f(*this, node, "board");
+  BoardSetup b;
+  if (auto v = f.optional("ain0")) b.ain0_volts = volts(*v);
+  if (auto v = f.optional("crystal")) {
+    const std::string text = scalar(*v, "16MHz or none");
+    if (text == "none") {
+      b.crystal = false;
+    } else if (const auto hz = scaled(text, kHertzUnits); !hz || std::llround(*hz) != 16'000'000) {
+      fail(*v, "crystal: '" + text + "': the board has a 16MHz crystal or none");
+    }
+  }
+  if (auto v = f.optional("pll")) {
+    const std::string text = scalar(*v, "lock or no-lock");
+    if (text == "no-lock") b.pll_locks = false;
+    else if (text != "lock") fail(*v, "pll: expected lock or no-lock, got '" + text + "'");
+  }
+  f.finish("ain0, crystal, pll");
+  return b;
+}
+
+// The quoted form of console text for the report: control characters escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
+    } else out += c;
+  }
+  return out + "'";
+}
+
+std::string seconds_text(Picos t) {
+  std::ostringstream out;
+  const double s = static_cast<double>(t) * 1e-12;
+  if (s >= 1 || s == 0) out << s << " s";
+  else if (s >= 1e-3) out << s * 1e3 << " ms";
+  else if (s >= 1e-6) out << s * 1e6 << " us";
+  else out << s * 1e9 << " ns";
+  return out.str();
+}
+
+StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, const YAML::Node& body,
+                          std::string& summary) {
+  const auto fields = [&](const char* what) {
+    if (!body.IsMap()) fail(body, kind + ": expected a mapping " + what + ", got " + describe(body));
+    return Fields(*this, body, kind);
+  };
+  // Text steps take the text alone or a mapping with a timeout.
+  const auto text_and_timeout = [&](std::string& text, Picos& timeout) {
+    if (body.IsScalar()) {
+      text = body.Scalar();
+    } else {
+      Fields f = fields("{text, timeout}");
+      text = scalar(f.required("text"), "text");
+      if (auto v = f.optional("timeout")) timeout = time(*v);
+      f.finish("text, timeout");
+    }
+    if (text.empty()) fail(body, kind + ": empty text");
+    summary = quoted(text) + " (timeout " + seconds_text(timeout) + ")";
+  };
+
+  if (kind == "delay") {
+    Delay d{time(body)};
+    summary = seconds_text(d.duration);
+    return d;
+  }
+  if (kind == "wait-serial") {
+    WaitSerial w;
+    text_and_timeout(w.text, w.timeout);
+    return w;
+  }
+  if (kind == "expect-serial") {
+    ExpectSerial e;
+    text_and_timeout(e.text, e.timeout);
+    return e;
+  }
+  if (kind == "expect-no-serial") {
+    Fields f = fields("{for, text}");
+    ExpectNoSerial e{time(f.required("for")), std::nullopt};
+    if (auto v = f.optional("text")) e.text = scalar(*v, "text");
+    f.finish("for, text");
+    summary = (e.text ? quoted(*e.text) : std::string("nothing")) + " for " + seconds_text(e.duration);
+    return e;
+  }
+  if (kind == "write-serial") {
+    WriteSerial w{scalar(body, "the text to type")};
+    summary = quoted(w.bytes);
+    return w;
+  }
+  if (kind == "set-voltage") {
+    Fields f = fields("{pin, value}");
+    const YAML::Node where = f.required("pin");
+    const std::string p = scalar(where, "a pin");
+    if (p != "PE3" && p != "AIN0") fail(where, "set-voltage: unknown pin '" + p + "' (the analog input is PE3, AIN0)");
+    SetVoltage s{volts(f.required("value"))};
+    f.finish("pin, value");
+    summary = "PE3 " + std::to_string(s.volts).substr(0, 5) + " V";
+    return s;
+  }
+  if (kind == "set-control") {
+    Fields f = fields("{part-id, control, value}");
+    const YAML::Node part = f.required("part-id");
+    if (scalar(part, "a part id") != "pot1") fail(part, "set-control: unknown part '" + part.Scalar() + "' (the board has pot1)");
+    const YAML::Node control = f.required("control");
+    if (scalar(control, "a control") != "position")
+      fail(control, "set-control: pot1 has no control '" + control.Scalar() + "' (position)");
+    const YAML::Node value = f.required("value");
+    const double position = number(value, "a position 0..1");
+    if (position < 0 || position > 1) fail(value, "set-control: position must be 0..1");
+    f.finish("part-id, control, value");
+    summary = "pot1 position " + value.Scalar();
+    return SetVoltage{position * kFullScaleVolts};
+  }
+  if (kind == "expect-pin") {
+    Fields f = fields("{pin, value, for}");
+    ExpectPin e{pin(f.required("pin")), level(f.required("value")), 0};
+    if (auto v = f.optional("for")) e.hold = time(*v);
+    f.finish("pin, value, for");
+    summary = e.pin.name() + " = " + (e.level ? "1" : "0") + (e.hold ? " for " + seconds_text(e.hold) : " now");
+    return e;
+  }
+  if (kind == "wait-pin") {
+    Fields f = fields("{pin, value, timeout}");
+    WaitPin w{pin(f.required("pin")), level(f.required("value")), kDefaultTimeout};
+    if (auto v = f.optional("timeout")) w.timeout = time(*v);
+    f.finish("pin, value, timeout");
+    summary = w.pin.name() + " = " + (w.level ? "1" : "0") + " (timeout " + seconds_text(w.timeout) + ")";
+    return w;
+  }
+  if (kind == "expect-pwm") {
+    Fields f = fields("{pin, frequency, duty, ...}");
+    ExpectPwm e;
+    e.pin = pin(f.required("pin"));
+    if (auto v = f.optional("frequency")) e.frequency_hz = quantity<double>(*v, kHertzUnits, "a frequency", "40kHz");
+    if (auto v = f.optional("duty")) e.duty = fraction(*v, "duty");
+    if (auto v = f.optional("frequency-tolerance")) e.frequency_tolerance = fraction(*v, "frequency-tolerance");
+    if (auto v = f.optional("duty-tolerance")) e.duty_tolerance = fraction(*v, "duty-tolerance");
+    if (auto v = f.optional("periods")) {
+      const double n = number(*v, "a number of periods");
+      if (n < 1 || n > 100000 || n != std::floor(n)) fail(*v, "periods: a whole number 1..100000");
+      e.periods = static_cast<unsigned>(n);
+    }
+    f.finish("pin, frequency, duty, frequency-tolerance, duty-tolerance, periods");
+    if (!e.frequency_hz && !e.duty) fail(body, "expect-pwm: needs frequency or duty (or both)");
+    std::ostringstream s;
+    s << e.pin.name();
+    if (e.frequency_hz) s << " " << *e.frequency_hz / 1e3 << " kHz";
+    if (e.duty) s << " duty " << *e.duty * 100 << " %";
+    s << " over " << e.periods << " periods";
+    summary = s.str();
+    return e;
+  }
+  if (kind == "expect-register") {
+    Fields f = fields("{address, mask, value}");
+    ExpectRegister e;
+    const YAML::Node address = f.required("address");
+    e.address_text = scalar(address, "an address or a symbol");
+    if (!e.address_text.empty() && std::isdigit(static_cast<unsigned char>(e.address_text[0])))
+      e.address = word(address, "an address");
+    if (e.address && (*e.address & 3)) fail(address, "expect-register: the address must be word-aligned");
+    if (auto v = f.optional("mask")) e.mask = word(*v, "a mask");
+    e.value = word(f.required("value"), "a value");
+    f.finish("address, mask, value");
+    if (e.value & ~e.mask) fail(body, "expect-register: the value has bits outside the mask");
+    char text[96];
+    std::snprintf(text, sizeof text, " & 0x%08x == 0x%08x", e.mask, e.value);
+    summary = e.address_text + text;
+    return e;
+  }
+  if (kind == "inject") {
+    Inject inj;
+    if (body.IsMap()) {
+      Fields f(*this, body, kind);
+      const YAML::Node error = f.required("rx-error");
+      const std::string e = scalar(error, "a receive error");
+      static const std::map<std::string, std::uint8_t> kErrors = {
+          {"framing", 1}, {"parity", 2}, {"break", 4}, {"overrun", 8}};
+      const auto it = kErrors.find(e);
+      if (it == kErrors.end()) fail(error, "inject: unknown receive error '" + e + "' (framing, parity, break, overrun)");
+      f.finish("rx-error");
+      inj.kind = Inject::Kind::RxError;
+      inj.rx_flags = it->second;
+      inj.text = "rx-error " + e;
+    } else {
+      const std::string what = scalar(body, "nmi, bus-fault, reset or {rx-error: KIND}");
+      if (what == "nmi") inj.kind = Inject::Kind::Nmi;
+      else if (what == "bus-fault") inj.kind = Inject::Kind::BusFault;
+      else if (what == "reset") inj.kind = Inject::Kind::Reset;
+      else fail(body, "inject: unknown kind '" + what + "' (nmi, bus-fault, reset, {rx-error: KIND})");
+      inj.text = what;
+    }
+    summary = inj.text;
+    return inj;
+  }
+  if (kind == "expect-fault") {
+    ExpectFault e;
+    if (body.IsScalar()) {
+      e.handler = body.Scalar();
+    } else {
+      Fields f = fields("{handler, timeout}");
+      e.handler = scalar(f.required("handler"), "a handler");
+      if (auto v = f.optional("timeout")) e.timeout = time(*v);
+      f.finish("handler, timeout");
+    }
+    if (e.handler.empty()) fail(body, "expect-fault: empty handler name");
+    summary = e.handler + " (timeout " + seconds_text(e.timeout) + ")";
+    return e;
+  }
+  fail_at(kind_mark, "unknown step '" + kind +
+                 "' (delay, wait-serial, expect-serial, expect-no-serial, write-serial, set-control, "
+                 "set-voltage, expect-pin, wait-pin, expect-pwm, expect-register, inject, expect-fault)");
+}
+
+Step Parser::step(const YAML::Node& node) {
+  if (!node.IsMap()) fail(node, "a step is a mapping such as 'delay: 1s', got " + describe(node));
+  std::optional<std::pair<std::string, YAML::Node>> found;
+  YAML::Mark kind_mark;
+  std::optional<std::string> label;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const std::string key = scalar(it->first, "a step name");
+    if (key == "name") {
+      label = scalar(it->second, "a step label");
+      continue;
+    }
+    if (found)
+      fail(it->first, "one step per list item: '" + key + "' after '" + found->first +
+                          "' (options go inside the step, as in " + found->first + ": {...})");
+    found.emplace(key, it->second);
+    kind_mark = it->first.Mark();
+  }
+  if (!found) fail(node, "a step with only a name");
+  Step s;
+  s.kind = found->first;
+  s.line = node.Mark().line + 1;
+  std::string summary;
+  s.action = action(found->first, kind_mark, found->second, summary);
+  s.text = found->first + ": " + summary + (label ? " [" + *label + "]" : "");
+  return s;
+}
+
+Scenario Parser::parse(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::ParserException& e) {
+    fail_at(e.mark, "YAML syntax: " + e.msg);
+  }
+  if (!root.IsMap()) fail(root, "a scenario is a mapping with name, version and steps, got " + describe(root));
+  Fields f(*this, root, "scenario");
+  Scenario sc;
+  sc.file = file_;
+  sc.name = scalar(f.required("name"), "a name");
+  const YAML::Node version = f.required("version");
+  if (scalar(version, "a version") != "1") fail(version, "version: only version 1 exists, got '" + version.Scalar() + "'");
+  if (auto b = f.optional("board")) sc.board = board(*b);
+  f.optional("description");
+  const YAML::Node steps = f.required("steps");
+  f.finish("name, version, description, board, steps");
+  if (!steps.IsSequence()) fail(steps, "steps: expected a list, got " + describe(steps));
+  if (steps.size() == 0) fail(steps, "steps: the list is empty");
+  for (const YAML::Node& s : steps) sc.steps.push_back(step(s));
+  return sc;
+}
+
+}  // namespace
+
+ScenarioError::ScenarioError(const std::string& file, int line, int column, const std::string& message)
+    : std::runtime_error(line > 0 ? file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message
+                                  : file + ": " + message),
+      file_(file),
+      message_(message),
+      line_(line),
+      column_(column) {}
+
+bool is_check(const Step& step) {
+  return !std::holds_alternative<Delay>(step.action) && !std::holds_alternative<WriteSerial>(step.action) &&
+         !std::holds_alternative<SetVoltage>(step.action) && !std::holds_alternative<Inject>(step.action);
+}
+
+Scenario parse_scenario(const std::string& text, const std::string& file) { return Parser(file).parse(text); }
+
+Scenario load_scenario(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError(path, 0, 0, "cannot read the file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_scenario(text.str(), path);
+}
+
+std::optional<Picos> parse_time(const std::string& text) {
+  const auto s = scaled(text, kTimeUnits);
+  if (!s || *s < 0) return std::nullopt;
+  return static_cast<Picos>(std::llround(*s * 1e12));
+}
+std::optional<double> parse_volts(const std::string& text) { return scaled(text, kVoltUnits); }
+std::optional<double> parse_hertz(const std::string& text) { return scaled(text, kHertzUnits); }
+std::optional<double> parse_percent(const std::string& text) { return scaled(text, kPercentUnits); }
+
+}  // namespace boardsim::scenario

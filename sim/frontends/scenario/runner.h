@@ -1,0 +1,91 @@
+// Runs a parsed scenario on a board built for it, step by step, in simulated time only, writing
+// one line per step (its result, its line in the file, the simulated time) as it goes.
+//
+// Time: each step starts where the previous one ended: at the event that ended a wait (the
+// console byte, the pin change), at the end of a delay or a `for`. The board itself runs in
+// slices of at most 100 us while waiting, so it is at most one slice past that point; the
+// actions (write-serial, set-voltage, inject) happen at the board's present time. Checks of the
+// past (console bytes with their times, pin changes) are exact, from the records.
+//
+// Faults: once an inject of nmi or bus-fault has run, a core parked in a handler is expected;
+// before that, the core parking in an exception handler or locking up fails the step that is
+// running, at once. A scenario in which no step checks anything fails: it has no verdict.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "frontends/scenario/scenario.h"
+
+namespace boardsim::scenario {
+
+struct StepOutcome {
+  enum class Result { Passed, Failed, NotRun } result = Result::NotRun;
+  Picos at = 0;        // when it ended (passed or failed)
+  std::string detail;  // what was seen; for a failure, expected and seen
+};
+
+struct Outcome {
+  bool passed = false;
+  std::vector<StepOutcome> steps;  // one per scenario step
+  std::string failure;             // one line: the step, its line, time, expected vs seen
+  std::string console_tail;        // the last console lines, for a failure
+  Picos sim_end = 0;
+};
+
+class Runner {
+ public:
+  Runner(const Scenario& scenario, Board& board, std::ostream& out);
+  Outcome run();
+  // Everything run() wrote, for the reports.
+  const std::string& log() const { return log_; }
+
+ private:
+  struct Failure {
+    std::string message;
+  };
+  struct ConsoleByte {
+    char byte;
+    Picos when;
+  };
+
+  StepOutcome run_step(const Step& step);
+  void emit(const std::string& text);
+  void run_to(Picos t);
+  void check_core();
+  Picos slice_end(Picos deadline) const;
+  const PinQuery& pin(const Pin& pin) const;
+
+  std::string wait_serial(const WaitSerial& w);
+  std::string expect_serial(const ExpectSerial& e);
+  std::string expect_no_serial(const ExpectNoSerial& e);
+  std::string expect_pin(const ExpectPin& e);
+  std::string wait_pin(const WaitPin& w);
+  std::string expect_pwm(const ExpectPwm& e);
+  std::string expect_register(const ExpectRegister& e);
+  std::string expect_fault(const ExpectFault& e);
+  std::string inject(const Inject& inj);
+
+  std::string console_text(std::size_t from, std::size_t to) const;
+  std::string last_console_lines(unsigned lines) const;
+
+  const Scenario& scenario_;
+  Board& board_;
+  std::ostream& out_;
+  std::vector<ConsoleByte> console_;
+  std::size_t matched_ = 0;  // console bytes up to the end of the last match
+  Picos cursor_ = 0;         // where the next step starts
+  bool fault_expected_ = false;
+  std::string log_;
+};
+
+// "0.259313 s": the report's format of a simulated time.
+std::string format_seconds(Picos t);
+// Console bytes with CR, LF, quotes and other control bytes escaped; and the same in quotes.
+std::string escape_bytes(const std::string& bytes);
+std::string quote_bytes(const std::string& bytes);
+
+}  // namespace boardsim::scenario

@@ -1,0 +1,110 @@
+// A scenario: a board set-up and the steps a user wrote in a YAML file, parsed and checked (see
+// parser.h); every quantity is already in the runner's units (picoseconds, volts, hertz, fractions).
+// Each step keeps the line it came from, for the report.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bus/peripheral.h"
+
+namespace boardsim::scenario {
+
+inline constexpr Picos kDefaultTimeout = 5 * kPicosPerSecond;
+
+// A package pin whose level the board records over time.
+struct Pin {
+  char port = 'B';
+  int number = 4;
+  std::string name() const { return std::string("P") + port + std::to_string(number); }
+};
+
+struct BoardSetup {
+  double ain0_volts = 0.0;
+  bool crystal = true;
+  bool pll_locks = true;
+};
+
+struct Delay {
+  Picos duration = 0;
+};
+// Waits until `text` has appeared in the console output after the last match.
+struct WaitSerial {
+  std::string text;
+  Picos timeout = kDefaultTimeout;
+};
+// The console bytes right after the last match are exactly `text` (waiting for them to arrive).
+struct ExpectSerial {
+  std::string text;
+  Picos timeout = kDefaultTimeout;
+};
+// Nothing (or, with `text`, not that text) reaches the console for `duration`.
+struct ExpectNoSerial {
+  Picos duration = 0;
+  std::optional<std::string> text;
+};
+struct WriteSerial {
+  std::string bytes;
+};
+struct SetVoltage {  // set-voltage, and set-control with its 0..1 position turned into volts
+  double volts = 0.0;
+};
+struct ExpectPin {
+  Pin pin;
+  bool level = false;
+  Picos hold = 0;  // 0: the level now; otherwise constant over the next `hold`
+};
+struct WaitPin {
+  Pin pin;
+  bool level = false;
+  Picos timeout = kDefaultTimeout;
+};
+struct ExpectPwm {
+  Pin pin;
+  std::optional<double> frequency_hz;
+  std::optional<double> duty;            // 0..1
+  double frequency_tolerance = 0.001;    // relative
+  double duty_tolerance = 0.005;         // absolute, as a fraction
+  unsigned periods = 10;
+};
+struct ExpectRegister {
+  std::string address_text;              // as written: a number or a symbol
+  std::optional<std::uint32_t> address;  // a number; a symbol is resolved against the image
+  std::uint32_t mask = 0xFFFF'FFFF;
+  std::uint32_t value = 0;
+};
+struct Inject {
+  enum class Kind { Nmi, BusFault, Reset, RxError } kind = Kind::Nmi;
+  std::uint8_t rx_flags = 0;  // RxError: the UART error flags
+  std::string text;           // as written, for the report
+};
+// Waits until the core parks in the exception handler `handler` (a symbol), or locks up ("lockup").
+struct ExpectFault {
+  std::string handler;
+  Picos timeout = kDefaultTimeout;
+};
+
+using StepAction = std::variant<Delay, WaitSerial, ExpectSerial, ExpectNoSerial, WriteSerial, SetVoltage,
+                                ExpectPin, WaitPin, ExpectPwm, ExpectRegister, Inject, ExpectFault>;
+
+struct Step {
+  std::string kind;  // the step's name in the file
+  int line = 0;      // 1-based
+  std::string text;  // a one-line summary for the report
+  StepAction action;
+};
+
+struct Scenario {
+  std::string file;
+  std::string name;
+  BoardSetup board;
+  std::vector<Step> steps;
+};
+
+// A step that checks something: a scenario without one has no verdict.
+bool is_check(const Step& step);
+
+}  // namespace boardsim::scenario

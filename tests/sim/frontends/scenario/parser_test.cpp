@@ -1,0 +1,255 @@
+// The scenario format without a board: what a good file turns into, and for each kind of mistake
+// the place and the message the user gets.
+#include "frontends/scenario/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace boardsim::scenario {
+namespace {
+
+constexpr Picos kMs = kPicosPerSecond / 1000;
+
+std::string with_steps(const std::string& steps, const std::string& board = "") {
+  return "name: t\nversion: 1\n" + board + "steps:\n" + steps;
+}
+
+TEST(ScenarioQuantities, EveryUnitAndItsScale) {
+  EXPECT_EQ(parse_time("2s"), 2 * kPicosPerSecond);
+  EXPECT_EQ(parse_time("500ms"), 500 * kMs);
+  EXPECT_EQ(parse_time("50us"), 50'000'000u);
+  EXPECT_EQ(parse_time("12.5 ns"), 12'500u);
+  EXPECT_DOUBLE_EQ(*parse_volts("1.2V"), 1.2);
+  EXPECT_DOUBLE_EQ(*parse_volts("403mV"), 0.403);
+  EXPECT_DOUBLE_EQ(*parse_hertz("40kHz"), 40'000);
+  EXPECT_DOUBLE_EQ(*parse_hertz("16MHz"), 16e6);
+  EXPECT_DOUBLE_EQ(*parse_hertz("8000Hz"), 8000);
+  EXPECT_DOUBLE_EQ(*parse_percent("49.6%"), 0.496);
+  for (const char* bad : {"5", "ms", "5 sec", "1e3ms", "5MS", "-1s", "", "1.2.3s"})
+    EXPECT_FALSE(parse_time(bad).has_value()) << bad;
+  EXPECT_FALSE(parse_volts("0.4v").has_value());
+  EXPECT_FALSE(parse_hertz("40khz").has_value());
+}
+
+TEST(ScenarioParser, ReadsTheBoardAndEveryStep) {
+  const Scenario s = parse_scenario(with_steps(R"(  - wait-serial: 'Output Pin: PB4'
+  - wait-serial: {text: 'Speed =  49%', timeout: 1s}
+  - expect-serial: "Speed\r"
+  - expect-no-serial: {for: 240ms}
+  - expect-pwm: {pin: PB4, frequency: 40kHz, duty: 49.6%}
+  - expect-pwm: {pin: PB4, duty: 3.5%, duty-tolerance: 0.1%, frequency-tolerance: 1%, periods: 100}
+  - set-control: {part-id: pot1, control: position, value: 0.25}
+  - set-voltage: {pin: PE3, value: 1.2V}
+  - delay: 500ms
+  - expect-pin: {pin: PB4, value: 1}
+  - wait-pin: {pin: PB4, value: 0, timeout: 50us}
+  - name: stays low
+    expect-pin: {pin: PA1, value: 0, for: 1ms}
+  - write-serial: "abc\r"
+  - inject: bus-fault
+  - inject: {rx-error: parity}
+  - expect-fault: FaultISR
+  - expect-fault: {handler: NmiSR, timeout: 2s}
+  - expect-register: {address: 0x40028098, mask: 0xFFFF, value: 999}
+  - expect-register: {address: g_ui32Base, value: 0x4000C000}
+)",
+                                             "board: {ain0: 0.4V, crystal: none, pll: no-lock}\n"),
+                                  "f.yaml");
+  EXPECT_DOUBLE_EQ(s.board.ain0_volts, 0.4);
+  EXPECT_FALSE(s.board.crystal);
+  EXPECT_FALSE(s.board.pll_locks);
+  ASSERT_EQ(s.steps.size(), 19u);
+  EXPECT_EQ(s.steps[0].line, 5);
+  EXPECT_EQ(std::get<WaitSerial>(s.steps[0].action).timeout, kDefaultTimeout);
+  EXPECT_EQ(std::get<WaitSerial>(s.steps[1].action).timeout, 1000 * kMs);
+  EXPECT_EQ(std::get<ExpectSerial>(s.steps[2].action).text, "Speed\r");
+  EXPECT_EQ(std::get<ExpectNoSerial>(s.steps[3].action).duration, 240 * kMs);
+  const auto& pwm = std::get<ExpectPwm>(s.steps[4].action);
+  EXPECT_DOUBLE_EQ(*pwm.frequency_hz, 40'000);
+  EXPECT_DOUBLE_EQ(*pwm.duty, 0.496);
+  EXPECT_DOUBLE_EQ(pwm.frequency_tolerance, 0.001);  // a real scope's
+  EXPECT_DOUBLE_EQ(pwm.duty_tolerance, 0.005);
+  EXPECT_EQ(pwm.periods, 10u);
+  const auto& narrow = std::get<ExpectPwm>(s.steps[5].action);
+  EXPECT_FALSE(narrow.frequency_hz.has_value());
+  EXPECT_DOUBLE_EQ(narrow.duty_tolerance, 0.001);
+  EXPECT_DOUBLE_EQ(narrow.frequency_tolerance, 0.01);
+  EXPECT_EQ(narrow.periods, 100u);
+  EXPECT_DOUBLE_EQ(std::get<SetVoltage>(s.steps[6].action).volts, 0.25 * 3.3);
+  EXPECT_DOUBLE_EQ(std::get<SetVoltage>(s.steps[7].action).volts, 1.2);
+  EXPECT_EQ(std::get<Delay>(s.steps[8].action).duration, 500 * kMs);
+  EXPECT_EQ(std::get<ExpectPin>(s.steps[9].action).hold, 0u);
+  EXPECT_EQ(std::get<WaitPin>(s.steps[10].action).timeout, 50'000'000u);
+  const auto& held = std::get<ExpectPin>(s.steps[11].action);
+  EXPECT_EQ(held.pin.name(), "PA1");
+  EXPECT_EQ(held.hold, kMs);
+  EXPECT_NE(s.steps[11].text.find("stays low"), std::string::npos);
+  EXPECT_EQ(std::get<WriteSerial>(s.steps[12].action).bytes, "abc\r");
+  EXPECT_EQ(std::get<Inject>(s.steps[13].action).kind, Inject::Kind::BusFault);
+  EXPECT_EQ(std::get<Inject>(s.steps[14].action).rx_flags, 2);
+  EXPECT_EQ(std::get<ExpectFault>(s.steps[15].action).timeout, kDefaultTimeout);
+  EXPECT_EQ(std::get<ExpectFault>(s.steps[16].action).handler, "NmiSR");
+  const auto& reg = std::get<ExpectRegister>(s.steps[17].action);
+  EXPECT_EQ(*reg.address, 0x40028098u);
+  EXPECT_EQ(reg.mask, 0xFFFFu);
+  EXPECT_EQ(reg.value, 999u);
+  const auto& sym = std::get<ExpectRegister>(s.steps[18].action);
+  EXPECT_FALSE(sym.address.has_value());
+  EXPECT_EQ(sym.address_text, "g_ui32Base");
+  EXPECT_EQ(sym.mask, 0xFFFF'FFFFu);
+}
+
+TEST(ScenarioParser, RegisterNumbersAreDecimalOrHexadecimalNeverOctal) {
+  const Scenario s = parse_scenario(
+      with_steps("  - expect-register: {address: 0x4000C000, mask: 010, value: 0X8}\n"), "f.yaml");
+  const auto& reg = std::get<ExpectRegister>(s.steps[0].action);
+  EXPECT_EQ(*reg.address, 0x4000'C000u);
+  EXPECT_EQ(reg.mask, 10u);
+  EXPECT_EQ(reg.value, 8u);
+  for (const char* bad : {"-1", "0x", "1e3", "12ab", " 12", "0x-1"})
+    EXPECT_THROW(parse_scenario(with_steps(std::string("  - expect-register: {address: 0x0, value: '") + bad + "'}\n"),
+                                "f.yaml"),
+                 ScenarioError)
+        << bad;
+}
+
+TEST(ScenarioParser, TheBoardDefaultsToZeroVoltsWithCrystalAndPll) {
+  const Scenario s = parse_scenario(with_steps("  - delay: 1s\n"), "f.yaml");
+  EXPECT_EQ(s.board.ain0_volts, 0.0);
+  EXPECT_TRUE(s.board.crystal);
+  EXPECT_TRUE(s.board.pll_locks);
+  EXPECT_FALSE(is_check(s.steps[0]));
+}
+
+struct BadFile {
+  const char* what;
+  std::string text;
+  int line, column;
+  const char* message;
+};
+
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.what; }
+
+class ScenarioBadFile : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(ScenarioBadFile, IsRefusedWithItsPlace) {
+  const BadFile& c = GetParam();
+  try {
+    parse_scenario(c.text, "bad.yaml");
+    FAIL() << c.what << ": parsed";
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(e.line(), c.line) << e.what();
+    EXPECT_EQ(e.column(), c.column) << e.what();
+    EXPECT_NE(e.message().find(c.message), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("bad.yaml:" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": ", 0), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScenarioBadFile,
+    ::testing::Values(
+        BadFile{"syntax", "name: t\nversion: 1\nsteps: [ {delay: 1s}\n", 4, 1, "YAML syntax"},
+        BadFile{"tab indentation", "name: t\nversion: 1\nsteps:\n\t- delay: 1s\n", 4, 2, "YAML syntax"},
+        BadFile{"not a mapping", "- delay: 1s\n", 1, 1, "a scenario is a mapping"},
+        BadFile{"no name", "version: 1\nsteps:\n  - delay: 1s\n", 1, 1, "missing key 'name'"},
+        BadFile{"no steps", "name: t\nversion: 1\n", 1, 1, "missing key 'steps'"},
+        BadFile{"empty steps", "name: t\nversion: 1\nsteps: []\n", 3, 8, "the list is empty"},
+        BadFile{"steps not a list", "name: t\nversion: 1\nsteps: {delay: 1s}\n", 3, 8, "expected a list"},
+        BadFile{"version 2", "name: t\nversion: 2\nsteps:\n  - delay: 1s\n", 2, 10, "only version 1"},
+        BadFile{"unknown top key", "name: t\nversion: 1\nsetps: []\nsteps:\n  - delay: 1s\n", 3, 1,
+                "unknown key 'setps'"},
+        BadFile{"duplicate key", "name: t\nname: u\nversion: 1\nsteps:\n  - delay: 1s\n", 2, 1, "duplicate key 'name'"},
+        BadFile{"unknown step", with_steps("  - delay: 1s\n  - wait-uart: 'x'\n"), 5, 5, "unknown step 'wait-uart'"},
+        BadFile{"two steps in one item", with_steps("  - wait-serial: 'x'\n    timeout: 1s\n"), 5, 5,
+                "one step per list item"},
+        BadFile{"step not a mapping", with_steps("  - delay\n"), 4, 5, "a step is a mapping"},
+        BadFile{"time without unit", with_steps("  - delay: 5\n"), 4, 12, "'5' needs a unit (s, ms, us, ns)"},
+        BadFile{"time with a wrong unit", with_steps("  - delay: 5V\n"), 4, 12, "bad unit 'V' for a time"},
+        BadFile{"negative time", with_steps("  - delay: -5ms\n"), 4, 12, "must not be negative"},
+        BadFile{"time as a mapping", with_steps("  - delay: {for: 1s}\n"), 4, 12, "got a mapping"},
+        BadFile{"voltage without unit", with_steps("  - set-voltage: {pin: PE3, value: 1.2}\n"), 4, 36,
+                "needs a unit (V, mV)"},
+        BadFile{"voltage above 3.3 V", with_steps("  - set-voltage: {pin: PE3, value: 5V}\n"), 4, 36, "above the 3.3 V"},
+        BadFile{"voltage on another pin", with_steps("  - set-voltage: {pin: PB4, value: 1V}\n"), 4, 24,
+                "unknown pin 'PB4'"},
+        BadFile{"frequency in seconds", with_steps("  - expect-pwm: {pin: PB4, frequency: 25us}\n"), 4, 39,
+                "bad unit 'us' for a frequency"},
+        BadFile{"duty without %", with_steps("  - expect-pwm: {pin: PB4, duty: 0.5}\n"), 4, 34, "needs a unit (%)"},
+        BadFile{"duty above 100 %", with_steps("  - expect-pwm: {pin: PB4, duty: 120%}\n"), 4, 34, "more than 100%"},
+        BadFile{"pwm checks nothing", with_steps("  - expect-pwm: {pin: PB4}\n"), 4, 17, "needs frequency or duty"},
+        BadFile{"fractional periods", with_steps("  - expect-pwm: {pin: PB4, duty: 5%, periods: 2.5}\n"), 4, 47,
+                "whole number"},
+        BadFile{"unknown pin", with_steps("  - expect-pin: {pin: PB5, value: 1}\n"), 4, 23, "unknown pin 'PB5'"},
+        BadFile{"missing key", with_steps("  - wait-pin: {pin: PB4}\n"), 4, 15, "wait-pin: missing key 'value'"},
+        BadFile{"unknown key", with_steps("  - wait-pin: {pin: PB4, value: 1, timout: 1s}\n"), 4, 36,
+                "unknown key 'timout' (pin, value, timeout)"},
+        BadFile{"bad level", with_steps("  - expect-pin: {pin: PB4, value: 2}\n"), 4, 35, "expected a level"},
+        BadFile{"text as a list", with_steps("  - wait-serial: [a, b]\n"), 4, 18, "expected a mapping {text, timeout}"},
+        BadFile{"empty text", with_steps("  - wait-serial: ''\n"), 4, 18, "empty text"},
+        BadFile{"set-control of an unknown part", with_steps("  - set-control: {part-id: pot2, control: position, value: 0.5}\n"),
+                4, 28, "unknown part 'pot2'"},
+        BadFile{"position above 1", with_steps("  - set-control: {part-id: pot1, control: position, value: 1.5}\n"),
+                4, 60, "position must be 0..1"},
+        BadFile{"unknown injection", with_steps("  - inject: hard-fault\n"), 4, 13, "unknown kind 'hard-fault'"},
+        BadFile{"unknown receive error", with_steps("  - inject: {rx-error: noise}\n"), 4, 24,
+                "unknown receive error 'noise'"},
+        BadFile{"register value outside mask", with_steps("  - expect-register: {address: 0x40028098, mask: 0xFF, value: 0x100}\n"),
+                4, 22, "bits outside the mask"},
+        BadFile{"unaligned register", with_steps("  - expect-register: {address: 0x40028099, value: 0}\n"), 4, 32,
+                "word-aligned"},
+        BadFile{"register value too wide", with_steps("  - expect-register: {address: 0x40028098, value: 0x100000000}\n"),
+                4, 51, "does not fit in 32 bits"},
+        BadFile{"crystal of another frequency", with_steps("  - delay: 1s\n", "board: {crystal: 25MHz}\n"), 3, 18,
+                "16MHz crystal or none"},
+        BadFile{"unknown board key", with_steps("  - delay: 1s\n", "board: {ain1: 1V}\n"), 3, 9, "unknown key 'ain1'"},
+        BadFile{"pll typo", with_steps("  - delay: 1s\n", "board: {pll: nolock}\n"), 3, 14, "lock or no-lock"}),
+    [](const ::testing::TestParamInfo<BadFile>& param_info) {
+      std::string name = param_info.param.what;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(ScenarioParser, UnreadableFileHasNoPlace) {
+  try {
+    load_scenario("/nonexistent/scenario.yaml");
+    FAIL();
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(e.line(), 0);
+    EXPECT_EQ(std::string(e.what()), "/nonexistent/scenario.yaml: cannot read the file");
+  }
+}
+
+}  // namespace
+}  // namespace boardsim::scenario
+
+namespace boardsim::scenario {
+namespace {
+
+// Every YAML example in the format's documentation parses: a whole file as it is, a step list
+// inside a minimal file.
+TEST(ScenarioDocs, EveryExampleParses) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/docs/scenarios.md");
+  ASSERT_TRUE(in) << "docs/scenarios.md";
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int examples = 0;
+  for (std::size_t at = doc.find("```yaml\n"); at != std::string::npos; at = doc.find("```yaml\n", at)) {
+    at += 8;
+    const std::string block = doc.substr(at, doc.find("```", at) - at);
+    std::string text = block;
+    if (block.rfind("- ", 0) == 0) {
+      text = "name: t\nversion: 1\nsteps:\n";
+      std::istringstream lines(block);
+      for (std::string line; std::getline(lines, line);) text += "  " + line + "\n";
+    }
+    EXPECT_NO_THROW(parse_scenario(text, "docs/scenarios.md")) << block;
+    ++examples;
+  }
+  EXPECT_GT(examples, 0);
+}
+
+}  // namespace
+}  // namespace boardsim::scenario

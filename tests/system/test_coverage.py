@@ -1,0 +1,84 @@
+"""Firmware coverage of the real images: a branch of the application's scaling is reached exactly
+at the inputs that take it, and tracefiles of runs of different images merge with
+lcov -a into the union of what each reached."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import simrun
+from simrun import BOARDSIM, ROOT
+
+def line_of(folder, text):
+    """(path, number) of the only line in the sources of `folder` that holds `text`."""
+    found = []
+    base = os.path.join(ROOT, folder)
+    for name in sorted(os.listdir(base)):
+        if name.endswith(".cpp"):
+            with open(os.path.join(base, name)) as f:
+                found += [(os.path.realpath(f.name), n) for n, line in enumerate(f, 1) if text in line]
+    assert len(found) == 1, (text, found)
+    return found[0]
+
+
+def tracefile(path):
+    """{source file: {line: count}} of an lcov tracefile."""
+    files, current = {}, None
+    with open(path) as f:
+        for line in f:
+            if line.startswith("SF:"):
+                current = files.setdefault(os.path.realpath(line[3:].strip()), {})
+            elif line.startswith("DA:"):
+                number, count = line[3:].split(",")[:2]
+                current[int(number)] = int(count)
+    return files
+
+
+class Coverage(unittest.TestCase):
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="coverage-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+
+    def covered_run(self, name, *args, image="speed_control"):
+        info = os.path.join(self.workdir, name + ".info")
+        proc = subprocess.run([BOARDSIM, "--serial", "none", "--coverage", info, *args, simrun.image(image)],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return info
+
+    def test_the_narrow_pulse_limit_is_reached_only_below_full_scale(self):
+        # At full scale every reading is over the period, so the comparison with the narrowest
+        # pulse is never made; at 0.4 V it is, on every pass.
+        limit_file, limit = line_of("app", "} else if (speed < kMinWidth) {")
+        start_file, start = line_of("app", "enablePWM(readADC());")
+        app = os.path.join(os.path.realpath(ROOT), "app")
+        for volts, reached in [("0.4", 1), ("3.3", 0)]:
+            with self.subTest(volts=volts):
+                lines = tracefile(self.covered_run("v" + volts, "--seconds", "0.3", "--adc-volts", volts))
+                self.assertEqual(lines[limit_file][limit], reached)
+                self.assertEqual(lines[start_file][start], 1)
+                missed = sorted((path, n) for path, counts in lines.items() if path.startswith(app)
+                                for n, count in counts.items() if count == 0)
+                self.assertEqual(missed, [] if reached else [(limit_file, limit)])
+
+    def test_runs_of_two_images_merge_into_the_union(self):
+        speed = self.covered_run("speed", "--seconds", "0.3", "--adc-volts", "0.4")
+        scenario = os.path.join(ROOT, "scenarios", "console_echo", "dialogue.yaml")
+        proc = subprocess.run([BOARDSIM, "--scenario", scenario, "--coverage",
+                               os.path.join(self.workdir, "echo.info"), simrun.image("console_echo")],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        echo = os.path.join(self.workdir, "echo.info")
+        merged = os.path.join(self.workdir, "merged.info")
+        subprocess.run(["lcov", "-q", "-a", speed, "-a", echo, "-o", merged], check=True, capture_output=True)
+        gets_file, gets = line_of("console", "int UARTgets(")
+        a, b, both = (tracefile(p)[gets_file] for p in (speed, echo, merged))
+        only_echo = {n for n in b if b[n] and not a.get(n)}
+        self.assertIn(gets, only_echo,
+                      "reading a line is the example's, not the speed controller's")
+        self.assertEqual({n for n in both if both[n]}, {n for n in set(a) | set(b) if a.get(n) or b.get(n)})
+
+
+if __name__ == "__main__":
+    unittest.main()
