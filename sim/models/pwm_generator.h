@@ -1,0 +1,209 @@
+// One PWM generator of module 0: the register block at 0x040 + 0x40*n (n = 0..3) and outputs A
+// and B (module outputs 2n and 2n+1). The module (pwm.*) owns the master registers and hands each
+// generator what concerns it: its ENABLE/INVERT bits, its ENUPD codes, its GLOBALSYNC and SYNC
+// bits, and the signals its outputs drive.
+//
+// A generator is built counting or not (`PwmGeneratorConfig::counts`):
+// - Counting: the 16-bit counter at the PWM clock, count-down (LOAD..0, period LOAD+1) and
+//   count-up/down (0..LOAD..0, period 2*LOAD); the zero, load and compare events with their actions
+//   from GENA/GENB; double-buffered LOAD/CMPA/CMPB (next zero or zero after global sync; copied at
+//   once while the generator is stopped; a read returns the last value written); GENA/GENB update
+//   timing; RIS set by every event whatever INTEN says, ISC = RIS AND INTEN, W1C. A disabled
+//   output drives low; INVERT flips it; ENUPD delays an enable change to the next zero or the
+//   zero after a global sync. A global sync request stays pending until the next zero.
+// - Not counting: its sixteen registers stored as written, RIS/ISC/COUNT read 0, global sync and
+//   SYNC requests ignored, and setting CTL.ENABLE logs the start as unimplemented.
+//
+// Precedence on one count: a zero or load event decides the action and the compare actions are
+// ignored (even when the zero/load action is "do nothing"); compare A beats compare B.
+//
+// Timing choices where the chip's behaviour is not pinned down:
+// - The counter starts counting at the instant CTL.ENABLE is written (the phase of the PWM clock
+//   divider is not modelled). From reset the first count is 0, so the zero event fires at enable.
+//   Stopping holds the count and both generator levels; restarting resumes from the held count
+//   (from zero if the held count is above LOAD).
+// - A clock change, a restart or a MODE change restarts the count in progress at that instant.
+// - LOAD = 0 holds the counter at 0: every tick is a zero and a load event, the zero action applied
+//   before the load action.
+// - In up/down mode a compare match at count 0 counts as "down" and at LOAD as "up" (for RIS only:
+//   the zero/load action wins on those counts anyway).
+// - ENUPD timing and GENA/GENB timing only delay while the generator runs; while it is stopped a
+//   write takes effect at once.
+//
+// Not modelled (logged on the "unimplemented" channel when the guest turns it on): interrupt
+// delivery and ADC triggers (INTEN bits 5:0 and 13:8), the dead-band generator (DBCTL.ENABLE:
+// outputs pass through undelayed). FLTSRC0/1 and MINFLTPER are stored only (no fault inputs).
+//
+// Cost: work per period is its few action points (at most six), never per count. While neither
+// output can change (constant level, or gated off) advance_to does nothing at all; the next
+// register access or clock change replays the skipped periods in O(1). When the signal sink takes
+// waves and nothing waits for a zero, a period that would repeat for ever (levels back where they
+// started) is handed over once as a periodic wave for each routed output that toggles, and the
+// generator then stays idle the same way; the next access or clock change ends the waves at its
+// time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bus/peripheral.h"
+#include "bus/wave.h"
+#include "models/pwm_log.h"
+
+namespace boardsim {
+
+struct PwmGeneratorConfig {
+  unsigned index = 0;  // n: block at 0x040 + 0x40*n, outputs 2n and 2n+1
+  bool counts = false;
+  std::array<std::optional<SignalId>, 2> outputs{};  // A, B; none: the output drives no signal
+  std::string counting_note;  // which generators count, for the log line of a start that does nothing
+};
+
+class PwmGenerator {
+ public:
+  static constexpr std::uint32_t kBlockBase = 0x040;
+  static constexpr std::uint32_t kBlockSize = 0x040;
+
+  PwmGenerator(PwmGeneratorConfig config, Picos tick, SimLog& log, SignalSink& signals);
+
+  // A register of the block, `reg` its word-aligned offset inside it (below kBlockSize). The
+  // module catches the generator up to `now` first.
+  std::uint32_t read(std::uint32_t reg, Picos now) const;
+  void write(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now);
+
+  // The master registers' parts of this generator: its two ENABLE and INVERT bits (A in bit 0),
+  // its two ENUPD codes (A in bits 1:0), its GLOBALSYNC and SYNC bits.
+  void write_enable(std::uint32_t bits, Picos now);
+  void write_invert(std::uint32_t bits, Picos now);
+  void set_enable_timing(std::uint32_t codes) { enable_codes_ = codes; }
+  void request_global_sync();
+  bool global_sync_pending() const { return global_sync_pending_; }
+  void sync(Picos now);
+  bool interrupt_pending() const { return (ris_ & inten_ & 0x3Fu) != 0; }
+
+  // Time.
+  void catch_up(Picos now);
+  void advance_to(Picos now);
+  Picos next_event() const;
+  void clock_changed(Picos now, Picos tick);
+  // The count at `now` (no earlier than the last access or advance).
+  std::uint16_t counter(Picos now) const;
+
+ private:
+  // What one tick position of a period does: its events (RIS bits) and each output's action
+  // (0 nothing, 1 invert, 2 low, 3 high), after precedence.
+  struct ActionPoint {
+    std::uint32_t pos;
+    std::uint8_t events;
+    std::array<std::uint8_t, 2> action;
+  };
+  // One counter period under the active LOAD/CMPA/CMPB/GENA/GENB/MODE.
+  struct Plan {
+    std::uint32_t length = 1;  // ticks
+    std::array<ActionPoint, 6> points{};
+    std::uint8_t size = 0;
+    std::uint8_t events = 0;  // union of the points' events
+  };
+  // A double-buffered register: the value the guest wrote and whether it still waits for a zero.
+  struct Buffered {
+    std::uint16_t active = 0;
+    std::uint16_t written = 0;
+    bool waiting = false;
+  };
+  enum class Timing { Immediate, NextZero, GlobalSync };
+
+  // Register access.
+  std::uint32_t read_plain(std::uint32_t reg) const;
+  void write_plain(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes);
+  void write_counting(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now);
+  void store(std::uint32_t& target, std::uint32_t reg, std::uint32_t value, std::uint32_t lanes);
+  std::string register_label(std::uint32_t reg) const;
+  std::uint32_t block_offset(std::uint32_t reg) const { return kBlockBase + kBlockSize * index_ + reg; }
+  void write_ctl(std::uint32_t value, Picos now);
+  void write_inten(std::uint32_t value);
+  void write_buffered(Buffered& reg, std::uint32_t value);
+  void write_gen_action(int output, std::uint32_t value, Timing timing, Picos now);
+  Timing update_timing(unsigned code, const char* what);
+
+  // Counter timeline.
+  bool counting() const { return running_ && tick_ != 0; }
+  void run_until(Picos now, bool may_defer);
+  Picos time_of(std::uint32_t pos) const { return base_time_ + (pos - base_pos_) * tick_; }
+  std::uint32_t current_pos(Picos now) const;
+  void begin_period(Picos when);
+  void skip_quiet_periods(Picos now);
+  bool hand_over_waves();
+  void end_waves_now(Picos now);
+  bool output_quiet(int output) const;
+  void apply_point(const ActionPoint& point, Picos when);
+  void apply_zero_updates();
+  void hold(Picos now);
+  void resume(Picos now);
+  void rebuild_plan();
+  std::uint32_t first_point_after(std::uint32_t pos) const;
+  std::uint32_t first_point_at_or_after(std::uint32_t pos) const;
+  std::uint32_t pos_of_count(std::uint16_t count, bool down) const;
+  std::uint16_t count_at_pos(std::uint32_t pos, std::uint16_t load) const;
+  std::uint32_t period_length(std::uint16_t load) const;
+  bool updown() const { return (ctl_ & 0x2u) != 0; }
+
+  // Outputs.
+  bool gate_open(int output) const { return (enable_active_ & (1u << output)) != 0; }
+  bool output_signal(int output) const;
+  void emit_outputs(Picos when);
+
+  const PwmGeneratorConfig config_;
+  const unsigned index_;
+  const std::string prefix_;  // "_n_", the register names' prefix in log lines
+  PwmLog log_;
+  SignalSink& signals_;
+
+  // A generator that does not count: its sixteen registers as written.
+  std::array<std::uint32_t, 16> plain_{};
+
+  // Registers of a counting generator.
+  std::uint32_t ctl_ = 0;
+  std::uint32_t inten_ = 0;
+  std::uint8_t ris_ = 0;
+  Buffered load_;
+  Buffered cmpa_;
+  Buffered cmpb_;
+  std::array<Buffered, 2> gen_;  // GENA, GENB
+  std::uint32_t dbctl_ = 0;
+  std::uint32_t dbrise_ = 0;
+  std::uint32_t dbfall_ = 0;
+  std::uint32_t fltsrc0_ = 0;
+  std::uint32_t fltsrc1_ = 0;
+  std::uint32_t minfltper_ = 0;
+
+  // The master registers' parts (outputs A, B in bits 0, 1).
+  std::uint32_t enable_ = 0;          // as written
+  std::uint32_t enable_active_ = 0;   // after ENUPD timing
+  std::uint32_t enable_waiting_ = 0;  // bits that wait for a zero
+  std::uint32_t enable_codes_ = 0;    // ENUPD codes of A (bits 1:0) and B (bits 3:2)
+  std::uint32_t invert_ = 0;
+  bool global_sync_pending_ = false;
+
+  // Timeline: position `base_pos_` of the current period began at `base_time_`; points before
+  // `next_point_` are done. While stopped the count is held in `held_count_`.
+  Plan plan_;
+  bool running_ = false;
+  Picos tick_ = 0;
+  Picos base_time_ = 0;
+  std::uint32_t base_pos_ = 0;
+  std::uint32_t next_point_ = 0;
+  std::uint16_t held_count_ = 0;
+  bool held_down_ = true;
+  bool held_fresh_ = true;  // the held count's events have not happened yet (reset, SYNC)
+  bool quiet_ = false;      // deferred: the timeline stands at a quiet period's start
+  bool waving_ = false;     // deferred the same way, with waves handed to the sink
+  std::array<bool, 2> wave_on_{};  // the outputs with a wave
+  bool silent_ = false;     // replaying what the waves already showed: no signal calls
+
+  std::array<bool, 2> level_{};   // generator outputs pwmA, pwmB
+  std::array<bool, 2> signal_{};  // last level of each output (sent to the sink when routed)
+};
+
+}  // namespace boardsim
