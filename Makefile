@@ -13,7 +13,7 @@ BOARDSIM   := $(HOST_DIR)/sim/boardsim
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all setup firmware host test run run-web size flash bench-sim bench fuzz record-golden scenarios coverage clean
+.PHONY: all setup firmware host test run run-web size flash debug debug-sim bench-sim bench fuzz record-golden scenarios coverage clean
 
 all: firmware host
 
@@ -44,6 +44,14 @@ size: firmware
 
 flash: firmware
 	lm4flash $(FW_DIR)/speed_control.bin
+
+# GDB with the project's .gdbinit (load, reset halt, break at main): on the board through OpenOCD,
+# or on the board simulator.
+debug: firmware
+	@scripts/debug board $(IMAGE)
+
+debug-sim: firmware host
+	@scripts/debug sim $(IMAGE) $(BOARDSIM)
 
 bench-sim: firmware host
 	@scripts/bench-sim $(BOARDSIM) $(IMAGE)

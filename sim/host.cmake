@@ -3,14 +3,15 @@
 # above its own:
 #   bus          model interface, memory bus, register-block helpers, the log
 #   image        the ELF reader                                         -> bus (its hex format)
+#   debug        the GDB remote protocol: packets, commands on a target interface (no dependency)
 #   models       the peripheral models                                  -> bus
 #   instruments  VCD writer, pin monitor                                -> bus
 #   core         the CPU on unicorn, SCS, exceptions, instruction timing -> bus, image
 #   board        the one place that wires the chip and the board        -> core, models, instruments
-#   frontends    command line, make run's terminal UI, serial port      -> board
+#   frontends    command line, make run's terminal UI, serial port, GDB server -> board, debug
 #     web/       the browser front end (cpp-httplib), its page from web/
 #     scenario/  the scenario format (parser, JUnit; no unicorn) and its runner
-# bus, image, models, instruments and the scenario format build and test without unicorn.
+# bus, image, debug, models, instruments and the scenario format build and test without unicorn.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
@@ -40,6 +41,7 @@ endfunction()
 
 boardsim_layer(boardsim_bus bus)
 boardsim_layer(boardsim_image image DEPENDS boardsim_bus PkgConfig::LIBDW)
+boardsim_layer(boardsim_debug debug)
 boardsim_layer(boardsim_models models DEPENDS boardsim_bus)
 boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)
 boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image PkgConfig::UNICORN PkgConfig::CAPSTONE)
@@ -50,7 +52,7 @@ add_library(boardsim_scenario_format STATIC
 target_include_directories(boardsim_scenario_format PUBLIC ${CMAKE_SOURCE_DIR}/sim)
 target_compile_options(boardsim_scenario_format PRIVATE ${HOST_WARNINGS})
 target_link_libraries(boardsim_scenario_format PUBLIC boardsim_bus PkgConfig::YAMLCPP)
-boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board boardsim_scenario_format)
+boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board boardsim_scenario_format boardsim_debug)
 target_sources(boardsim_frontends PRIVATE
   ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/runner.cpp ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/command.cpp)
 

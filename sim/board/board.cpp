@@ -143,6 +143,7 @@ Board::Stop Board::run_until(Picos until) {
     bus_.advance_models(t);
     pins_.settle(t);
     if (vcd_ && !finished_) vcd_->flush(t);
+    if (reason == Cpu::StopReason::Debug) return Stop::Debug;
     return reason == Cpu::StopReason::Breakpoint ? Stop::Breakpoint : Stop::TimeReached;
   }
 }

@@ -55,7 +55,8 @@ inline constexpr std::uint8_t kFraming = 1, kParity = 2, kBreak = 4, kOverrun = 
 
 class Board {
  public:
-  enum class Stop { TimeReached, Breakpoint };
+  // Debug: the core stopped for the debugger (Cpu::take_debug_stop() says why).
+  enum class Stop { TimeReached, Breakpoint, Debug };
 
   // Throws std::runtime_error if the VCD file cannot be opened.
   Board(const ElfImage& image, SimLog& log, BoardOptions options = {});
@@ -63,7 +64,7 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // Runs to the first instruction boundary at or after `until` (or a breakpoint), then advances
+  // Runs to the first instruction boundary at or after `until` (or a breakpoint or debug stop), then advances
   // every model and the VCD output to the core's time.
   Stop run_until(Picos until);
   Picos now() const { return cpu_->now(); }

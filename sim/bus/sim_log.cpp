@@ -3,11 +3,13 @@
 namespace boardsim {
 
 void StreamLog::guest_error(std::string_view model, const std::string& message) {
+  if (muted_) return;
   ++guest_errors_;
   emit("guest-error", model, message);
 }
 
 void StreamLog::unimplemented(std::string_view model, const std::string& message) {
+  if (muted_) return;
   ++unimplemented_;
   emit("unimplemented", model, message);
 }

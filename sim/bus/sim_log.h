@@ -24,6 +24,10 @@ class StreamLog : public SimLog {
   void guest_error(std::string_view model, const std::string& message) override;
   void unimplemented(std::string_view model, const std::string& message) override;
 
+  // While muted (the debugger's own accesses: what the chip's bus refuses it is GDB's error to
+  // show, not the firmware's) messages are neither printed nor counted.
+  void set_muted(bool muted) { muted_ = muted; }
+
   std::uint64_t guest_errors() const { return guest_errors_; }
   std::uint64_t unimplemented_count() const { return unimplemented_; }
 
@@ -33,6 +37,7 @@ class StreamLog : public SimLog {
   std::ostream* out_;
   std::uint64_t guest_errors_ = 0, unimplemented_ = 0;
   std::map<std::string, unsigned> repeats_;
+  bool muted_ = false;
 };
 
 }  // namespace boardsim

@@ -248,12 +248,14 @@ void Cpu::reset() {
   set_reg(UC_ARM_REG_FAULTMASK, 0);
   set_reg(UC_ARM_REG_BASEPRI, 0);
   set_reg(UC_ARM_REG_PSP, 0);
-  set_reg(UC_ARM_REG_MSP, image_.flash_word(0) & ~3u);
+  set_reg(UC_ARM_REG_MSP, flash_word(0) & ~3u);
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
   set_reg(UC_ARM_REG_FPSCR, 0);
   set_reg(UC_ARM_REG_IPSR, 0);
   rebuild_mode_flags();
-  pc_ = image_.flash_word(4) & ~1u;
+  pc_ = flash_word(4) & ~1u;  // the image in flash now: the debugger may have programmed another
+  debug_stop_ = DebugStop::None;
+  resume_from_.reset();
   next_pc_ = current_pc_ = pc_;
   refresh_slow_mask();
   refresh_hook_limit();
@@ -295,17 +297,28 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
   if (may_stop && rehook_pending_) return stop_here(pc, Exit::Rehook);
   if (may_stop) {
     if (attention()) return stop_here(pc, Exit::Attention);
+    if (step_done()) {
+      debug_stop_ = DebugStop::Step;
+      return stop_here(pc, Exit::Debug);
+    }
     if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     if (entry & kBreak) {
-      mark(pc, kBreak, false);
-      std::erase(breakpoints_, pc);
-      return stop_here(pc, Exit::Breakpoint);
+      if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+        std::erase(breakpoints_, pc);
+        mark(pc, kBreak, debug_breakpoints_.contains(pc));
+        return stop_here(pc, Exit::Breakpoint);
+      }
+      if (debug_break_at(pc)) {
+        debug_stop_ = DebugStop::Breakpoint;
+        return stop_here(pc, Exit::Debug);
+      }
     }
+    if (!watchpoints_.empty() && watch_hit_before(pc)) return stop_here(pc, Exit::Debug);
     if ((entry & kFloat) && !scs_.fpu_accessible()) return stop_here(pc, Exit::NoCp);
     if (entry & kProfileReturn) profile_return(pc);
     if (entry & kProfileEntry) profile_entry(pc);
     if (entry & kSelfBranch) return stop_here(pc, Exit::Parked);
-    if (accelerate_ && (entry & kLoopHead)) {
+    if (accelerate_ && !single_step_ && (entry & kLoopHead)) {
       fast_forward_loop(pc, entry);
       if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     }
@@ -401,7 +414,9 @@ void Cpu::set_clock_hz(std::uint32_t hz) {
 
 void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   const std::uint32_t branch = table_[(pc + 2) >> 1];
-  if (branch & (kUndecoded | kBreak | kProfileEntry | kProfileReturn)) return;
+  // A breakpoint on either instruction stops every pass (the head's own is passed over only
+  // when the debugger resumes from it).
+  if ((branch & (kUndecoded | kBreak | kProfileEntry | kProfileReturn)) || (entry & kBreak)) return;
   const InstructionInfo& info = info_.at(pc);
   const int counter = kCoreRegs[info.reg];
   const std::uint32_t n = reg(counter);
@@ -435,6 +450,9 @@ void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
   const std::uint32_t test = table_[(pc + 2) >> 1], branch = table_[(pc + 4) >> 1];
   constexpr std::uint32_t kMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
   if (((test | branch) & kMarks) || !last_read_.valid || last_read_.pc != pc || next_pc_ != pc + 6) return;
+  // A step runs one instruction, a watchpoint must see every read, and a breakpoint on the load
+  // the debugger resumed from stops the next pass.
+  if (single_step_ || !watchpoints_.empty() || (entry & kBreak)) return;
   const std::uint64_t load_cost = entry & 0xFF;
   const std::uint64_t per_pass = load_cost + (test & 0xFF) + (branch & 0xFF) + kBranchRefill;
   if (last_read_.cycle + per_pass - load_cost != cycles_) return;  // not the pass just before
@@ -484,12 +502,14 @@ Cpu::StopReason Cpu::run_until(Picos until) {
       enter_exception(kExcNmi, pc_);
       continue;
     }
+    if (debug_stop_ != DebugStop::None) return StopReason::Debug;
     if (cycles_ >= stop_cycles_) return StopReason::TimeReached;
     if (state_ == State::LockedUp) {
       cycles_ = stop_cycles_;
       return StopReason::TimeReached;
     }
     if (state_ == State::Parked) {
+      if (debug_parked_pass()) return StopReason::Debug;
       spin_parked();
       return StopReason::TimeReached;
     }
@@ -622,6 +642,12 @@ bool Cpu::read_memory(std::uint32_t address, void* out, std::size_t length) cons
   if (address >= kSramBase && address - kSramBase < kSramSize && length <= kSramSize - (address - kSramBase))
     return uc_mem_read(uc_, address, out, length) == UC_ERR_OK;
   return false;
+}
+
+std::uint32_t Cpu::flash_word(std::uint32_t address) const {
+  std::uint32_t v = 0;
+  std::memcpy(&v, flash_.get() + address, 4);
+  return v;
 }
 
 std::uint32_t Cpu::read_word(std::uint32_t address) const {

@@ -31,7 +31,8 @@
 //  - A stop requested inside an IT block is deferred to the end of the block (unicorn cannot
 //    resume in the middle of one); the IT instruction itself is a stop point, and after four
 //    deferred instructions in a row (the most a block holds) the core stops wherever it is, so a
-//    loop made only of IT blocks, or a branch into the middle of one, cannot hold off a stop.
+//    loop made only of IT blocks, or a branch into the middle of one, cannot hold off a stop. A single step over an IT block runs the
+//    whole block.
 // Parking: an unconditional branch to itself parks the core; time then passes as if it spun
 // (each pass counted as an instruction), which is exactly what stepping would give. NMI unparks.
 // WFI/WFE park the same way, since no interrupt could ever wake the core.
@@ -56,6 +57,7 @@
 #include "image/elf_image.h"
 #include "core/coverage.h"
 #include "core/instruction_timing.h"
+#include "core/memory_operand.h"
 #include "bus/memory_bus.h"
 #include "bus/peripheral.h"
 #include "core/scs.h"
@@ -99,7 +101,13 @@ class Cpu {
   static constexpr unsigned kExceptionReturnCycles = 10;
 
   enum class State { Running, Parked, LockedUp };
-  enum class StopReason { TimeReached, Breakpoint, ResetRequested };
+  enum class StopReason { TimeReached, Breakpoint, ResetRequested, Debug };
+  // Why a run stopped for the debugger (StopReason::Debug; see debug.cpp).
+  enum class DebugStop { None, Step, Breakpoint, Watchpoint, FaultEntry, Lockup };
+  struct WatchHit {
+    std::uint32_t address = 0;  // the first byte of the access
+    bool write = false;
+  };
 
   Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool accelerate = true);
   ~Cpu();
@@ -139,6 +147,37 @@ class Cpu {
   void add_profile(std::uint32_t entry);
   const CallProfile* profile(std::uint32_t entry) const;
 
+  // Debugging (debug.cpp), as the chip's debug unit does it: breakpoints that stay until removed
+  // (counted, so two inserts at one address need two removes), data watchpoints that stop after
+  // the instruction whose access touched them, single steps, and vector catch (a stop at the
+  // first instruction of a fault handler, and at lockup). The run stops with StopReason::Debug;
+  // take_debug_stop() says why. Only flash code can hold a breakpoint.
+  bool insert_breakpoint(std::uint32_t address);
+  bool remove_breakpoint(std::uint32_t address);
+  void insert_watchpoint(std::uint32_t address, std::uint32_t length, bool on_read, bool on_write);
+  bool remove_watchpoint(std::uint32_t address, std::uint32_t length, bool on_read, bool on_write);
+  // Before the debugger lets the core go again: a step runs one instruction (a pass of a parked
+  // branch counts as one); the instruction at a breakpoint the core stopped at runs.
+  void debug_resume(bool step);
+  void set_vector_catch(bool on) { vector_catch_ = on; }
+  // The debugger went away: its break- and watchpoints and any stop for it go too.
+  void clear_debug_points();
+  DebugStop take_debug_stop();
+  const WatchHit& last_watch_hit() const { return watch_hit_; }
+  // Memory as the debugger sees it: flash and SRAM directly, the peripheral region and the PPB
+  // through the bus (with the access's side effects), in the widest aligned accesses that fit.
+  bool debug_read(std::uint32_t address, std::uint8_t* out, std::size_t length);
+  bool debug_write(std::uint32_t address, const std::uint8_t* data, std::size_t length);
+  // Flash programming as the flash controller does it: erase whole 1 KiB blocks to 0xFF, program
+  // by clearing bits; the new code is decoded afresh (breakpoints stay).
+  static constexpr std::uint32_t kFlashBlock = 1024;
+  bool erase_flash(std::uint32_t address, std::uint32_t length);
+  bool program_flash(std::uint32_t address, const std::uint8_t* data, std::size_t length);
+  // xPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL, S0-S31 (32+i), FPSCR, by their names.
+  enum class SpecialRegister { Xpsr, Msp, Psp, Primask, Basepri, Faultmask, Control, Fpscr };
+  void write_special_register(SpecialRegister which, std::uint32_t value);
+  void write_float_register(int s, std::uint32_t value);
+
   CoreRegisters registers() const;
   void write_register(int reg, std::uint32_t value);  // r0-r15, for tests
   bool read_memory(std::uint32_t address, void* out, std::size_t length) const;  // flash or SRAM
@@ -163,7 +202,7 @@ class Cpu {
   const ExecutedCode* executed_code() const { return executed_.get(); }
 
  private:
-  enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt, Rehook, Unblock };
+  enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt, Rehook, Unblock, Debug };
   struct PendingFault {
     std::uint32_t address = 0;
     std::uint32_t pc = 0;
@@ -217,10 +256,11 @@ class Cpu {
   // Something the run loop must handle before the next instruction. A pending NMI counts only
   // when it can be taken, or the core would stop on every instruction of the NMI handler.
   bool attention() const {
-    return pending_fault_.has_value() || reset_requested_ || (nmi_pending_ && !nmi_active());
+    return pending_fault_.has_value() || reset_requested_ || (nmi_pending_ && !nmi_active()) ||
+           debug_stop_ != DebugStop::None;
   }
   std::uint64_t cycles_at(Picos t) const;
-  void refresh_hook_limit() { hook_limit_ = attention() ? 0 : stop_cycles_; }
+  void refresh_hook_limit() { hook_limit_ = attention() || single_step_ || !watchpoints_.empty() ? 0 : stop_cycles_; }
   void refresh_slow_mask();
   void set_stop_time(Picos until);
   void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
@@ -241,7 +281,18 @@ class Cpu {
   bool mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value);
   void note_fault(PendingFault fault);
   void handle_exit(int uc_error);
+  std::uint32_t flash_word(std::uint32_t address) const;
 
+  // Debugging (debug.cpp).
+  bool debug_break_at(std::uint32_t pc) const;
+  bool step_done() const { return single_step_ && instructions_ != step_start_instructions_; }
+  bool debug_parked_pass();
+  bool watch_hit_before(std::uint32_t pc);
+  void note_exception_entry(std::uint32_t exception);
+  void note_lockup();
+  static void on_watched_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value,
+                                void* self);
+  void refresh_watch_hook();
   // Exceptions (cpu_exceptions.cpp).
   int execution_priority() const;
   int exception_priority(std::uint32_t exception) const;
@@ -333,6 +384,27 @@ class Cpu {
   std::vector<std::size_t> code_hooks_;
   std::size_t block_hook_ = 0;
   std::unique_ptr<ExecutedCode> executed_;
+
+  // Debugging (debug.cpp).
+  struct Watchpoint {
+    std::uint32_t address = 0, length = 0;
+    bool on_read = false, on_write = false;
+  };
+  std::map<std::uint32_t, unsigned> debug_breakpoints_;  // address -> insert count
+  std::vector<Watchpoint> watchpoints_;
+  // What each instruction accesses, decoded when a watchpoint first needs it.
+  MemoryOperandDecoder operand_decoder_;
+  std::map<std::uint32_t, MemoryOperand> operands_;
+  std::uint32_t watch_checked_pc_ = 0;
+  std::uint64_t watch_checked_instructions_ = ~0ull;
+  std::size_t watch_hook_ = 0;  // unicorn's hook handle while any watchpoint is set
+  bool single_step_ = false;
+  bool vector_catch_ = false;
+  std::uint64_t step_start_instructions_ = 0;
+  // The instruction a resumed run starts with is not stopped at by its own breakpoint.
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> resume_from_;  // pc, instructions
+  DebugStop debug_stop_ = DebugStop::None;
+  WatchHit watch_hit_;
 };
 
 }  // namespace boardsim

@@ -200,6 +200,7 @@ void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address)
     return;
   }
   pc_ = next_pc_ = current_pc_ = vector & ~1u;
+  note_exception_entry(exception);
   if (!(vector & 1)) {
     log_.guest_error("core", "vector " + std::to_string(exception) + " (" + hex(vector) + ") lacks the Thumb bit");
     raise_fault(Fault::of(kExcUsageFault, fault_bits::kInvState), pc_);
@@ -250,6 +251,7 @@ void Cpu::lock_up(const std::string& why) {
   state_ = State::LockedUp;
   lockup_reason_ = why;
   log_.guest_error("core", "lockup: " + why);
+  note_lockup();
 }
 
 }  // namespace boardsim

@@ -43,6 +43,20 @@ double parse_volts(const std::string& text, const std::string& what) {
 
 Picos to_picos(double seconds) { return static_cast<Picos>(std::llround(seconds * 1e12)); }
 
+std::uint16_t parse_port(const std::string& text, const std::string& what) {
+  const double port = parse_number(text, what);
+  if (port < 0 || port > 65535 || port != std::floor(port))
+    throw UsageError(what + ": port must be a whole number 0..65535");
+  return static_cast<std::uint16_t>(port);
+}
+
+CliOptions::GdbListen parse_gdb_listen(const std::string& arg) {
+  const auto colon = arg.rfind(':');
+  const std::string what = "--gdb-listen " + shown(arg);
+  if (colon == std::string::npos || colon == 0) throw UsageError(what + ": expected ADDRESS:PORT");
+  return {arg.substr(0, colon), parse_port(arg.substr(colon + 1), what)};
+}
+
 Injection parse_injection(const std::string& arg) {
   const auto at = arg.find('@');
   const std::string what = "--inject " + shown(arg);
@@ -77,12 +91,6 @@ Injection parse_injection(const std::string& arg) {
   return inj;
 }
 
-int parse_port(const std::string& text, const std::string& what) {
-  const double port = parse_number(text, what);
-  if (port < 0 || port > 65535 || port != std::floor(port)) throw UsageError(what + ": port must be 0..65535");
-  return static_cast<int>(port);
-}
-
 // Options that belong to the batch run and mean nothing to a page.
 void check_web_combination(const CliOptions& o, bool serial_given) {
   if (!o.web) return;
@@ -93,6 +101,7 @@ void check_web_combination(const CliOptions& o, bool serial_given) {
   if (!o.adc_profile.empty()) throw UsageError("--adc-profile does not combine with --web (the page turns AIN0)");
   if (o.expect_fault) throw UsageError("--expect-fault does not combine with --web (a page's run exits 0)");
   if (!o.scenario.empty()) throw UsageError("--scenario does not combine with --web");
+  if (o.gdb) throw UsageError("--gdb does not combine with --web");
 }
 
 // A scenario sets up the board and decides how long it runs: options that would do either, or
@@ -149,6 +158,8 @@ std::string usage_text() {
          "  --log FILE             guest-error/unimplemented lines (default stderr)\n"
          "  --web PORT             serve the board as a page on http://127.0.0.1:PORT/ (0: any free port)\n"
          "  --web-listen ADDR:PORT  the same on another address (only loopback is safe)\n"
+         "  --gdb PORT             GDB remote target on 127.0.0.1:PORT (0: any free port), halted at reset\n"
+         "  --gdb-listen ADDR:PORT the same on another address (any host that can reach it may debug)\n"
          "  --expect-fault         a guest fault or lockup is the expected outcome: exit 0, not 3\n"
          "  --coverage FILE        lcov tracefile of the firmware source lines that ran (needs -g)\n"
          "  --scenario FILE.yaml   run the scenario's steps instead (docs/scenarios.md): exit 0 every\n"
@@ -234,6 +245,9 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.pll_locks = false;
     } else if (a == "--break-at") {
       o.break_at = value();
+    } else if (a == "--gdb" || a == "--gdb-listen") {
+      if (o.gdb) throw UsageError("--gdb-listen conflicts with --gdb (one address to listen on)");
+      o.gdb = a == "--gdb" ? CliOptions::GdbListen{"127.0.0.1", parse_port(value(), a)} : parse_gdb_listen(value());
     } else if (a == "--profile") {
       const std::string& name = value();
       if (std::find(o.profile.begin(), o.profile.end(), name) != o.profile.end())
@@ -266,6 +280,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
   if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
   check_scenario_options(o, args);
   check_web_combination(o, serial_given);
+  if (o.gdb && !o.break_at.empty()) throw UsageError("--break-at conflicts with --gdb (break in GDB instead)");
   std::stable_sort(o.injections.begin(), o.injections.end(),
                    [](const Injection& x, const Injection& y) { return x.at < y.at; });
   if (o.seconds && !o.injections.empty() && o.injections.back().at >= to_picos(*o.seconds)) {

@@ -20,6 +20,7 @@
 #include "frontends/coverage_report.h"
 #include "frontends/fault_report.h"
 #include "frontends/output_files.h"
+#include "frontends/gdb_server.h"
 #include "frontends/serial_port.h"
 #include "frontends/web/web_run.h"
 
@@ -175,6 +176,9 @@ class SimulatorRun {
   void pace(std::chrono::steady_clock::time_point wall_start, Picos sim_start);
   void finish_outputs(double wall_seconds, const std::string& end_reason);
   int serve_page(Picos end, std::string& end_reason);
+  void apply_due_injections();
+  // Serves the board to a debugger (--gdb) until it lets go; why the connection ended.
+  std::string run_debugger(Picos end);
   OutputFile* output(const std::string& option);
 
   const CliOptions& o_;
@@ -193,6 +197,7 @@ class SimulatorRun {
   std::vector<std::pair<std::string, std::uint32_t>> profiled_;
   std::uint64_t injections_applied_ = 0;
   bool stdout_closed_ = false;
+  std::size_t next_injection_ = 0;
 };
 
 // Everything that can be refused is refused here, before any output is opened.
@@ -355,25 +360,31 @@ int SimulatorRun::run() {
 
   const Picos end = o_.seconds ? static_cast<Picos>(std::llround(*o_.seconds * 1e12))
                                : std::numeric_limits<Picos>::max();
-  std::size_t next_injection = 0;
   std::string end_reason = "time";
   const auto wall_start = std::chrono::steady_clock::now();
   try {
     if (o_.web) {
       if (const int status = serve_page(end, end_reason); status != 0) return status;
     }
+    bool go_on = !o_.web;
+    if (o_.gdb) {
+      end_reason = run_debugger(end);
+      // After a detach the firmware runs on to --seconds, as a board does; otherwise the run ends.
+      go_on = o_.seconds && (end_reason == "detach" || end_reason == "disconnect");
+      if (go_on) end_reason = "time";
+    }
     const Picos slice = o_.realtime || o_.serial != CliOptions::Serial::None ? kPollSlice : kQuietSlice;
-    while (!o_.web && board_->now() < end) {
+    while (go_on && board_->now() < end) {
       Picos target = std::min(end, board_->now() + slice);
-      if (next_injection < o_.injections.size()) target = std::min(target, o_.injections[next_injection].at);
+      if (next_injection_ < o_.injections.size()) target = std::min(target, o_.injections[next_injection_].at);
       const Board::Stop stop = board_->run_until(target);
       move_console_bytes();
       if (stop == Board::Stop::Breakpoint) {
         end_reason = "breakpoint";
         break;
       }
-      while (next_injection < o_.injections.size() && o_.injections[next_injection].at <= board_->now())
-        apply_injection(o_.injections[next_injection++]);
+      if (stop == Board::Stop::Debug) board_->cpu().take_debug_stop();
+      apply_due_injections();
       feed_input();
       if (o_.realtime) pace(wall_start, 0);
       if (g_stop_requested) {
@@ -386,9 +397,9 @@ int SimulatorRun::run() {
       }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    if (next_injection < o_.injections.size())
-      err_ << "boardsim: warning: " << o_.injections.size() - next_injection << " injection(s) not applied, from "
-           << shown(o_.injections[next_injection].text) << " on: the run ended first (" << end_reason << ")\n";
+    if (next_injection_ < o_.injections.size())
+      err_ << "boardsim: warning: " << o_.injections.size() - next_injection_ << " injection(s) not applied, from "
+           << shown(o_.injections[next_injection_].text) << " on: the run ended first (" << end_reason << ")\n";
     board_->finish();
     move_console_bytes();
     if (const auto line = fault_line(*board_)) err_ << "boardsim: " << *line << std::endl;
@@ -410,6 +421,44 @@ int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
   const int status = web::serve_web(*board_, w, [] { return g_stop_requested != 0; }, err_);
   if (g_stop_requested) end_reason = "signal";
   return status;
+}
+
+void SimulatorRun::apply_due_injections() {
+  while (next_injection_ < o_.injections.size() && o_.injections[next_injection_].at <= board_->now())
+    apply_injection(o_.injections[next_injection_++]);
+}
+
+std::string SimulatorRun::run_debugger(Picos end) {
+  GdbServerOptions options{o_.gdb->address, o_.gdb->port, std::nullopt, o_.realtime};
+  if (o_.seconds) options.end = end;
+  const auto wall_start = std::chrono::steady_clock::now();
+  GdbHostSide host;
+  host.service = [this] {
+    move_console_bytes();
+    if (console_file_.is_open()) console_file_.flush();
+    feed_input();
+  };
+  host.next_event = [this](Picos target) {
+    return next_injection_ < o_.injections.size() ? std::min(target, o_.injections[next_injection_].at) : target;
+  };
+  host.events_due = [this] { apply_due_injections(); };
+  host.stop_requested = [this] { return g_stop_requested != 0 || stdout_closed_; };
+  host.mute_log = [this](bool muted) { log_->set_muted(muted); };
+  host.stats = [this, wall_start] {
+    RunSummary run;
+    run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    run.end_reason = "debugger";
+    run.guest_errors = log_->guest_errors();
+    run.unimplemented = log_->unimplemented_count();
+    run.injections_applied = injections_applied_;
+    run.profiled = profiled_;
+    return board_stats(*board_, run).str();
+  };
+  try {
+    return serve_gdb(*board_, options, host, err_);
+  } catch (const GdbServerError& e) {
+    throw RunError(std::string("--gdb: ") + e.what());
+  }
 }
 
 // Every output is checked as it is closed, then all are put in place together: a failed write

@@ -2,8 +2,9 @@
 // the host-side events (end of run, injections, real-time pacing, serial input polls), and write
 // the outputs (console bytes, VCD, MMIO trace, statistics, register dump).
 //
+// With --gdb the board is served to a debugger first (gdb_server.h).
 // Exit status: 0 after a normal end (time reached, breakpoint, SIGINT/SIGTERM, stdout closed by
-// its reader); 2 for a bad argument, a missing or malformed ELF, an image with no vector table, an
+// its reader, the debugger's detach or kill); 2 for a bad argument, a missing or malformed ELF, an image with no vector table, an
 // unknown symbol, an output that is an input or another output, or an output that cannot be
 // written, stdout included (one line on `err` naming the problem; the files the run would have
 // replaced stay as they were); 3 (kExitGuestFault) when the guest faulted or locked up, with one
@@ -25,7 +26,7 @@ int run_simulator(const CliOptions& options, std::ostream& err);
 // What the statistics need beyond the board itself.
 struct RunSummary {
   double wall_seconds = 0;
-  std::string end_reason;  // "time", "signal", "breakpoint", "stdout-closed"
+  std::string end_reason;  // "time", "signal", "breakpoint", "stdout-closed", "detach", "kill", "disconnect"
   std::uint64_t guest_errors = 0, unimplemented = 0;
   std::uint64_t injections_applied = 0;
   std::vector<std::pair<std::string, std::uint32_t>> profiled;  // symbol, entry address

@@ -10,11 +10,12 @@ import sys
 ALLOWED = {
     "bus": {"bus"},
     "image": {"image", "bus"},
+    "debug": {"debug"},
     "models": {"models", "bus"},
     "instruments": {"instruments", "bus"},
     "core": {"core", "bus", "image"},
     "board": {"board", "core", "models", "instruments", "bus", "image"},
-    "frontends": {"frontends", "board", "core", "models", "instruments", "bus", "image"},
+    "frontends": {"frontends", "debug", "board", "core", "models", "instruments", "bus", "image"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

@@ -1,15 +1,17 @@
-# The simulator's tests, mirroring its layers. The models and instruments are tested alone, with
-# no CPU emulator linked (sim_model_tests); the core, board and front ends in sim_tests.
+# The simulator's tests, mirroring its layers. The models, instruments and the GDB protocol layers
+# are tested alone, with no CPU emulator linked (sim_model_tests); the core, board and front ends
+# in sim_tests.
 file(GLOB SIM_MODEL_TEST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/sim/image/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/models/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/instruments/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/debug/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/bus/sim_log_test.cpp)
 add_executable(sim_model_tests ${SIM_MODEL_TEST_SOURCES})
 target_compile_options(sim_model_tests PRIVATE ${HOST_WARNINGS})
 target_include_directories(sim_model_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/sim)
 target_link_libraries(sim_model_tests PRIVATE GTest::gtest_main boardsim_models boardsim_instruments
-                      boardsim_image boardsim_bus)
+                      boardsim_image boardsim_debug boardsim_bus)
 gtest_discover_tests(sim_model_tests DISCOVERY_TIMEOUT 30)
 
 file(GLOB SIM_TEST_SOURCES CONFIGURE_DEPENDS

@@ -144,8 +144,8 @@ TEST(CliOptions, WebListensOnLoopbackUnlessToldOtherwise) {
 INSTANTIATE_TEST_SUITE_P(
     Web, CliRejects,
     ::testing::Values(
-        BadArgs{"PortTooBig", {"--web", "65536", "a.elf"}, "port must be 0..65535"},
-        BadArgs{"PortNegative", {"--web", "-1", "a.elf"}, "port must be 0..65535"},
+        BadArgs{"PortTooBig", {"--web", "65536", "a.elf"}, "port must be a whole number 0..65535"},
+        BadArgs{"PortNegative", {"--web", "-1", "a.elf"}, "port must be a whole number 0..65535"},
         BadArgs{"PortNotANumber", {"--web", "http", "a.elf"}, "not a number"},
         BadArgs{"ListenNoPort", {"--web-listen", "127.0.0.1", "a.elf"}, "expected ADDR:PORT"},
         BadArgs{"ListenNoAddress", {"--web-listen", ":80", "a.elf"}, "expected ADDR:PORT"},
@@ -154,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"WebAndListen", {"--web", "1", "--web-listen", "127.0.0.1:2", "a.elf"}, "conflicts with --web"},
         BadArgs{"WebWithExpectFault", {"--web", "1", "--expect-fault", "a.elf"}, "--expect-fault does not"},
         BadArgs{"WebWithScenario", {"--web", "1", "--scenario", "s.yaml", "a.elf"}, "--scenario does not combine"},
+        BadArgs{"WebWithGdb", {"--web", "1", "--gdb", "2", "a.elf"}, "--gdb does not combine"},
         BadArgs{"WebWithInject", {"--web", "1", "--inject", "nmi@1", "a.elf"}, "--inject does not combine"},
         BadArgs{"WebWithSerial", {"--serial", "pty", "--web", "1", "a.elf"}, "--serial does not combine"},
         BadArgs{"WebWithProfile", {"--web", "1", "--adc-profile", "p.txt", "a.elf"}, "--adc-profile does not"}),
