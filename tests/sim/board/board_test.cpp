@@ -12,15 +12,11 @@ namespace {
 constexpr Picos kMs = kPicosPerSecond / 1000;
 
 // UART0 at 115200 baud from the 16 MHz reset clock, 8N1 with FIFOs, PA0/PA1 routed; r0 = UART0.
-const std::string kUartSetup = std::string(R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  movs r1, #1
-  str r1, [r0, #0x618]
-  str r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r1, [r0, #0x618]
-)") + kUart0Pins + "  movs r1, #0\n  str r1, [r0, #0x30]\n" + kUart0At115200;
+const std::string kUartSetup = std::string("\nFUNC reset\n") + kUart0Clocks +
+                               "  ldr r1, [r0, #0x618]\n" + kUart0Pins +
+                               "  movs r1, #0\n"
+                               "  str r1, [r0, #0x30]\n" +
+                               kUart0At115200;
 
 class BoardTest : public AssembledBoardTest {
  protected:

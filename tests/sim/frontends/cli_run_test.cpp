@@ -106,14 +106,8 @@ TEST_F(CliRunTest, StatsAfterATimedRunWithAnInjectedNmi) {
   EXPECT_NE(stats.find("\"accel\": true"), std::string::npos);
 }
 
-const std::string kUartHello = std::string(R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  movs r1, #1
-  str r1, [r0, #0x618]
-  str r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-)") + kUart0Pins + kUart0At115200 + kUart0SendOk + R"(  ldr r5, =50000
+const std::string kUartHello = std::string("\nFUNC reset\n") + kUart0Clocks + kUart0Pins + kUart0At115200 +
+                               kUart0SendOk + R"(  ldr r5, =50000
 delay:
   subs r5, #1
   bne delay

@@ -83,6 +83,14 @@ FUNC done
   b done
 )";
 
+// UART0 and GPIO port A clocked (the read back gives the gates time to open).
+inline const char* const kUart0Clocks =
+    "  ldr r0, =0x400FE000\n"
+    "  movs r1, #1\n"
+    "  str r1, [r0, #0x618]\n"
+    "  str r1, [r0, #0x608]\n"
+    "  ldr r1, [r0, #0x608]\n";
+
 // PA0/PA1 handed to UART0 (port A clocked already); leaves r0 = UART0.
 inline const char* const kUart0Pins =
     "  ldr r0, =0x40004000\n"
