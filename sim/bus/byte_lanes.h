@@ -25,4 +25,34 @@ inline std::optional<ByteLanes> byte_lanes(std::uint32_t offset, unsigned size) 
   return ByteLanes{offset & ~3u, shift, bits << shift};
 }
 
+// A bus access of `size` bytes at `offset` to a block of 32-bit registers, carried out on the
+// whole register it falls in: `read_register(reg)` returns the register's word, of which `value`
+// gets the accessed bytes; `write_register(reg, bits, mask)` takes the written bytes in place and
+// the mask of those bits. An access byte_lanes refuses is reported to `refuse` and otherwise
+// ignored (a read gives 0). Always true: such a block never faults.
+template <typename ReadRegister, typename Refuse>
+bool read_lanes(std::uint32_t offset, unsigned size, std::uint32_t& value, ReadRegister&& read_register,
+                Refuse&& refuse) {
+  value = 0;
+  const auto lanes = byte_lanes(offset, size);
+  if (!lanes) {
+    refuse();
+    return true;
+  }
+  value = lanes->extract(read_register(lanes->reg));
+  return true;
+}
+
+template <typename WriteRegister, typename Refuse>
+bool write_lanes(std::uint32_t offset, unsigned size, std::uint32_t value, WriteRegister&& write_register,
+                 Refuse&& refuse) {
+  const auto lanes = byte_lanes(offset, size);
+  if (!lanes) {
+    refuse();
+    return true;
+  }
+  write_register(lanes->reg, lanes->place(value), lanes->mask);
+  return true;
+}
+
 }  // namespace boardsim

@@ -42,6 +42,17 @@ enum ExceptionNumber : std::uint32_t {
   kExcSysTick = 15,
 };
 
+// The name of a fault exception; `other` for any other exception number, worded by the caller.
+constexpr const char* fault_exception_name(std::uint32_t exception, const char* other) {
+  switch (exception) {
+    case kExcHardFault: return "HardFault";
+    case kExcMemManage: return "MemManage";
+    case kExcBusFault: return "BusFault";
+    case kExcUsageFault: return "UsageFault";
+    default: return other;
+  }
+}
+
 // Fault status bits, as in CFSR and HFSR.
 namespace fault_bits {
 inline constexpr std::uint32_t kIaccViol = 1u << 0;

@@ -9,22 +9,16 @@
 #include <sstream>
 #include <string_view>
 
+#include "frontends/decimal.h"
 #include "frontends/output_files.h"
 
 namespace boardsim {
 namespace {
 
 double parse_number(const std::string& text, const std::string& what) {
-  std::size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || !std::isfinite(v))
-    throw UsageError(what + ": '" + shown(text) + "' is not a number");
-  return v;
+  const auto v = whole_finite_number(text);
+  if (!v) throw UsageError(what + ": '" + shown(text) + "' is not a number");
+  return *v;
 }
 
 double parse_seconds(const std::string& text, const std::string& what) {

@@ -48,16 +48,6 @@ std::vector<std::string> hfsr_bit_names(std::uint32_t hfsr) {
   return bit_names(hfsr, kNames, std::size(kNames));
 }
 
-const char* exception_name(std::uint32_t exception) {
-  switch (exception) {
-    case kExcHardFault: return "HardFault";
-    case kExcMemManage: return "MemManage";
-    case kExcBusFault: return "BusFault";
-    case kExcUsageFault: return "UsageFault";
-    default: return "fault";
-  }
-}
-
 bool guest_faulted(const Board& board) {
   return board.cpu().faults_raised() > 0 || board.cpu().state() == Cpu::State::LockedUp;
 }
@@ -68,8 +58,9 @@ std::optional<std::string> fault_line(const Board& board) {
   const std::uint32_t cfsr = board.scs().cfsr(), hfsr = board.scs().hfsr();
   std::string line = "guest fault: ";
   if (const auto& first = cpu.first_fault()) {
-    line += std::string(exception_name(first->exception)) + " (CFSR " + hex8(cfsr) + " " + joined(cfsr_bit_names(cfsr)) +
-            "; HFSR " + hex8(hfsr) + " " + joined(hfsr_bit_names(hfsr)) + ") at " + where(board, first->pc);
+    line += std::string(fault_exception_name(first->exception, "fault")) + " (CFSR " + hex8(cfsr) + " " +
+            joined(cfsr_bit_names(cfsr)) + "; HFSR " + hex8(hfsr) + " " + joined(hfsr_bit_names(hfsr)) + ") at " +
+            where(board, first->pc);
   }
   if (cpu.state() == Cpu::State::LockedUp) {
     line += std::string(cpu.first_fault() ? "; " : "") + "core locked up at " + where(board, cpu.pc()) + ": " +
@@ -89,7 +80,7 @@ void add_fault_stats(JsonObject& stats, const Board& board) {
   if (const auto& first = cpu.first_fault()) {
     const std::uint32_t cfsr = board.scs().cfsr(), hfsr = board.scs().hfsr();
     JsonObject f;
-    f.add("exception", exception_name(first->exception)).add_hex("pc", first->pc);
+    f.add("exception", fault_exception_name(first->exception, "fault")).add_hex("pc", first->pc);
     f.add("function", board.image().symbol_at(first->pc));
     f.add("cfsr_bits", joined(cfsr_bit_names(cfsr))).add("hfsr_bits", joined(hfsr_bit_names(hfsr)));
     stats.add("first_fault", f);

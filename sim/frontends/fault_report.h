@@ -19,7 +19,6 @@ inline constexpr int kExitGuestFault = 3;
 // The set bits' names, e.g. {"UNDEFINSTR"} for 0x10000.
 std::vector<std::string> cfsr_bit_names(std::uint32_t cfsr);
 std::vector<std::string> hfsr_bit_names(std::uint32_t hfsr);
-const char* exception_name(std::uint32_t exception);
 
 // True when the core raised a fault or locked up during the run.
 bool guest_faulted(const Board& board);

@@ -40,16 +40,6 @@ std::string hex(std::uint32_t v) {
   return text;
 }
 
-const char* exception_name(std::uint32_t exception) {
-  switch (exception) {
-    case kExcHardFault: return "HardFault";
-    case kExcMemManage: return "MemManage";
-    case kExcBusFault: return "BusFault";
-    case kExcUsageFault: return "UsageFault";
-    default: return "exception";
-  }
-}
-
 // The board behind the command layer.
 class BoardTarget : public debug::DebugTarget {
  public:
@@ -516,7 +506,7 @@ debug::Stop Server::stop_for(Cpu::DebugStop why) {
     case Cpu::DebugStop::FaultEntry: {
       Scs& scs = board_.scs();
       const std::uint32_t exception = cpu.active_exception();
-      std::string message = std::string("boardsim: ") + exception_name(exception) + " entered (vector catch): CFSR " +
+      std::string message = std::string("boardsim: ") + fault_exception_name(exception, "exception") + " entered (vector catch): CFSR " +
                             hex(scs.cfsr()) + ", HFSR " + hex(scs.hfsr());
       if (scs.cfsr() & fault_bits::kBfarValid) message += ", BFAR " + hex(scs.bfar());
       return {W::FaultEntry, Point::Write, 0, message + "\n"};

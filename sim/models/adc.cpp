@@ -113,25 +113,17 @@ std::uint16_t Adc::volts_to_code(double volts) {
 
 bool Adc::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
   advance_to(now);
-  value = 0;
-  const auto lanes = byte_lanes(offset, size);
-  if (!lanes) {
-    guest_error("misaligned or odd-sized read at " + hex(offset) + " ignored");
-    return true;
-  }
-  value = lanes->extract(read_register(lanes->reg));
-  return true;
+  return read_lanes(
+      offset, size, value, [&](std::uint32_t reg) { return read_register(reg); },
+      [&] { guest_error("misaligned or odd-sized read at " + hex(offset) + " ignored"); });
 }
 
 bool Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
   advance_to(now);
-  const auto lanes = byte_lanes(offset, size);
-  if (!lanes) {
-    guest_error("misaligned or odd-sized write at " + hex(offset) + " ignored");
-    return true;
-  }
-  write_register(lanes->reg, lanes->place(value), lanes->mask, now);
-  return true;
+  return write_lanes(
+      offset, size, value,
+      [&](std::uint32_t reg, std::uint32_t bits, std::uint32_t mask) { write_register(reg, bits, mask, now); },
+      [&] { guest_error("misaligned or odd-sized write at " + hex(offset) + " ignored"); });
 }
 
 std::uint32_t Adc::read_register(std::uint32_t reg) {

@@ -118,27 +118,25 @@ std::uint16_t Pwm::counter(Picos now) const { return generators_[1].counter(now)
 // ---------------------------------------------------------------------------------------------
 // Register access
 
+// A refused access leaves the generators where they are: only a carried-out one catches them up.
 bool Pwm::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
-  value = 0;
-  const auto lanes = byte_lanes(offset, size);
-  if (!lanes) {
-    log_.guest("misaligned read of " + std::to_string(size) + " bytes at " + hex(offset));
-    return true;
-  }
-  catch_up(now);
-  value = lanes->extract(read_register(lanes->reg, now));
-  return true;
+  return read_lanes(
+      offset, size, value,
+      [&](std::uint32_t reg) {
+        catch_up(now);
+        return read_register(reg, now);
+      },
+      [&] { log_.guest("misaligned read of " + std::to_string(size) + " bytes at " + hex(offset)); });
 }
 
 bool Pwm::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
-  const auto lanes = byte_lanes(offset, size);
-  if (!lanes) {
-    log_.guest("misaligned write of " + std::to_string(size) + " bytes at " + hex(offset));
-    return true;
-  }
-  catch_up(now);
-  write_register(lanes->reg, lanes->place(value), lanes->mask, now);
-  return true;
+  return write_lanes(
+      offset, size, value,
+      [&](std::uint32_t reg, std::uint32_t bits, std::uint32_t mask) {
+        catch_up(now);
+        write_register(reg, bits, mask, now);
+      },
+      [&] { log_.guest("misaligned write of " + std::to_string(size) + " bytes at " + hex(offset)); });
 }
 
 std::uint32_t Pwm::read_register(std::uint32_t offset, Picos now) {

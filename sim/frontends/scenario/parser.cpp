@@ -10,6 +10,8 @@
 #include <vector>
 #include <sstream>
 
+#include "frontends/decimal.h"
+
 namespace boardsim::scenario {
 namespace {
 
@@ -36,15 +38,9 @@ std::optional<Quantity> split_quantity(const std::string& text) {
   // Exponents are left out: "1e3" would read as 1 with the unit "e3".
   for (const char c : number)
     if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+') return std::nullopt;
-  std::size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(number, &used);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (used != number.size() || !std::isfinite(v)) return std::nullopt;
-  return Quantity{v, text.substr(unit_at, end - unit_at)};
+  const auto v = whole_finite_number(number);
+  if (!v) return std::nullopt;
+  return Quantity{*v, text.substr(unit_at, end - unit_at)};
 }
 
 // A kind of quantity: its units and what each is worth in the base unit.
@@ -181,15 +177,9 @@ double Parser::fraction(const YAML::Node& node, const std::string& key) const {
 
 double Parser::number(const YAML::Node& node, const std::string& what) const {
   const std::string text = scalar(node, what);
-  std::size_t used = 0;
-  double v = 0;
-  try {
-    v = std::stod(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || !std::isfinite(v)) fail(node, "expected " + what + ", got '" + text + "'");
-  return v;
+  const auto v = whole_finite_number(text);
+  if (!v) fail(node, "expected " + what + ", got '" + text + "'");
+  return *v;
 }
 
 std::uint32_t Parser::word(const YAML::Node& node, const std::string& what) const {

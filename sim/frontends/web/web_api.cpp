@@ -5,6 +5,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "frontends/decimal.h"
+
 namespace boardsim::web {
 namespace {
 
@@ -116,16 +118,9 @@ std::string parse_console(const std::string& body) {
 
 double parse_vcd_seconds(const std::optional<std::string>& value) {
   if (!value) return 2.0;
-  std::size_t used = 0;
-  double s = 0;
-  try {
-    s = std::stod(*value, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != value->size() || !std::isfinite(s) || s <= 0 || s > kMaxVcdSeconds)
-    throw ApiError(422, "seconds must be a number in (0, 5]");
-  return s;
+  const auto s = whole_finite_number(*value);
+  if (!s || *s <= 0 || *s > kMaxVcdSeconds) throw ApiError(422, "seconds must be a number in (0, 5]");
+  return *s;
 }
 
 bool host_allowed(const std::string& host) {

@@ -3,6 +3,7 @@
 
 #include "board/board.h"
 #include "support/core_support.h"
+#include "support/run_fixtures.h"
 #include "frontends/simulator.h"
 
 namespace boardsim::testing {
@@ -11,53 +12,23 @@ namespace {
 constexpr Picos kMs = kPicosPerSecond / 1000;
 
 // UART0 at 115200 baud from the 16 MHz reset clock, 8N1 with FIFOs, PA0/PA1 routed; r0 = UART0.
-const char* const kUartSetup = R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  movs r1, #1
-  str r1, [r0, #0x618]
-  str r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r1, [r0, #0x618]
-  ldr r0, =0x40004000
-  movs r1, #3
-  str r1, [r0, #0x420]
-  str r1, [r0, #0x51C]
-  ldr r0, =0x4000C000
-  movs r1, #0
-  str r1, [r0, #0x30]
-  movs r1, #8
-  str r1, [r0, #0x24]
-  movs r1, #44
-  str r1, [r0, #0x28]
-  movs r1, #0x70
-  str r1, [r0, #0x2C]
-  movw r1, #0x301
-  str r1, [r0, #0x30]
-)";
+const std::string kUartSetup = std::string("\nFUNC reset\n") + kUart0Clocks +
+                               "  ldr r1, [r0, #0x618]\n" + kUart0Pins +
+                               "  movs r1, #0\n"
+                               "  str r1, [r0, #0x30]\n" +
+                               kUart0At115200;
 
-class BoardTest : public ::testing::Test {
+class BoardTest : public AssembledBoardTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = toolchain_missing(); !why.empty()) GTEST_SKIP() << why;
-  }
-  void start(const std::string& program) {
-    image = std::make_unique<ElfImage>(assemble(program));
-    board = std::make_unique<Board>(*image, log);
-  }
   std::uint32_t sysctl_register(std::uint32_t offset) {
     std::uint32_t v = 0;
     board->sysctl().read(offset, 4, board->now(), v);
     return v;
   }
-
-  RecordingLog log;
-  std::unique_ptr<ElfImage> image;
-  std::unique_ptr<Board> board;
 };
 
 TEST_F(BoardTest, Uart0BytesReachTheHostAndThePin) {
-  start(std::string(kUartSetup) + R"(
+  start(kUartSetup + R"(
   movs r2, #'H'
   bl putc
   movs r2, #'i'
@@ -82,7 +53,7 @@ FUNC putc
 }
 
 TEST_F(BoardTest, ReceivedCharactersCarryInjectedErrors) {
-  start(std::string(kUartSetup) + R"(
+  start(kUartSetup + R"(
   ldr r4, =0x20001000
 rx:
   ldr r3, [r0, #0x18]
@@ -184,21 +155,7 @@ FUNC done
 }
 
 TEST_F(BoardTest, PinsThatAResetChangesAreReported) {
-  start(R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  movs r1, #2
-  str r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r0, =0x40005000
-  movs r1, #0x10
-  str r1, [r0, #0x400]
-  str r1, [r0, #0x51C]
-  str r1, [r0, #0x40]
-FUNC done
-  b done
-)");
+  start(kPb4HighProgram);
   board->run_until(kMs);
   ASSERT_TRUE(board->pb4().level());
   const Picos reset_time = board->now();
@@ -235,24 +192,9 @@ FUNC done
 }
 
 TEST_F(BoardTest, PinHistoryKeepsPb4AndPa1) {
-  image = std::make_unique<ElfImage>(assemble(R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  movs r1, #2
-  str r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r0, =0x40005000
-  movs r1, #0x10
-  str r1, [r0, #0x400]
-  str r1, [r0, #0x51C]
-  str r1, [r0, #0x40]
-FUNC done
-  b done
-)"));
   BoardOptions options;
   options.pin_history_edges = 8;
-  board = std::make_unique<Board>(*image, log, options);
+  start(kPb4HighProgram, options);
   ASSERT_NE(board->pin_history(), nullptr);
   board->run_until(kMs);
   const PinRecorder& pins = *board->pin_history();

@@ -12,32 +12,16 @@
 #include "frontends/cli_options.h"
 #include "frontends/simulator.h"
 #include "support/core_support.h"
+#include "support/run_fixtures.h"
 
 namespace boardsim::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class BadInputTest : public ::testing::Test {
+class BadInputTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = toolchain_missing(); !why.empty()) GTEST_SKIP() << why;
-    char pattern[] = "/tmp/bad_input_XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-  std::string image(const std::string& body, const std::string& name = "image.elf") {
-    const std::string path = file(name.c_str());
-    assemble_to_file(body, path);
-    return path;
-  }
+  BadInputTest() : ScratchDirTest("bad_input") {}
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--serial", "none"});
     err.str("");
@@ -48,7 +32,6 @@ class BadInputTest : public ::testing::Test {
       return 2;
     }
   }
-  std::string file(const char* name) const { return (dir / name).string(); }
   // The files in the directory: nothing left behind by a refused or failed run.
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
@@ -57,7 +40,6 @@ class BadInputTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir;
   std::ostringstream err;
 };
 
@@ -179,7 +161,7 @@ FUNC nmi_handler
 
 // Something for every output: UART0 sends two bytes (console, trace, VCD) and an interrupt is
 // enabled, which the log reports as not modelled.
-const char* const kEveryOutput = R"(
+const std::string kEveryOutput = std::string(R"(
 FUNC reset
   ldr r0, =0xE000E100
   movs r1, #1
@@ -188,24 +170,7 @@ FUNC reset
   str r1, [r0, #0x618]
   str r1, [r0, #0x608]
   ldr r1, [r0, #0x608]
-  ldr r0, =0x40004000
-  movs r1, #3
-  str r1, [r0, #0x420]
-  str r1, [r0, #0x51C]
-  ldr r0, =0x4000C000
-  movs r1, #8
-  str r1, [r0, #0x24]
-  movs r1, #44
-  str r1, [r0, #0x28]
-  movs r1, #0x70
-  str r1, [r0, #0x2C]
-  movw r1, #0x301
-  str r1, [r0, #0x30]
-  movs r2, #'O'
-  str r2, [r0]
-  movs r2, #'K'
-  str r2, [r0]
-FUNC done
+)") + kUart0Pins + kUart0At115200 + kUart0SendOk + R"(FUNC done
   b done
 )";
 

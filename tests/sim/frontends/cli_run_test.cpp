@@ -9,16 +9,12 @@
 #include "frontends/cli_options.h"
 #include "support/core_support.h"
 #include "frontends/simulator.h"
+#include "support/run_fixtures.h"
 
 namespace boardsim::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The number after "key": in a JSON text (the first occurrence).
 double json_number(const std::string& json, const std::string& key) {
@@ -27,29 +23,15 @@ double json_number(const std::string& json, const std::string& key) {
   return std::stod(json.substr(at + key.size() + 4));
 }
 
-class CliRunTest : public ::testing::Test {
+class CliRunTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = toolchain_missing(); !why.empty()) GTEST_SKIP() << why;
-    char pattern[] = "/tmp/cli_run_XXXXXX";
-    dir = mkdtemp(pattern);
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-  std::string image(const std::string& body) {
-    const std::string path = (dir / "image.elf").string();
-    assemble_to_file(body, path);
-    return path;
-  }
+  CliRunTest() : ScratchDirTest("cli_run") {}
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--serial", "none", "--log", (dir / "log.txt").string()});
     err.str("");
     return run_simulator(parse_command_line(args), err);
   }
-  std::string file(const char* name) const { return (dir / name).string(); }
 
-  fs::path dir;
   std::ostringstream err;
 };
 
@@ -124,31 +106,8 @@ TEST_F(CliRunTest, StatsAfterATimedRunWithAnInjectedNmi) {
   EXPECT_NE(stats.find("\"accel\": true"), std::string::npos);
 }
 
-const char* const kUartHello = R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  movs r1, #1
-  str r1, [r0, #0x618]
-  str r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r0, =0x40004000
-  movs r1, #3
-  str r1, [r0, #0x420]
-  str r1, [r0, #0x51C]
-  ldr r0, =0x4000C000
-  movs r1, #8
-  str r1, [r0, #0x24]
-  movs r1, #44
-  str r1, [r0, #0x28]
-  movs r1, #0x70
-  str r1, [r0, #0x2C]
-  movw r1, #0x301
-  str r1, [r0, #0x30]
-  movs r2, #'O'
-  str r2, [r0]
-  movs r2, #'K'
-  str r2, [r0]
-  ldr r5, =50000
+const std::string kUartHello = std::string("\nFUNC reset\n") + kUart0Clocks + kUart0Pins + kUart0At115200 +
+                               kUart0SendOk + R"(  ldr r5, =50000
 delay:
   subs r5, #1
   bne delay

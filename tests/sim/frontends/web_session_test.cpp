@@ -8,28 +8,22 @@
 #include "board/board.h"
 #include "frontends/web/web_session.h"
 #include "support/core_support.h"
+#include "support/run_fixtures.h"
 
 namespace boardsim::testing {
 namespace {
 
 constexpr Picos kMs = kPicosPerSecond / 1000;
 
-class WebSessionTest : public ::testing::Test {
+class WebSessionTest : public AssembledBoardTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = toolchain_missing(); !why.empty()) GTEST_SKIP() << why;
-  }
   void start(const std::string& program) {
-    image = std::make_unique<ElfImage>(assemble(program));
     BoardOptions options;
     options.pin_history_edges = 1024;
-    board = std::make_unique<Board>(*image, log, options);
+    AssembledBoardTest::start(program, options);
     session = std::make_unique<web::WebSession>(*board, 0.3);
   }
 
-  RecordingLog log;
-  std::unique_ptr<ElfImage> image;
-  std::unique_ptr<Board> board;
   std::unique_ptr<web::WebSession> session;
 };
 
@@ -89,21 +83,7 @@ TEST_F(WebSessionTest, RequestsAreCarriedOutWhileTheRunGoes) {
 }
 
 TEST_F(WebSessionTest, RunEndsAtTheGivenTimeAndItsFramesCarryThePin) {
-  start(R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  movs r1, #2
-  str r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r0, =0x40005000
-  movs r1, #0x10
-  str r1, [r0, #0x400]
-  str r1, [r0, #0x51C]
-  str r1, [r0, #0x40]
-FUNC done
-  b done
-)");
+  start(kPb4HighProgram);
   session->set_speed(web::Speed::Max);
   session->run([] { return false; }, 20 * kMs);
   EXPECT_GE(board->now(), 20 * kMs);
