@@ -72,6 +72,10 @@ function(boardsim_program name main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sim)
   target_compile_options(${name} PRIVATE ${HOST_WARNINGS})
   target_link_libraries(${name} PRIVATE boardsim_frontends)
+  # Resolve every shared-library symbol at start-up: with lazy binding the first call of each one
+  # is resolved inside the run, across all the libraries the web front end brings in, and shows
+  # in the run's own real-time factor.
+  target_link_options(${name} PRIVATE -Wl,-z,now)
 endfunction()
 
 boardsim_program(boardsim main.cpp)
