@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 
 namespace boardsim {
 namespace {
@@ -152,19 +151,6 @@ unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_si
   return std::min(12u, 2 + (quotient_bits + 2) / 3);
 }
 
-InstructionDecoder::InstructionDecoder() {
-  csh handle = 0;
-  if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) != CS_ERR_OK)
-    throw std::runtime_error("capstone: cannot open a Thumb decoder");
-  cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-  handle_ = handle;
-}
-
-InstructionDecoder::~InstructionDecoder() {
-  csh handle = handle_;
-  cs_close(&handle);
-}
-
 InstructionInfo InstructionDecoder::decode(const std::uint8_t* code, std::size_t available,
                                            std::uint32_t address) const {
   InstructionInfo info;
@@ -176,7 +162,8 @@ InstructionInfo InstructionDecoder::decode(const std::uint8_t* code, std::size_t
     info.flags |= InstructionInfo::kFloat;
 
   cs_insn* insn = nullptr;
-  const std::size_t count = cs_disasm(handle_, code, std::min<std::size_t>(available, 8), address, 2, &insn);
+  const std::size_t count =
+      cs_disasm(disassembler_.handle(), code, std::min<std::size_t>(available, 8), address, 2, &insn);
   if (count == 0) return info;
   info.valid = true;
   info.size = static_cast<std::uint8_t>(insn[0].size);

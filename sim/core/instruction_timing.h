@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/thumb_disassembler.h"
+
 namespace boardsim {
 
 struct InstructionInfo {
@@ -46,17 +48,13 @@ struct InstructionInfo {
 
 class InstructionDecoder {
  public:
-  InstructionDecoder();
-  ~InstructionDecoder();
-  InstructionDecoder(const InstructionDecoder&) = delete;
-  InstructionDecoder& operator=(const InstructionDecoder&) = delete;
 
   // Decodes the instruction at `address` from `code` (the bytes from `address` on, `available` of
   // them). Looks at the following instruction too, to recognise the countdown loop.
   InstructionInfo decode(const std::uint8_t* code, std::size_t available, std::uint32_t address) const;
 
  private:
-  std::size_t handle_ = 0;
+  ThumbDisassembler disassembler_;
 };
 
 // Cycles of an SDIV/UDIV with these operands, under the rule in the table above.

@@ -3,7 +3,6 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace boardsim {
 namespace {
@@ -125,23 +124,11 @@ std::uint32_t MemoryOperand::address(const std::array<std::uint32_t, 16>& r) con
   return a + static_cast<std::uint32_t>(displacement);
 }
 
-MemoryOperandDecoder::MemoryOperandDecoder() {
-  csh handle = 0;
-  if (cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &handle) != CS_ERR_OK)
-    throw std::runtime_error("capstone: cannot open a Thumb decoder");
-  cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-  handle_ = handle;
-}
-
-MemoryOperandDecoder::~MemoryOperandDecoder() {
-  csh handle = handle_;
-  cs_close(&handle);
-}
-
 MemoryOperand MemoryOperandDecoder::decode(const std::uint8_t* code, std::size_t available,
                                            std::uint32_t address) const {
   cs_insn* insn = nullptr;
-  const std::size_t count = cs_disasm(handle_, code, std::min<std::size_t>(available, 4), address, 1, &insn);
+  const std::size_t count =
+      cs_disasm(disassembler_.handle(), code, std::min<std::size_t>(available, 4), address, 1, &insn);
   if (count == 0) return {MemoryOperand::Kind::Unknown};
   MemoryOperand m;
   switch (insn[0].id) {

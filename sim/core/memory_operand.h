@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/thumb_disassembler.h"
+
 namespace boardsim {
 
 struct MemoryOperand {
@@ -33,15 +35,11 @@ struct MemoryOperand {
 
 class MemoryOperandDecoder {
  public:
-  MemoryOperandDecoder();
-  ~MemoryOperandDecoder();
-  MemoryOperandDecoder(const MemoryOperandDecoder&) = delete;
-  MemoryOperandDecoder& operator=(const MemoryOperandDecoder&) = delete;
 
   MemoryOperand decode(const std::uint8_t* code, std::size_t available, std::uint32_t address) const;
 
  private:
-  std::size_t handle_ = 0;
+  ThumbDisassembler disassembler_;
 };
 
 }  // namespace boardsim
