@@ -8,17 +8,17 @@
 // Then main returns and the core parks in the exit loop, the PWM still running at 1000.
 #include <stdint.h>
 
+#include "app/single_ended.h"
 #include "board/board.h"
-#include "drivers/gpio.h"
 #include "drivers/pwm.h"
 #include "drivers/reg.h"
 #include "drivers/sysctl.h"
 
 namespace {
 
-constexpr uint32_t kPeriod = 2000;
+using speed_control::kCyclesPerDelayCount;
+constexpr uint32_t kPeriod = speed_control::kPwmPeriod;
 constexpr uint32_t kWidth = 1000;
-constexpr uint32_t kCyclesPerDelayCount = 3;
 constexpr uint32_t kPhaseSteps = kPeriod / kCyclesPerDelayCount + 16;  // a little over a period
 constexpr uint32_t kSettleCounts = 3 * kPeriod / kCyclesPerDelayCount;  // three periods
 
@@ -54,25 +54,11 @@ void sweep() {
   }
 }
 
-void start_pwm() {
-  SysCtlPeripheralEnable(SYSCTL_PERIPH_PWM0);
-  while (!SysCtlPeripheralReady(SYSCTL_PERIPH_PWM0)) {
-  }
-  SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
-  GPIOPinConfigure(GPIO_PB4_M0PWM2);
-  GPIOPinTypePWM(GPIO_PORTB_BASE, GPIO_PIN_4);
-  PWMGenConfigure(PWM0_BASE, PWM_GEN_1, PWM_GEN_MODE_DOWN);
-  PWMGenPeriodSet(PWM0_BASE, PWM_GEN_1, kPeriod);
-  PWMPulseWidthSet(PWM0_BASE, PWM_OUT_2, kWidth);
-  PWMGenEnable(PWM0_BASE, PWM_GEN_1);
-  PWMOutputState(PWM0_BASE, PWM_OUT_2_BIT, true);
-}
-
 }  // namespace
 
 int main(void) {
   BoardClockInit();  // 80 MHz: one PWM tick per clock
-  start_pwm();
+  enablePWM(kWidth);  // the application's own PWM set-up
   SysCtlDelay(kSettleCounts);
   sweep<0>();
   sweep<1>();
