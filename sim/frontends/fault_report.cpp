@@ -1,6 +1,6 @@
+#include "bus/hex.h"
 #include "frontends/fault_report.h"
 
-#include <cstdio>
 
 namespace boardsim {
 namespace {
@@ -12,12 +12,6 @@ std::vector<std::string> bit_names(std::uint32_t value, const std::pair<unsigned
   return out;
 }
 
-std::string hex8(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
@@ -25,9 +19,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 std::string where(const Board& board, std::uint32_t pc) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", pc);
-  std::string out = std::string("pc ") + buf;
+  std::string out = "pc " + hex(pc);
   if (auto name = board.image().symbol_at(pc)) out += " in " + *name;
   return out;
 }
@@ -58,8 +50,8 @@ std::optional<std::string> fault_line(const Board& board) {
   const std::uint32_t cfsr = board.scs().cfsr(), hfsr = board.scs().hfsr();
   std::string line = "guest fault: ";
   if (const auto& first = cpu.first_fault()) {
-    line += std::string(fault_exception_name(first->exception, "fault")) + " (CFSR " + hex8(cfsr) + " " +
-            joined(cfsr_bit_names(cfsr)) + "; HFSR " + hex8(hfsr) + " " + joined(hfsr_bit_names(hfsr)) + ") at " +
+    line += std::string(fault_exception_name(first->exception, "fault")) + " (CFSR " + hex32(cfsr) + " " +
+            joined(cfsr_bit_names(cfsr)) + "; HFSR " + hex32(hfsr) + " " + joined(hfsr_bit_names(hfsr)) + ") at " +
             where(board, first->pc);
   }
   if (cpu.state() == Cpu::State::LockedUp) {

@@ -1,3 +1,4 @@
+#include "bus/hex.h"
 #include "frontends/gdb_server.h"
 
 #include <arpa/inet.h>
@@ -33,12 +34,6 @@ constexpr unsigned kHardwareBreakpoints = 6;  // the flash patch unit's code com
 constexpr unsigned kWatchpoints = 4;          // the data watchpoint unit's comparators
 constexpr std::uint32_t kCodeRegionEnd = 0x2000'0000;  // code comparators match below this
 constexpr unsigned kReportedRefusals = 20;    // lines per connection; the rest are counted
-
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
 
 // The board behind the command layer.
 class BoardTarget : public debug::DebugTarget {
@@ -507,8 +502,8 @@ debug::Stop Server::stop_for(Cpu::DebugStop why) {
       Scs& scs = board_.scs();
       const std::uint32_t exception = cpu.active_exception();
       std::string message = std::string("boardsim: ") + fault_exception_name(exception, "exception") + " entered (vector catch): CFSR " +
-                            hex(scs.cfsr()) + ", HFSR " + hex(scs.hfsr());
-      if (scs.cfsr() & fault_bits::kBfarValid) message += ", BFAR " + hex(scs.bfar());
+                            hex32(scs.cfsr()) + ", HFSR " + hex32(scs.hfsr());
+      if (scs.cfsr() & fault_bits::kBfarValid) message += ", BFAR " + hex32(scs.bfar());
       return {W::FaultEntry, Point::Write, 0, message + "\n"};
     }
     case Cpu::DebugStop::Lockup:

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "bus/hex.h"
+
 namespace boardsim {
 
 class JsonObject {
@@ -31,12 +33,8 @@ class JsonObject {
   }
   JsonObject& add(const std::string& key, const JsonObject& v) { return raw(key, v.str(indent_ + 2)); }
   JsonObject& add_null(const std::string& key) { return raw(key, "null"); }
-  // "0x%08x", for register values and addresses in dumps.
-  JsonObject& add_hex(const std::string& key, std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return raw(key, quote(buf));
-  }
+  // Eight hex digits, for register values and addresses in dumps.
+  JsonObject& add_hex(const std::string& key, std::uint32_t v) { return raw(key, quote(hex32(v))); }
 
   std::string str(int indent = 0) const {
     if (fields_.empty()) return "{}";

@@ -1,3 +1,4 @@
+#include "bus/hex.h"
 #include "frontends/simulator.h"
 
 #include <csignal>
@@ -54,12 +55,6 @@ class RunError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", v);
-  return buf;
-}
 
 std::uint32_t resolve(const ElfImage& image, const std::string& where, const std::string& option) {
   if (auto a = image.symbol_address(where)) return *a;
@@ -607,22 +602,14 @@ JsonObject register_dump(Board& board, const std::vector<std::pair<std::uint32_t
   d.add("sim_seconds", static_cast<double>(board.now()) * 1e-12);
 
   JsonObject stack;
-  for (unsigned i = 0; i < 8; ++i) {
-    char key[16];
-    std::snprintf(key, sizeof key, "0x%08x", r.r[13] + 4 * i);
-    stack.add_hex(key, cpu.read_word(r.r[13] + 4 * i));
-  }
+  for (unsigned i = 0; i < 8; ++i) stack.add_hex(hex32(r.r[13] + 4 * i), cpu.read_word(r.r[13] + 4 * i));
   d.add("stack_words", stack);
 
   JsonObject sram;
   std::vector<std::pair<std::uint32_t, unsigned>> words = {{Cpu::kSramBase, 4}};
   words.insert(words.end(), sram_words.begin(), sram_words.end());
   for (const auto& [address, count] : words)
-    for (unsigned i = 0; i < count; ++i) {
-      char key[16];
-      std::snprintf(key, sizeof key, "0x%08x", address + 4 * i);
-      sram.add_hex(key, cpu.read_word(address + 4 * i));
-    }
+    for (unsigned i = 0; i < count; ++i) sram.add_hex(hex32(address + 4 * i), cpu.read_word(address + 4 * i));
   d.add("sram", sram);
   return d;
 }

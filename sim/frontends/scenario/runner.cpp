@@ -1,3 +1,4 @@
+#include "bus/hex.h"
 #include "frontends/scenario/runner.h"
 
 #include <algorithm>
@@ -22,12 +23,6 @@ std::string hertz(double hz) {
   char text[32];
   if (hz >= 1000) std::snprintf(text, sizeof text, "%.4f kHz", hz / 1000);
   else std::snprintf(text, sizeof text, "%.4f Hz", hz);
-  return text;
-}
-
-std::string hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
   return text;
 }
 
@@ -256,11 +251,11 @@ std::string Runner::expect_register(const ExpectRegister& e) {
     throw Failure{"no symbol '" + e.address_text + "' in the image"};
   }
   const auto word = board_.host_read_word(address);
-  if (!word) throw Failure{"nothing answers at " + hex(address) + " (the core would take a bus fault)"};
+  if (!word) throw Failure{"nothing answers at " + hex32(address) + " (the core would take a bus fault)"};
   if ((*word & e.mask) != e.value)
-    throw Failure{"expected " + hex(address) + " & " + hex(e.mask) + " = " + hex(e.value) + ", seen " +
-                  hex(*word & e.mask) + " (the word is " + hex(*word) + ")"};
-  return "reads " + hex(*word);
+    throw Failure{"expected " + hex32(address) + " & " + hex32(e.mask) + " = " + hex32(e.value) + ", seen " +
+                  hex32(*word & e.mask) + " (the word is " + hex32(*word) + ")"};
+  return "reads " + hex32(*word);
 }
 
 std::string Runner::expect_fault(const ExpectFault& e) {
