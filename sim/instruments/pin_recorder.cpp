@@ -1,7 +1,8 @@
 #include "instruments/pin_recorder.h"
 
 #include <algorithm>
-#include <map>
+
+#include "instruments/vcd.h"
 
 namespace boardsim {
 
@@ -69,34 +70,22 @@ Picos PinRecorder::history_from() const {
 std::string PinRecorder::vcd(Picos from, Picos to) const {
   from = std::max(from, history_from());
   to = std::max(to, from);
-  const auto ns = [from](Picos when) { return (when - from + 500) / 1000; };
-  std::string out = "$comment boardsim pins from " + std::to_string(from / 1000) + " ns $end\n";
-  out += "$timescale 1 ns $end\n$scope module board $end\n";
+  std::vector<VcdPin> pins;
   std::vector<Window> windows;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    std::string name = tracks_[i].pin.name;
-    std::replace_if(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; }, '_');
-    out += "$var wire 1 " + std::string(1, static_cast<char>('!' + i)) + " " + name + " $end\n";
     windows.push_back(window(i, from, to));
+    const Pin& p = tracks_[i].pin;
+    pins.push_back({p.port, p.pin, p.name, windows.back().level_at_from});
   }
-  out += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-  for (std::size_t i = 0; i < windows.size(); ++i)
-    out += std::string(1, windows[i].level_at_from ? '1' : '0') + static_cast<char>('!' + i) + "\n";
-  out += "$end\n";
-  // Merge by time; the level after each edge alternates from the level at `from`.
-  std::multimap<Picos, std::pair<std::size_t, bool>> changes;
+  std::string text;
+  VcdWriter writer(&text, pins, "boardsim pins from " + std::to_string(from / 1000) + " ns");
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    bool level = windows[i].level_at_from;
-    for (Picos when : windows[i].edges) changes.emplace(ns(when), std::pair{i, level = !level});
+    bool level = windows[i].level_at_from;  // each edge flips it
+    for (Picos when : windows[i].edges)
+      writer.pin_changed(pins[i].port, pins[i].pin, level = !level, when - from);
   }
-  Picos written = 0;
-  for (const auto& [when, change] : changes) {
-    if (when != written) out += "#" + std::to_string(when) + "\n";
-    written = when;
-    out += std::string(1, change.second ? '1' : '0') + static_cast<char>('!' + change.first) + "\n";
-  }
-  out += "#" + std::to_string(ns(to)) + "\n";
-  return out;
+  writer.finish(to - from);
+  return text;
 }
 
 }  // namespace boardsim

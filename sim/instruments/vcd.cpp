@@ -42,6 +42,16 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<VcdPin> pins)
   if (file_ == nullptr) {
     throw std::runtime_error("cannot open VCD file '" + path + "': " + std::strerror(errno));
   }
+  add_channels(std::move(pins));
+  write_header({});
+}
+
+VcdWriter::VcdWriter(std::string* text, std::vector<VcdPin> pins, const std::string& comment) : text_(text) {
+  add_channels(std::move(pins));
+  write_header(comment);
+}
+
+void VcdWriter::add_channels(std::vector<VcdPin> pins) {
   channels_.reserve(pins.size());
   for (std::size_t i = 0; i < pins.size(); ++i) {
     VcdPin pin = std::move(pins[i]);
@@ -49,7 +59,6 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<VcdPin> pins)
     const bool level = pin.initial_level;
     channels_.push_back(Channel{std::move(pin), identifier_code(i), {}, 0, level, level, false});
   }
-  write_header();
 }
 
 VcdWriter::~VcdWriter() {
@@ -58,7 +67,8 @@ VcdWriter::~VcdWriter() {
   close_file();
 }
 
-void VcdWriter::write_header() {
+void VcdWriter::write_header(const std::string& comment) {
+  if (!comment.empty()) out_ += "$comment " + comment + " $end\n";
   out_ += "$version boardsim pin recorder $end\n$timescale 1 ns $end\n$scope module board $end\n";
   for (const Channel& c : channels_) {
     out_ += "$var wire 1 " + c.code + ' ' + c.pin.name + " $end\n";
@@ -165,7 +175,11 @@ void VcdWriter::finish(Picos end) {
 }
 
 void VcdWriter::drain_output() {
-  if (out_.empty() || file_ == nullptr) return;
+  if (text_ != nullptr) text_->append(out_);
+  if (out_.empty() || file_ == nullptr) {
+    out_.clear();
+    return;
+  }
   if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) write_failed_ = true;
   out_.clear();
 }

@@ -6,7 +6,8 @@
 // `pin_changed` only buffers: changes may arrive out of order across pins but must be in time order
 // per pin (the PinSink contract). `flush(upto)` writes every buffered change at or before `upto` in
 // time order across pins; `finish(end)` writes the rest and a final timestamp at `end`, then closes
-// the file (later changes are ignored). The destructor writes whatever is still buffered.
+// the file (later changes are ignored). The destructor writes whatever is still buffered. The
+// second constructor writes the same text into a string (the browser's download of recent pins).
 //
 // Times are rounded to the nearest nanosecond. Several changes of one pin inside one nanosecond
 // keep the last; a change that leaves a pin at its written level writes nothing. If a second change
@@ -35,6 +36,8 @@ struct VcdPin {
 class VcdWriter : public PinSink {
  public:
   VcdWriter(const std::string& path, std::vector<VcdPin> pins);
+  // The same text appended to `*text` instead of a file, with `comment` (if any) as its first line.
+  VcdWriter(std::string* text, std::vector<VcdPin> pins, const std::string& comment = {});
   ~VcdWriter() override;
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
@@ -62,7 +65,8 @@ class VcdWriter : public PinSink {
   };
 
   int channel_of(char port, int pin) const;
-  void write_header();
+  void add_channels(std::vector<VcdPin> pins);
+  void write_header(const std::string& comment);
   int earliest_due(Picos upto) const;
   void take_into_group(Channel& channel, std::uint64_t ns);
   void close_group();
@@ -70,7 +74,8 @@ class VcdWriter : public PinSink {
   void drain_output();
   void close_file();
 
-  std::FILE* file_;
+  std::FILE* file_ = nullptr;
+  std::string* text_ = nullptr;  // the in-memory target, when there is no file
   std::vector<Channel> channels_;
   std::string out_;
   std::uint64_t last_written_ns_ = 0;  // #0 is written with the header
