@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -46,11 +47,14 @@ double pace_factor(Speed speed) { return speed == Speed::Ten ? 10.0 : 1.0; }
 
 }  // namespace
 
-WebSession::WebSession(Board& board, double ain0_volts)
+WebSession::WebSession(Board& board, double ain0_volts, std::string image)
     : board_(board),
+      image_(std::move(image)),
       volts_(std::clamp(ain0_volts, 0.0, kFullScaleVolts)),  // the knob's range
       crystal_now_(board.sysctl_at_reset().crystal_present) {
   board_.set_ain0_volts(volts_);
+  chart_from_ = board_.now();
+  next_chart_at_ = (board_.now() / kChartStep + 1) * kChartStep;
 }
 
 WebSession::Json WebSession::call(Request request) {
@@ -58,6 +62,7 @@ WebSession::Json WebSession::call(Request request) {
   std::future<Json> answer = task.get_future();
   {
     std::lock_guard lock(queue_mutex_);
+    if (ended_) throw ApiError(503, "the simulation has ended");
     if (queue_.size() >= kQueueLimit) throw ApiError(503, "too many requests waiting");
     queue_.push_back(std::move(task));
   }
@@ -97,14 +102,43 @@ void WebSession::run(const std::function<bool()>& stop, std::optional<Picos> end
     }
     if (paused_ || speed_ != Speed::Max) std::this_thread::sleep_for(kTick);
   }
+  {
+    std::lock_guard lock(queue_mutex_);
+    ended_ = true;  // from here on call() refuses at once instead of waiting
+  }
   frames_.close();
   run_requests();  // answer whatever still waits, so no caller hangs
 }
 
 void WebSession::note_reset() {
+  console_pending_ += board_.take_uart0_tx();  // what came before the reset goes before its mark
   seen_resets_ = board_.resets();
   reset_at_ = board_.now();
   crystal_now_ = board_.sysctl_at_reset().crystal_present;
+  char mark[64];
+  std::snprintf(mark, sizeof mark, "\n--- reset at %.6f s ---\n", seconds(reset_at_));
+  console_pending_ += mark;
+}
+
+void WebSession::run_to(Picos target) {
+  while (board_.now() < target) {
+    board_.run_until(std::min({target, board_.now() + kSlice, next_chart_at_}));
+    take_chart_points();
+  }
+}
+
+// A point for each chart step the run has completed: PB4's duty is its high time over the step
+// when the monitor still has it, else the latest reading.
+void WebSession::take_chart_points() {
+  const Picos now = board_.now();
+  if (now < next_chart_at_) return;
+  const double high = board_.pb4().high_fraction(chart_from_, now);
+  const double duty = std::isfinite(high) && now > chart_from_ ? high : pb4_reading()["duty"].get<double>();
+  chart_.push_back({seconds(now), volts_, duty});
+  while (chart_.front().seconds < chart_.back().seconds - kChartSeconds) chart_.pop_front();
+  chart_unsent_ = std::min(chart_unsent_ + 1, chart_.size());
+  chart_from_ = now;
+  next_chart_at_ = (now / kChartStep + 1) * kChartStep;
 }
 
 void WebSession::advance(Clock::time_point wall_now) {
@@ -114,7 +148,7 @@ void WebSession::advance(Clock::time_point wall_now) {
     // Slices until a frame is due, looking at the queue in between.
     const auto until = wall_now + kFrameInterval / 2;
     do {
-      board_.run_until(std::min(limit, board_.now() + kSlice));
+      run_to(std::min(limit, board_.now() + kSlice));
       std::lock_guard lock(queue_mutex_);
       if (!queue_.empty()) break;
     } while (Clock::now() < until && board_.now() < limit);
@@ -126,7 +160,7 @@ void WebSession::advance(Clock::time_point wall_now) {
     repace();
     target = board_.now() + kSlice;
   }
-  while (board_.now() < std::min(target, limit)) board_.run_until(std::min({target, limit, board_.now() + kSlice}));
+  run_to(std::min(target, limit));
 }
 
 // PB4 as measured from the pin: a pin that has not toggled for two periods is constant, and so is
@@ -171,6 +205,7 @@ WebSession::Json WebSession::state() {
     run["firmware"] = "running";
   }
   Json s;
+  s["image"] = image_;
   s["sim_seconds"] = seconds(board_.now());
   s["ain0"] = {{"volts", volts_}, {"sample", Adc::volts_to_code(volts_)}};
   s["pb4"] = pb4_reading();
@@ -195,17 +230,24 @@ WebSession::Json WebSession::trace() const {
   return t;
 }
 
+WebSession::Json WebSession::chart_points(std::size_t first, std::size_t last) const {
+  Json t = Json::array(), v = Json::array(), d = Json::array();
+  // Microseconds and five digits of duty are more than a chart can show.
+  const auto rounded = [](double x, double unit) { return std::round(x / unit) * unit; };
+  for (std::size_t i = first; i < last; ++i) {
+    t.push_back(rounded(chart_[i].seconds, 1e-6));
+    v.push_back(chart_[i].volts);
+    d.push_back(rounded(chart_[i].duty, 1e-5));
+  }
+  return {std::move(t), std::move(v), std::move(d)};
+}
+
 void WebSession::publish_frame() {
   Json frame = state();
   frame["trace"] = trace();
-  // The strip chart's duty is PB4's high time over the frame when the monitor still has it.
-  const double high = board_.pb4().high_fraction(last_frame_sim_, board_.now());
-  const double duty = std::isfinite(high) && board_.now() > last_frame_sim_ ? high : frame["pb4"]["duty"].get<double>();
-  frame["chart_duty"] = duty;
-  chart_.push_back({seconds(board_.now()), volts_, duty});
-  while (chart_.front().seconds < chart_.back().seconds - kChartSeconds) chart_.pop_front();
+  frame["chart"] = chart_points(chart_.size() - chart_unsent_, chart_.size());
+  chart_unsent_ = 0;
   frame["console"] = bytes_as_utf8(console_pending_);
-  last_frame_sim_ = board_.now();
   console_history_ += console_pending_;
   if (console_history_.size() > kHistoryBytes) console_history_.erase(0, console_history_.size() - kHistoryBytes);
   console_pending_.clear();
@@ -213,14 +255,9 @@ void WebSession::publish_frame() {
 }
 
 WebSession::Json WebSession::stream_start() {
-  Json t = Json::array(), v = Json::array(), d = Json::array();
-  for (const ChartPoint& p : chart_) {
-    t.push_back(p.seconds);
-    v.push_back(p.volts);
-    d.push_back(p.duty);
-  }
+  // The frames after `next` carry only points newer than these.
   return {{"console", bytes_as_utf8(console_history_)},
-          {"chart", {std::move(t), std::move(v), std::move(d)}},
+          {"chart", chart_points(0, chart_.size() - chart_unsent_)},
           {"next", frames_.next_sequence()}};
 }
 
