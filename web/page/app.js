@@ -317,7 +317,7 @@ async function start() {
   setUpControls();
   chart.create();
   const term = createTerminal();
-  window.board = { terminal: term };  // for scripts and the browser tests: the console's buffer
+  window.board = { terminal: term, chart };  // for scripts and the browser tests: the console's buffer, the chart
   const state = await (await fetch('/api/state')).json();
   knob.volts = state.ain0.volts;
   knob.show(knob.volts);
