@@ -8,7 +8,8 @@
 // does not select); UART0-2; ADC0 (AIN0 from the host, other channels 0 V); PWM0. A peripheral
 // signal goes to the ports that carry it on a pin (the others note its level); pins go to a PB4 and
 // a PA1 monitor and, when asked, a VCD writer (PB4 and PA1, PA1 high from time 0), which gets the
-// PWM's periodic waves as single edges, and a pin recorder, which keeps them as waves. Other blocks are bus faults.
+// PWM's periodic waves as single edges, and a pin recorder, which keeps them as waves. Other
+// blocks are bus faults.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
