@@ -163,6 +163,7 @@ void Board::reset() {
       if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, t);
     }
   ++resets_;
+  last_reset_ = t;
 }
 
 void Board::finish() {

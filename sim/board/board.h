@@ -107,6 +107,7 @@ class Board {
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
+  Picos last_reset() const { return last_reset_; }  // time of the latest reset, 0 before any
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
   // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
   // ever held something other than the power-on paint. A stack symbol outside SRAM, or a top not
@@ -152,6 +153,7 @@ class Board {
   std::uint64_t console_bytes_ = 0;
   std::uint8_t pending_rx_error_ = 0;
   unsigned resets_ = 0;
+  Picos last_reset_ = 0;
   bool finished_ = false;
 };
 

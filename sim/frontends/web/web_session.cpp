@@ -53,9 +53,19 @@ WebSession::WebSession(Board& board, double ain0_volts, std::string image)
       volts_(std::clamp(ain0_volts, 0.0, kFullScaleVolts)),  // the knob's range
       crystal_now_(board.sysctl_at_reset().crystal_present) {
   board_.set_ain0_volts(volts_);
+  // Console bytes one by one, so that a reset during a slice is marked between the bytes before
+  // and after it.
+  board_.set_console_listener([this](std::uint8_t byte, Picos) {
+    if (board_.resets() != seen_resets_) note_reset();
+    console_pending_.push_back(static_cast<char>(byte));
+    if (console_pending_.size() > 2 * kFrameConsoleBytes)
+      console_pending_.erase(0, console_pending_.size() - kFrameConsoleBytes);
+  });
   chart_from_ = board_.now();
   next_chart_at_ = (board_.now() / kChartStep + 1) * kChartStep;
 }
+
+WebSession::~WebSession() { board_.set_console_listener(nullptr); }
 
 WebSession::Json WebSession::call(Request request) {
   std::packaged_task<Json()> task([this, request = std::move(request)] { return request(*this); });
@@ -92,8 +102,8 @@ void WebSession::run(const std::function<bool()>& stop, std::optional<Picos> end
   while (!stop() && (!end || board_.now() < *end)) {
     run_requests();
     advance(Clock::now());
-    if (board_.resets() != seen_resets_) note_reset();  // the firmware's own
-    console_pending_ += board_.take_uart0_tx();
+    if (board_.resets() != seen_resets_) note_reset();  // the firmware's own, with no byte after it yet
+    board_.take_uart0_tx();  // the listener has had these
     if (console_pending_.size() > kFrameConsoleBytes)
       console_pending_.erase(0, console_pending_.size() - kFrameConsoleBytes);
     if (Clock::now() >= next_frame) {
@@ -111,9 +121,8 @@ void WebSession::run(const std::function<bool()>& stop, std::optional<Picos> end
 }
 
 void WebSession::note_reset() {
-  console_pending_ += board_.take_uart0_tx();  // what came before the reset goes before its mark
   seen_resets_ = board_.resets();
-  reset_at_ = board_.now();
+  reset_at_ = board_.last_reset();
   crystal_now_ = board_.sysctl_at_reset().crystal_present;
   char mark[64];
   std::snprintf(mark, sizeof mark, "\n--- reset at %.6f s ---\n", seconds(reset_at_));

@@ -14,8 +14,8 @@
 // Strip chart: a point every kChartStep of simulated time (AIN0, and PB4's high time over the step),
 // so the chart holds the last 30 simulated seconds at every pace; a frame carries the points since
 // the previous one (at most those 30 s). Paused, no time passes and no point is added.
-// Console: a reset (the page's, or the firmware's own, seen at the end of the slice it happened in)
-// is marked in the console text by a line of its own, `--- reset at S s ---`, so the banner that
+// Console: each reset (the page's, or the firmware's own) is marked in the console text, between
+// the bytes before and after it, by a line of its own, `--- reset at S s ---`, so the banner that
 // follows does not overwrite the last status line.
 #pragma once
 
@@ -44,7 +44,11 @@ class WebSession {
   static constexpr Picos kChartStep = kPicosPerSecond / 10;
 
   // `image`: the loaded image's name, for the state.
+  // The session listens to the board's console until it is destroyed (before the board).
   WebSession(Board& board, double ain0_volts, std::string image = {});
+  ~WebSession();
+  WebSession(const WebSession&) = delete;
+  WebSession& operator=(const WebSession&) = delete;
 
   // Any thread. Throws ApiError (503) when the queue is full, the run does not answer in time or
   // has ended, and passes on an ApiError the request threw.
@@ -99,7 +103,7 @@ class WebSession {
   Picos pace_sim_ = 0;
   Picos end_ = 0;
   unsigned seen_resets_ = 0;
-  Picos reset_at_ = 0;  // the latest reset the run has seen (the firmware's own: at its slice end)
+  Picos reset_at_ = 0;  // the latest reset the run has seen
   std::string console_pending_;  // since the last frame
   std::string console_history_;  // the last kHistoryBytes published
   struct ChartPoint {

@@ -23,6 +23,7 @@ constexpr Picos kMs = kPicosPerSecond / 1000;
 class WebSessionTest : public AssembledBoardTest {
  protected:
   void start(const std::string& program) {
+    session.reset();  // before the board it listens to
     BoardOptions options;
     options.pin_history_edges = 1024;
     AssembledBoardTest::start(program, options);
