@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +174,42 @@ TEST_F(WebSessionTest, AResetIsMarkedInTheConsoleAndAnEndedRunRefusesAtOnce) {
     EXPECT_EQ(e.status(), 503);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));  // refused, not timed out
+}
+
+TEST_F(WebSessionTest, TheFirmwaresOwnResetsAreMarkedBetweenTheirBytes) {
+  // "OK", a pause while it goes out, then a system reset (AIRCR.SYSRESETREQ): over and over, several
+  // times within one slice of the run.
+  start(std::string("\nFUNC reset\n") + kUart0Clocks + kUart0Pins + kUart0At115200 + kUart0SendOk + R"(  ldr r5, =2000
+delay:
+  subs r5, #1
+  bne delay
+  ldr r0, =0xE000ED0C
+  ldr r1, =0x05FA0004
+  str r1, [r0]
+FUNC done
+  b done
+)");
+  session->set_speed(web::Speed::Max);
+  session->run([] { return false; }, 3 * kMs);
+  ASSERT_GE(board->resets(), 3u);
+  std::string console;
+  for (const std::string& f : session->frames().read_from(0, std::chrono::milliseconds(0)).frames)
+    console += nlohmann::json::parse(f)["console"].get<std::string>();
+  // Each reset's mark right after the "OK" before it, and the next "OK" after it.
+  std::string expected = "OK";
+  std::size_t at = 0;
+  for (unsigned i = 0; i < board->resets(); ++i) {
+    at = console.find("\n--- reset at ", at);
+    ASSERT_NE(at, std::string::npos) << console;
+    const std::size_t end = console.find(" s ---\n", at) + 7;
+    expected += console.substr(at, end - at) + "OK";
+    at = end;
+  }
+  EXPECT_EQ(console.substr(0, expected.size()), expected);
+  EXPECT_NE(console.find(" s ---\n", console.rfind("reset at ")), std::string::npos);
+  char last[64];
+  std::snprintf(last, sizeof last, "reset at %.6f s", static_cast<double>(board->last_reset()) * 1e-12);
+  EXPECT_NE(console.find(last), std::string::npos) << console;  // at the time it happened
 }
 
 }  // namespace
