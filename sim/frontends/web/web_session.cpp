@@ -18,6 +18,12 @@ constexpr auto kTick = std::chrono::milliseconds(5);
 // Longest simulated slice between two looks at the queue, and how far (in real-time seconds)
 // a paced run may fall behind before it takes up the pace from where it is.
 constexpr Picos kSlice = kPicosPerSecond / 100;
+// Flat out, a slice doubles while it takes under a millisecond of wall time and halves when it
+// takes over four, between kSlice and a simulated second (what a quiet batch run takes): few
+// starts and stops of the run, and requests still wait little.
+constexpr Picos kFastSliceMax = kPicosPerSecond;
+constexpr auto kFastSliceShort = std::chrono::milliseconds(1);
+constexpr auto kFastSliceLong = std::chrono::milliseconds(4);
 constexpr Picos kMaxLag = kPicosPerSecond / 5;
 constexpr std::size_t kHistoryBytes = 16 * 1024;
 // A chatty image run flat out could print megabytes between two frames; a terminal would only
@@ -112,6 +118,7 @@ void WebSession::run(const std::function<bool()>& stop, std::optional<Picos> end
     }
     if (paused_ || speed_ != Speed::Max) std::this_thread::sleep_for(kTick);
   }
+  publish_frame();  // the state the run ended in
   {
     std::lock_guard lock(queue_mutex_);
     ended_ = true;  // from here on call() refuses at once instead of waiting
@@ -129,25 +136,37 @@ void WebSession::note_reset() {
   console_pending_ += mark;
 }
 
-void WebSession::run_to(Picos target) {
+void WebSession::run_to(Picos target, Picos slice) {
   while (board_.now() < target) {
-    board_.run_until(std::min({target, board_.now() + kSlice, next_chart_at_}));
+    board_.run_until(std::min(target, board_.now() + slice));
     take_chart_points();
   }
 }
 
-// A point for each chart step the run has completed: PB4's duty is its high time over the step
-// when the monitor still has it, else the latest reading.
+// A point for each chart step the run has passed (only those of the last kChartSeconds after a
+// long slice): AIN0 held still during the slice, and PB4's duty is its high time over the step as
+// the monitor's history gives it, or else the latest reading.
 void WebSession::take_chart_points() {
   const Picos now = board_.now();
   if (now < next_chart_at_) return;
-  const double high = board_.pb4().high_fraction(chart_from_, now);
-  const double duty = std::isfinite(high) && now > chart_from_ ? high : pb4_reading()["duty"].get<double>();
-  chart_.push_back({seconds(now), volts_, duty});
+  const Picos keep = static_cast<Picos>(kChartSeconds) * kPicosPerSecond;
+  if (now > keep && next_chart_at_ < now - keep) {
+    next_chart_at_ = ((now - keep) / kChartStep + 1) * kChartStep;
+    chart_from_ = next_chart_at_ - kChartStep;
+  }
+  std::optional<double> reading;
+  for (; next_chart_at_ <= now; next_chart_at_ += kChartStep) {
+    double duty = board_.pb4().high_fraction(chart_from_, next_chart_at_);
+    if (!std::isfinite(duty)) {
+      if (!reading) reading = pb4_reading()["duty"].get<double>();
+      duty = *reading;
+    }
+    chart_.push_back({seconds(next_chart_at_), volts_, duty});
+    ++chart_unsent_;
+    chart_from_ = next_chart_at_;
+  }
   while (chart_.front().seconds < chart_.back().seconds - kChartSeconds) chart_.pop_front();
-  chart_unsent_ = std::min(chart_unsent_ + 1, chart_.size());
-  chart_from_ = now;
-  next_chart_at_ = (now / kChartStep + 1) * kChartStep;
+  chart_unsent_ = std::min(chart_unsent_, chart_.size());
 }
 
 void WebSession::advance(Clock::time_point wall_now) {
@@ -156,11 +175,16 @@ void WebSession::advance(Clock::time_point wall_now) {
   if (speed_ == Speed::Max) {
     // Slices until a frame is due, looking at the queue in between.
     const auto until = wall_now + kFrameInterval / 2;
+    auto slice_began = Clock::now();
     do {
-      run_to(std::min(limit, board_.now() + kSlice));
+      run_to(std::min(limit, board_.now() + fast_slice_), fast_slice_);
+      const auto slice_ended = Clock::now();
+      if (slice_ended - slice_began < kFastSliceShort) fast_slice_ = std::min(2 * fast_slice_, kFastSliceMax);
+      else if (slice_ended - slice_began > kFastSliceLong) fast_slice_ = std::max(fast_slice_ / 2, kSlice);
+      slice_began = slice_ended;
       std::lock_guard lock(queue_mutex_);
       if (!queue_.empty()) break;
-    } while (Clock::now() < until && board_.now() < limit);
+    } while (slice_began < until && board_.now() < limit);
     return;
   }
   const double wall_ps = std::chrono::duration<double, std::pico>(wall_now - pace_wall_).count();
@@ -169,7 +193,7 @@ void WebSession::advance(Clock::time_point wall_now) {
     repace();
     target = board_.now() + kSlice;
   }
-  run_to(std::min(target, limit));
+  run_to(std::min(target, limit), kSlice);
 }
 
 // PB4 as measured from the pin: a pin that has not toggled for two periods is constant, and so is

@@ -11,9 +11,10 @@
 // (requests are still carried out). A run that falls behind its pace (a slow host) takes up the
 // pace again from where it is instead of racing to catch up.
 //
-// Strip chart: a point every kChartStep of simulated time (AIN0, and PB4's high time over the step),
-// so the chart holds the last 30 simulated seconds at every pace; a frame carries the points since
-// the previous one (at most those 30 s). Paused, no time passes and no point is added.
+// Strip chart: a point every kChartStep of simulated time (AIN0, and PB4's high time over the step,
+// from the monitor's history after each slice), so the chart holds the last 30 simulated seconds at
+// every pace; a frame carries the points since the previous one (at most those 30 s). Paused, no
+// time passes and no point is added.
 // Console: each reset (the page's, or the firmware's own) is marked in the console text, between
 // the bytes before and after it, by a line of its own, `--- reset at S s ---`, so the banner that
 // follows does not overwrite the last status line.
@@ -77,8 +78,8 @@ class WebSession {
  private:
   void run_requests();
   void advance(std::chrono::steady_clock::time_point wall_now);
-  // Runs the board to `target`, in slices that end at every strip-chart point due.
-  void run_to(Picos target);
+  // Runs the board to `target` in slices of at most `slice`, taking the strip chart's points.
+  void run_to(Picos target, Picos slice);
   void take_chart_points();
   void repace();
   void note_reset();
@@ -113,6 +114,7 @@ class WebSession {
   std::size_t chart_unsent_ = 0;  // the newest points of chart_ no frame has carried yet
   Picos chart_from_ = 0;          // start of the step the next point measures
   Picos next_chart_at_ = kChartStep;
+  Picos fast_slice_ = kPicosPerSecond / 100;  // flat out: grows while slices take little wall time
 };
 
 }  // namespace boardsim::web
