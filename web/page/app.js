@@ -294,6 +294,7 @@ function connect(term) {
       term.write(consoleText(hello.console));
       chart.load(hello.chart);
       $('link').textContent = '';
+      if ($('error').textContent === NO_ANSWER) showError('');
       delay = 1000;
     });
     stream.addEventListener('frame', (e) => onFrame(term, JSON.parse(e.data)));
@@ -312,17 +313,23 @@ function connect(term) {
   open();
 }
 
+const NO_ANSWER = 'no answer from the simulator: waiting for it';
+
 async function start() {
   setUpKnob();
   setUpControls();
   chart.create();
   const term = createTerminal();
   window.board = { terminal: term, chart };  // for scripts and the browser tests: the console's buffer, the chart
-  const state = await (await fetch('/api/state')).json();
-  knob.volts = state.ain0.volts;
-  knob.show(knob.volts);
-  showRun(state);
-  connect(term);
+  try {
+    const state = await (await fetch('/api/state')).json();
+    knob.volts = state.ain0.volts;
+    knob.show(knob.volts);
+    showRun(state);
+  } catch (e) {
+    showError(NO_ANSWER);
+  }
+  connect(term);  // the frames bring the state once the simulator answers
 }
 
 start();
