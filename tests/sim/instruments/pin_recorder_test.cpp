@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,61 @@ TEST(PinRecorderTest, WavesAnswerAsTheirEdgesWould) {
     twin.both(c.feed);
     twin.both([&](PinSink& s) { s.settle(c.upto); });
     expect_same(twin, c.upto);
+  }
+}
+
+// Random mixes of single edges, waves (ended, replaced, cut by settling), on both pins; seeded, so
+// a failure repeats.
+TEST(PinRecorderTest, RandomMixesAnswerAsTheirEdgesWould) {
+  std::mt19937_64 rng(20261225);
+  auto below = [&](Picos n) { return static_cast<Picos>(rng() % n); };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Twin twin;
+    Picos now = 0;
+    bool level = false, wave_on = false;
+    for (int step = 0; step < 30; ++step) {
+      now += 1 + below(20 * kUs);
+      switch (rng() % 4) {
+        case 0:  // a single edge, after ending any wave
+          if (wave_on) twin.both([&](PinSink& s) { s.pin_wave_end('B', 4, now); });
+          wave_on = false;
+          twin.both([&](PinSink& s) { s.pin_changed('B', 4, !level, now); });
+          twin.both([&](PinSink& s) { s.settle(now); });
+          level = twin.waves.level(0);
+          break;
+        case 1: {  // a wave from the present level, two or four edges a period
+          const Picos period = 2 * kUs + below(10 * kUs);
+          std::vector<Picos> offsets{below(period / 4), period / 4 + below(period / 4)};
+          if (rng() % 2) offsets = {offsets[0], offsets[1], period / 2 + below(period / 4), 3 * period / 4 + below(period / 4)};
+          if (wave_on) twin.both([&](PinSink& s) { s.pin_wave_end('B', 4, now); });
+          twin.both([&](PinSink& s) { s.settle(now); });
+          level = twin.waves.level(0);
+          twin.both([&](PinSink& s) { s.pin_wave('B', 4, wave(now, period, offsets, level)); });
+          wave_on = true;
+          break;
+        }
+        case 2:  // time goes on
+          twin.both([&](PinSink& s) { s.settle(now); });
+          level = twin.waves.level(0);
+          break;
+        default: {  // the other pin moves
+          const bool pa1 = rng() % 2 == 0;
+          twin.both([&](PinSink& s) { s.pin_changed('A', 1, pa1, now); });
+          break;
+        }
+      }
+    }
+    twin.both([&](PinSink& s) { s.settle(now); });
+    ASSERT_EQ(twin.waves.level(0), twin.edges.level(0));
+    for (int probe = 0; probe < 50; ++probe) {
+      const Picos from = below(now + 1), to = from + below(now - from + 1);
+      const auto a = twin.waves.window(0, from, to), b = twin.edges.window(0, from, to);
+      ASSERT_EQ(a.level_at_from, b.level_at_from) << from << ".." << to;
+      ASSERT_EQ(a.edges, b.edges) << from << ".." << to;
+      ASSERT_EQ(twin.waves.edges_after(0, from), twin.edges.edges_after(0, from)) << from;
+    }
+    ASSERT_EQ(twin.waves.vcd(0, now), twin.edges.vcd(0, now));
   }
 }
 
