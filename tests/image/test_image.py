@@ -146,7 +146,7 @@ class DebugInformation(unittest.TestCase):
         elf = os.path.join(FIRMWARE_DIR, IMAGE + ".elf")
         out = gdb(elf, "info line readADC", "whatis g_ui32Base", "ptype g_ui32Base",
                   "whatis bLastWasCR", "info scope readADC", "ptype hw::Reg", "list main",
-                  "info macro PWM_OUT_2", "list BoardConsoleInit", "info macro UART0_BASE")
+                  "info macro PWM_OUT_2", "list InitConsole", "info macro UART0_BASE")
         self.assertRegex(out, r'Line \d+ of ".*app/single_ended\.cpp" starts at address')
         self.assertIn("type = uint32_t", out)          # whatis: the declared type
         self.assertIn("type = unsigned long", out)     # ptype: what it resolves to
