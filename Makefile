@@ -21,7 +21,7 @@ setup:
 	@scripts/setup
 
 firmware: setup
-	@cmake -S . -B $(FW_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake >/dev/null
+	@cmake -S . -B $(FW_DIR) --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake >/dev/null
 	@cmake --build $(FW_DIR) -j $(JOBS)
 
 host: setup
@@ -43,7 +43,7 @@ size: firmware
 	@scripts/size-report $(FW_DIR) speed_control
 
 flash: firmware
-	lm4flash $(FW_DIR)/speed_control.bin
+	@scripts/flash $(FW_DIR)/speed_control.bin
 
 # GDB with the project's .gdbinit (load, reset halt, break at main): on the board through OpenOCD,
 # or on the board simulator.

@@ -25,7 +25,7 @@ foreach(lib drivers console startup)
 endforeach()
 
 # firmware_executable(NAME SOURCES...): links an image with the start-up, the console and the
-# drivers, and leaves NAME.elf, NAME.bin and NAME.map in build/firmware.
+# drivers, leaves NAME.elf, NAME.bin and NAME.map in build/firmware and prints one size line.
 function(firmware_executable name)
   add_executable(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf")
@@ -36,11 +36,12 @@ function(firmware_executable name)
                         console drivers)
   target_link_options(${name} PRIVATE
     -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map
-    -Wl,--print-memory-usage -Wl,--no-warn-rwx-segments)
+    -Wl,--no-warn-rwx-segments)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.bin
-    COMMAND ${CMAKE_SIZE} -A -x $<TARGET_FILE:${name}>
+    COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:${name}>
+            -P ${CMAKE_SOURCE_DIR}/cmake/image_size.cmake
     VERBATIM)
 endfunction()
 

@@ -28,7 +28,7 @@ function(host_test name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${HOST_WARNINGS})
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
 endfunction()
 
 host_test(console_test ${TEST_ROOT}/tests/host/console_test.cpp)
