@@ -31,6 +31,9 @@ struct SourceFunction {
 };
 
 struct LineTable {
+  // The image's file name without its extension, in the letters an lcov test name may hold
+  // (others become '_'): the TN: of its tracefiles, so that merged runs still tell their images.
+  std::string image;
   std::vector<SourceLine> lines;          // sorted by file, then line
   std::vector<SourceFunction> functions;  // sorted by file, then line
 
