@@ -2,8 +2,8 @@
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
-#include <gelf.h>
 #include <fcntl.h>
+#include <gelf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,9 +53,19 @@ std::string absolute_name(Dwarf_Die& cu, const char* file) {
   return path.lexically_normal().string();
 }
 
-// The address ranges of the image's code: its allocated, executable sections.
+// Address ranges [begin, end), sorted and disjoint.
 using CodeRanges = std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>>;
 
+// The range of `ranges` that holds `address`, or nullptr.
+const std::pair<Dwarf_Addr, Dwarf_Addr>* range_holding(const CodeRanges& ranges, Dwarf_Addr address) {
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
+                                [](Dwarf_Addr a, const auto& range) { return a < range.first; });
+  if (after == ranges.begin()) return nullptr;
+  --after;
+  return address < after->second ? &*after : nullptr;
+}
+
+// The image's code: its allocated, executable sections.
 CodeRanges code_ranges(Dwarf* dwarf) {
   CodeRanges ranges;
   Elf* elf = dwarf_getelf(dwarf);
@@ -65,25 +75,21 @@ CodeRanges code_ranges(Dwarf* dwarf) {
     if ((header.sh_flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR) && header.sh_size)
       ranges.emplace_back(header.sh_addr, header.sh_addr + header.sh_size);
   }
+  std::sort(ranges.begin(), ranges.end());
   return ranges;
 }
 
-// The address ranges of a unit's code, one per input section (function) it put in the image.
-CodeRanges unit_ranges(Dwarf_Die& cu) {
+// A unit's code in the image, one range per input section (function) it put there; those of the
+// sections the linker left out (at address 0, outside the code) are not.
+CodeRanges unit_ranges(Dwarf_Die& cu, const CodeRanges& code) {
   CodeRanges ranges;
   Dwarf_Addr base = 0, begin = 0, end = 0;
   for (ptrdiff_t offset = 0; (offset = dwarf_ranges(&cu, offset, &base, &begin, &end)) > 0;) {
-    if (end > begin) ranges.emplace_back(begin, end);
+    const auto* section = range_holding(code, begin);
+    if (end > begin && section && end <= section->second) ranges.emplace_back(begin, end);
   }
+  std::sort(ranges.begin(), ranges.end());
   return ranges;
-}
-
-// The range of `ranges` that holds `address`, or nullptr.
-const std::pair<Dwarf_Addr, Dwarf_Addr>* range_holding(const CodeRanges& ranges, Dwarf_Addr address) {
-  for (const auto& range : ranges) {
-    if (address >= range.first && address < range.second) return &range;
-  }
-  return nullptr;
 }
 
 // The rows of a unit's line table with the code each covers: up to the next row (libdw sorts them
@@ -96,7 +102,7 @@ void add_lines(Dwarf_Die& cu, const CodeRanges& code, std::map<LineKey, SourceLi
   Dwarf_Lines* lines = nullptr;
   std::size_t count = 0;
   if (dwarf_getsrclines(&cu, &lines, &count) != 0) return;
-  const CodeRanges sections = unit_ranges(cu);
+  const CodeRanges sections = unit_ranges(cu, code);
   for (std::size_t i = 0; i + 1 < count; ++i) {
     Dwarf_Line* row = dwarf_onesrcline(lines, i);
     Dwarf_Line* next = dwarf_onesrcline(lines, i + 1);
@@ -110,7 +116,7 @@ void add_lines(Dwarf_Die& cu, const CodeRanges& code, std::map<LineKey, SourceLi
     dwarf_lineno(row, &number);
     const char* name = dwarf_linesrc(row, nullptr, nullptr);
     const auto* section = range_holding(sections, begin);
-    if (number <= 0 || !name || !section || !range_holding(code, begin)) continue;
+    if (number <= 0 || !name || !section) continue;
     end = std::min(end, section->second);
     if (end <= begin) continue;
     const std::string file = absolute_name(cu, name);
@@ -121,20 +127,20 @@ void add_lines(Dwarf_Die& cu, const CodeRanges& code, std::map<LineKey, SourceLi
   }
 }
 
-// Subprograms with code in the image (not at address 0: left out by the linker, as above), at the
-// top of the unit or inside namespaces and classes.
-void add_functions(Dwarf_Die& cu, Dwarf_Die& parent, std::vector<SourceFunction>& out) {
+// Subprograms with code in the image (not those the linker left out, as above), at the top of the
+// unit or inside namespaces and classes.
+void add_functions(Dwarf_Die& cu, Dwarf_Die& parent, const CodeRanges& code, std::vector<SourceFunction>& out) {
   Dwarf_Die child;
   if (dwarf_child(&parent, &child) != 0) return;
   do {
     const int tag = dwarf_tag(&child);
     if (tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type) {
-      add_functions(cu, child, out);
+      add_functions(cu, child, code, out);
       continue;
     }
     if (tag != DW_TAG_subprogram) continue;
     Dwarf_Addr entry = 0;
-    if (dwarf_entrypc(&child, &entry) != 0 || entry == 0) continue;
+    if (dwarf_entrypc(&child, &entry) != 0 || !range_holding(code, entry)) continue;
     Dwarf_Attribute attr;
     const char* name = nullptr;
     for (const int at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
@@ -170,7 +176,7 @@ LineTable LineTable::read(const std::string& elf_path) {
     Dwarf_Die cu;
     if (dwarf_offdie(dwarf.get(), offset + header, &cu)) {
       add_lines(cu, code, lines);
-      add_functions(cu, cu, table.functions);
+      add_functions(cu, cu, code, table.functions);
     }
     offset = next;
   }
