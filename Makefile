@@ -20,9 +20,12 @@ all: firmware host
 setup:
 	@scripts/setup
 
+# CCACHE_HASHDIR: with ccache (CMAKE_CXX_COMPILER_LAUNCHER) and a base_dir over several checkouts,
+# an image's debug information would otherwise name the sources of the checkout that filled the
+# cache, for GDB and make coverage alike; the firmware's few objects are cheap to compile per tree.
 firmware: setup
 	@cmake -S . -B $(FW_DIR) --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake >/dev/null
-	@cmake --build $(FW_DIR) -j $(JOBS)
+	@CCACHE_HASHDIR=1 cmake --build $(FW_DIR) -j $(JOBS)
 
 host: setup
 	@cmake -S . -B $(HOST_DIR) -DFIRMWARE_DIR=$(abspath $(FW_DIR)) -DFUZZ_DIR=$(abspath $(FUZZ_DIR)) >/dev/null
