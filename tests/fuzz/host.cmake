@@ -8,7 +8,8 @@ fuzz_target_names(fuzz_targets)
 add_test(NAME fuzz_build
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DFUZZ_DIR=${FUZZ_DIR} -DJOBS=2
           -DFUZZ_RUNS=100000 "-DTARGETS=${fuzz_targets}" -P ${CMAKE_SOURCE_DIR}/cmake/fuzz_run.cmake)
-set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP fuzz_build TIMEOUT 1800 PROCESSORS 2)
+# Started first even without timings of an earlier run (a clean clone): the runs wait for it.
+set_tests_properties(fuzz_build PROPERTIES FIXTURES_SETUP fuzz_build TIMEOUT 1800 PROCESSORS 2 COST 1000)
 
 foreach(target ${fuzz_targets})
   add_test(NAME ${target}
