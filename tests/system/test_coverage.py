@@ -1,6 +1,7 @@
 """Firmware coverage of the real images: a branch of the application's scaling is reached exactly
-at the inputs that take it, and tracefiles of runs of different images merge with
-lcov -a into the union of what each reached."""
+at the inputs that take it, only lines with code in the image count (not those of functions the
+linker dropped, nor a closing brace with no instruction), and tracefiles of runs of different images
+merge with lcov -a into the union of what each reached."""
 import os
 import shutil
 import subprocess
