@@ -69,8 +69,11 @@ SysCtlOptions quick_options() {
   return o;
 }
 
+GateRef gate_ref(std::uint32_t base);
+
 class SysCtlTest : public ::testing::Test {
  protected:
+  ClockGates::Gate gate_at(std::uint32_t base, Picos now) const { return sc->gate(gate_ref(base), now); }
   void make(SysCtlOptions options) { sc = std::make_unique<SysCtl>(log, options); }
   std::uint32_t rd(std::uint32_t offset, Picos now = 0, unsigned size = 4) {
     std::uint32_t v = 0xDEADBEEF;
@@ -275,7 +278,7 @@ TEST_F(SysCtlTest, PowerUpFlagIsStickyAndClearedOnlyThroughMisc) {
   wr(kMisc, 0x100, 7 * kUs);
   EXPECT_EQ(rd(kRis, 7 * kUs), 0u);
   EXPECT_EQ(rd(kRis, 1000 * kUs), 0u) << "the oscillator keeps running; no second event";
-  EXPECT_TRUE(Log::mentions(log.missing, "IMC"));
+  EXPECT_TRUE(log.missing.empty());
 }
 
 TEST_F(SysCtlTest, StoppingTheOscillatorBeforeItIsValidRestartsTheStartup) {
@@ -414,6 +417,24 @@ TEST_F(SysCtlTest, PllFrequencyRegistersGive400MHzForEveryCrystal) {
 
 // --- Clock gates and readiness --------------------------------------------------------------
 
+// The gate of the block at `base`, as the chip's memory map places the gated blocks.
+GateRef gate_ref(std::uint32_t base) {
+  const auto in = [base](std::uint32_t first, unsigned count) {
+    return base >= first && base < first + 0x1000 * count;
+  };
+  const auto nth = [base](std::uint32_t first, unsigned plus = 0) {
+    return static_cast<std::uint8_t>((base - first) / 0x1000 + plus);
+  };
+  if (in(0x40004000, 4)) return {GateClass::Gpio, nth(0x40004000), Aperture::Apb};
+  if (in(0x40024000, 2)) return {GateClass::Gpio, nth(0x40024000, 4), Aperture::Apb};
+  if (in(0x40058000, 6)) return {GateClass::Gpio, nth(0x40058000), Aperture::Ahb};
+  if (in(0x4000C000, 8)) return {GateClass::Uart, nth(0x4000C000), Aperture::Only};
+  if (in(0x40038000, 2)) return {GateClass::Adc, nth(0x40038000), Aperture::Only};
+  if (in(0x40028000, 2)) return {GateClass::Pwm, nth(0x40028000), Aperture::Only};
+  if (in(0x40030000, 6)) return {GateClass::Timer, nth(0x40030000), Aperture::Only};
+  return {};
+}
+
 struct Block {
   const char* name;
   std::uint32_t base;
@@ -426,14 +447,14 @@ class GateOf : public SysCtlTest, public ::testing::WithParamInterface<Block> {}
 TEST_P(GateOf, ClosedUntilEnabledThenTooSoonForThreeCycles) {
   const Block& b = GetParam();
   constexpr Picos t0 = 1'000'000;
-  EXPECT_EQ(sc->gate(b.base, 0), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(b.base, 0), SysCtl::Gate::Closed);
   wr(rcgc(b.cls), 1u << b.instance, t0);
-  EXPECT_EQ(sc->gate(b.base, t0), SysCtl::Gate::TooSoon);
-  EXPECT_EQ(sc->gate(b.base, t0 + 3 * kPioscPeriod - 1), SysCtl::Gate::TooSoon);
-  EXPECT_EQ(sc->gate(b.base, t0 + 3 * kPioscPeriod), SysCtl::Gate::Open);
-  EXPECT_EQ(sc->gate(b.base + 0x1000, t0 + kMs), SysCtl::Gate::Closed) << "the next instance";
+  EXPECT_EQ(gate_at(b.base, t0), SysCtl::Gate::TooSoon);
+  EXPECT_EQ(gate_at(b.base, t0 + 3 * kPioscPeriod - 1), SysCtl::Gate::TooSoon);
+  EXPECT_EQ(gate_at(b.base, t0 + 3 * kPioscPeriod), SysCtl::Gate::Open);
+  EXPECT_EQ(gate_at(b.base + 0x1000, t0 + kMs), SysCtl::Gate::Closed) << "the next instance";
   wr(rcgc(b.cls), 0, t0 + kMs);
-  EXPECT_EQ(sc->gate(b.base, t0 + kMs), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(b.base, t0 + kMs), SysCtl::Gate::Closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -450,28 +471,30 @@ TEST_F(SysCtlTest, LastInstancesOfEachClassAreGatedToo) {
                         {"ADC1", 0x40039000, kAdc, 1},
                         {"PWM1", 0x40029000, kPwm, 1}};
   for (const auto& b : last) {
-    EXPECT_EQ(sc->gate(b.base, 0), SysCtl::Gate::Closed) << b.name;
+    EXPECT_EQ(gate_at(b.base, 0), SysCtl::Gate::Closed) << b.name;
     wr(rcgc(b.cls), 1u << b.instance, 0);
-    EXPECT_EQ(sc->gate(b.base, kMs), SysCtl::Gate::Open) << b.name;
+    EXPECT_EQ(gate_at(b.base, kMs), SysCtl::Gate::Open) << b.name;
   }
 }
 
 TEST_F(SysCtlTest, GpioApertureFollowsGpioHbCtl) {
   wr(rcgc(kGpio), 0x02, 0);
-  EXPECT_EQ(sc->gate(0x40005000, kMs), SysCtl::Gate::Open);
-  EXPECT_EQ(sc->gate(0x40059000, kMs), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(0x40005000, kMs), SysCtl::Gate::Open);
+  EXPECT_EQ(gate_at(0x40059000, kMs), SysCtl::Gate::Closed);
   EXPECT_FALSE(sc->aperture_is_ahb(1));
   wr(kGpioHbCtl, 0x7E02, kMs);
   EXPECT_TRUE(sc->aperture_is_ahb(1));
-  EXPECT_EQ(sc->gate(0x40005000, kMs), SysCtl::Gate::Closed);
-  EXPECT_EQ(sc->gate(0x40059000, kMs), SysCtl::Gate::Open);
+  EXPECT_EQ(gate_at(0x40005000, kMs), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(0x40059000, kMs), SysCtl::Gate::Open);
   EXPECT_EQ(rd(kGpioHbCtl), 0x7E02u);
 }
 
-TEST_F(SysCtlTest, UnknownBlocksAreAlwaysOpen) {
-  for (std::uint32_t base : {0x40030000u, 0x400FE000u, 0x40000000u, 0x4005E000u}) {
-    EXPECT_EQ(sc->gate(base, 0), SysCtl::Gate::Open) << std::hex << base;
-  }
+TEST_F(SysCtlTest, UngatedBlocksAndClassesThisPartLacksAreOpen) {
+  EXPECT_EQ(sc->gate(GateRef{}, 0), SysCtl::Gate::Open) << "not gated";
+  EXPECT_EQ(sc->gate(GateRef{static_cast<GateClass>(4), 0}, 0), SysCtl::Gate::Open) << "no class in slot 4";
+  EXPECT_EQ(gate_at(0x40030000, 0), SysCtl::Gate::Closed) << "TIMER0 is gated like the others";
+  wr(rcgc(0x04), 0x01, 0);
+  EXPECT_EQ(gate_at(0x40030000, kMs), SysCtl::Gate::Open);
 }
 
 TEST_F(SysCtlTest, SettleTimeCountsCyclesOfTheCurrentClock) {
@@ -479,8 +502,8 @@ TEST_F(SysCtlTest, SettleTimeCountsCyclesOfTheCurrentClock) {
   ASSERT_EQ(sc->sysclk_hz(), 80'000'000u);
   const Picos t0 = 2 * kMs;
   wr(rcgc(kPwm), 1, t0);
-  EXPECT_EQ(sc->gate(0x40028000, t0 + 3 * 12'500 - 1), SysCtl::Gate::TooSoon);
-  EXPECT_EQ(sc->gate(0x40028000, t0 + 3 * 12'500), SysCtl::Gate::Open);
+  EXPECT_EQ(gate_at(0x40028000, t0 + 3 * 12'500 - 1), SysCtl::Gate::TooSoon);
+  EXPECT_EQ(gate_at(0x40028000, t0 + 3 * 12'500), SysCtl::Gate::Open);
   EXPECT_EQ(rd(pr(kPwm), t0 + 5 * 12'500 - 1), 0u);
   EXPECT_EQ(rd(pr(kPwm), t0 + 5 * 12'500), 1u);
 }
@@ -507,7 +530,7 @@ TEST_F(SysCtlTest, ReadyBitIsClearWhileHeldInSoftwareReset) {
   wr(sr(kUart), 0x00, release);
   EXPECT_EQ(rd(pr(kUart), release + 5 * kPioscPeriod - 1), 0u);
   EXPECT_EQ(rd(pr(kUart), release + 5 * kPioscPeriod), 1u);
-  EXPECT_EQ(sc->gate(0x4000C000, 2 * kMs), SysCtl::Gate::Open) << "reset does not gate the bus";
+  EXPECT_EQ(gate_at(0x4000C000, 2 * kMs), SysCtl::Gate::Open) << "reset does not gate the bus";
   EXPECT_TRUE(Log::mentions(log.missing, "SRUART"));
 }
 
@@ -528,8 +551,8 @@ TEST_F(SysCtlTest, LegacyGatesMirrorThePerClassGates) {
   constexpr Picos t0 = kMs;
   wr(kRcgc2, 0x20, t0);  // port F only
   EXPECT_EQ(rd(rcgc(kGpio)), 0x20u);
-  EXPECT_EQ(sc->gate(0x40004000, t0), SysCtl::Gate::Closed);
-  EXPECT_EQ(sc->gate(0x40025000, t0), SysCtl::Gate::TooSoon);
+  EXPECT_EQ(gate_at(0x40004000, t0), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(0x40025000, t0), SysCtl::Gate::TooSoon);
   wr(kRcgc1, 0x01);
   EXPECT_EQ(rd(rcgc(kUart)), 0x01u) << "RCGC1 names UART2 too, so it is cleared";
   wr(kSrcr1, 0x02);
@@ -541,8 +564,13 @@ TEST_F(SysCtlTest, LegacyGateKeepsInstancesItCannotName) {
   wr(rcgc(kUart), 0x80);  // UART7 has no bit in RCGC1
   wr(kRcgc1, 0x01);
   EXPECT_EQ(rd(rcgc(kUart)), 0x81u);
-  wr(kRcgc1, 0x10);  // SSI0's legacy bit: no per-class mirror here
-  EXPECT_TRUE(Log::mentions(log.missing, "RCGC1"));
+  wr(kRcgc1, 0x10);  // SSI0's legacy bit
+  EXPECT_EQ(rd(0x600 + 0x1C), 0x1u) << "RCGCSSI";
+  wr(kRcgc1, 1u << 25);  // COMP1: one comparator block here, gated by COMP0's bit
+  EXPECT_EQ(rd(kRcgc1), 1u << 25) << "stored";
+  EXPECT_EQ(rd(0x600 + 0x3C), 0x0u) << "RCGCACMP";
+  EXPECT_TRUE(Log::mentions(log.missing, "RCGC1.COMP1"));
+  EXPECT_TRUE(log.guest.empty());
 }
 
 // --- Register semantics ---------------------------------------------------------------------
