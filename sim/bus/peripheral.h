@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,13 @@ class Peripheral {
   virtual IrqLine* irq_output(unsigned index) {
     (void)index;
     return nullptr;
+  }
+  // The register the register sheet names `name` ("CTL", "_1_LOAD"), as a word read of it at
+  // `now` returns it, for front ends' dumps and state (they know registers by name only);
+  // nothing for a name the model does not have.
+  virtual std::optional<std::uint32_t> register_value(std::string_view name, Picos now) {
+    (void)name, (void)now;
+    return std::nullopt;
   }
 };
 

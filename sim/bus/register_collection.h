@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +147,12 @@ class RegisterCollection {
   // What a word read at `offset` returns now, through its read callback (which may have side
   // effects, as on the bus) but neither logged nor counted as the guest's.
   std::uint32_t read_word(const Register& reg, Picos now) const;
+  // read_word of the register named `name`; nothing if there is none.
+  std::optional<std::uint32_t> value_of(std::string_view name, Picos now) const {
+    const Register* reg = find(name);
+    if (!reg) return std::nullopt;
+    return read_word(*reg, now);
+  }
 
   // The model's log lines, one wording for the whole simulator.
   std::string_view model() const { return model_; }

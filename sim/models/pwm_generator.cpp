@@ -33,6 +33,16 @@ constexpr RegisterName kRegisterNames[] = {
     {kDbFall, "DBFALL"}, {kFltSrc0, "FLTSRC0"}, {kFltSrc1, "FLTSRC1"}, {kMinFltPer, "MINFLTPER"},
 };
 
+}  // namespace
+
+std::optional<std::uint32_t> PwmGenerator::register_offset(std::string_view name) {
+  for (const RegisterName& r : kRegisterNames)
+    if (name == r.name) return r.offset;
+  return std::nullopt;
+}
+
+namespace {
+
 // Meaningful bits of each register, indexed by offset / 4.
 constexpr std::array<std::uint32_t, 16> kValid = {0x7FFFF, 0x3F3F, 0x3F,  0x3F,  0xFFFF, 0xFFFF,
                                                   0xFFFF,  0xFFFF, 0xFFF, 0xFFF, 0x1,    0xFFF,

@@ -65,6 +65,8 @@ class PwmGenerator {
  public:
   static constexpr std::uint32_t kBlockBase = 0x040;
   static constexpr std::uint32_t kBlockSize = 0x040;
+  // The offset inside a generator's block of the register named `name` ("LOAD"), if any.
+  static std::optional<std::uint32_t> register_offset(std::string_view name);
 
   PwmGenerator(PwmGeneratorConfig config, Picos tick, SimLog& log, SignalSink& signals);
 

@@ -82,6 +82,10 @@ class SysCtl : public Peripheral, public ClockTree, public ClockGates {
   // Output 0: the system-control interrupt.
   IrqLine* irq_output(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
   const RegisterCollection& registers() const { return regs_; }
+  std::optional<std::uint32_t> register_value(std::string_view name, Picos now) override {
+    catch_up(now);
+    return regs_.value_of(name, now);
+  }
 
   std::uint32_t sysclk_hz() const override { return clocks_.sysclk_hz(); }
   std::uint32_t pwm_clock_hz() const override { return clocks_.pwm_clock_hz(); }

@@ -77,6 +77,18 @@ TEST(SysCtlRegisters, EveryRegisterOfTheSheetIsDeclaredWithItsResetValue) {
   EXPECT_TRUE(log.guest_errors.empty());
 }
 
+TEST(SysCtlRegisters, RegistersByName) {
+  RecordingLog log;
+  SysCtl sc(log);
+  sc.write(0x618, 4, 0x3, 0);  // RCGCUART
+  EXPECT_EQ(sc.register_value("RCGCUART", 0), 0x3u);
+  EXPECT_EQ(sc.register_value("RCGC1", 0), 0x3u) << "the legacy view";
+  EXPECT_EQ(sc.register_value("PRUART", kPicosPerSecond), 0x3u);
+  EXPECT_EQ(sc.register_value("RCC", 0), 0x078E'3AD1u);
+  EXPECT_EQ(sc.register_value("NOPE", 0), std::nullopt);
+  EXPECT_TRUE(log.unimplemented_features.empty()) << "a dump is not the guest's access";
+}
+
 TEST(SysCtlRegisters, PllFrequencyRegistersMatchTheSheetFor16MHz) {
   RecordingLog log;
   SysCtl sc(log);
