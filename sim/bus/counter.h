@@ -73,6 +73,16 @@ class Counter {
   // The time the count entered the position it has at `now`.
   Picos last_edge(Picos now) const;
 
+  // Positions counted on from the start of the period the counter was last anchored in (by a
+  // load, a restart, a clock change or a stop), not wrapped at the period's end: for a model that
+  // lays its own events on the ticks of a period (a PWM generator's action points).
+  // anchored_position(now): where the count stands at `now`; time_of_position(p): when it enters
+  // p (the anchor's time for a position at or before the anchor's; kNever while not counting).
+  Picos anchor_time() const { return anchor_; }
+  std::uint64_t anchor_position() const { return static_cast<std::uint64_t>(position_); }
+  std::uint64_t anchored_position(Picos now) const { return static_cast<std::uint64_t>(absolute(now)); }
+  Picos time_of_position(std::uint64_t position) const { return time_of(position); }
+
  private:
   using Wide = unsigned __int128;
 
