@@ -67,7 +67,7 @@ constexpr std::uint32_t kSrcr0 = 0x040;
 }  // namespace
 
 SysCtl::SysCtl(SimLog& log, SysCtlOptions options)
-    : regs_(SysCtlLog::kName, log, RegisterCollection::SubWord::WordWritesOnly),
+    : RegisterModel(SysCtlLog::kName, log, RegisterCollection::SubWord::WordWritesOnly),
       log_(regs_),
       options_(options),
       clocks_(log_, options_),
@@ -239,15 +239,9 @@ void SysCtl::catch_up(Picos now) {
 
 void SysCtl::update_irq(Picos now) { irq_.set((ris_->value() & imc_->value()) != 0, now); }
 
-bool SysCtl::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
-  catch_up(now);
-  return regs_.read(offset, size, now, value);
-}
-
 bool SysCtl::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
-  catch_up(now);
   ++writes_;
-  return regs_.write(offset, size, value, now);
+  return RegisterModel::write(offset, size, value, now);
 }
 
 }  // namespace boardsim

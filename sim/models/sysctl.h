@@ -62,30 +62,24 @@
 #include "bus/clock_gates.h"
 #include "bus/irq_line.h"
 #include "bus/peripheral.h"
-#include "bus/register_collection.h"
+#include "bus/register_model.h"
 #include "models/sysctl_clocks.h"
 #include "models/sysctl_gates.h"
 #include "models/sysctl_log.h"
 
 namespace boardsim {
 
-class SysCtl : public Peripheral, public ClockTree, public ClockGates {
+class SysCtl : public RegisterModel, public ClockTree, public ClockGates {
  public:
   explicit SysCtl(SimLog& log, SysCtlOptions options = {});
 
-  std::string_view name() const override { return SysCtlLog::kName; }
-  bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
+  // Every write may change a gate: the gate epoch counts them.
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
   // Latches the oscillator and PLL flags at their times, raising the interrupt if IMC asks.
   void advance_to(Picos now) override;
   Picos next_event() const override { return clocks_.next_flag_time(); }
   // Output 0: the system-control interrupt.
   IrqLine* irq_output(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
-  const RegisterCollection& registers() const { return regs_; }
-  std::optional<std::uint32_t> register_value(std::string_view name, Picos now) override {
-    catch_up(now);
-    return regs_.value_of(name, now);
-  }
 
   std::uint32_t sysclk_hz() const override { return clocks_.sysclk_hz(); }
   std::uint32_t pwm_clock_hz() const override { return clocks_.pwm_clock_hz(); }
@@ -113,10 +107,9 @@ class SysCtl : public Peripheral, public ClockTree, public ClockGates {
   void declare_clock_registers();
   void declare_class_registers();
   void declare_legacy_registers();
-  void catch_up(Picos now);
+  void catch_up(Picos now) override;
   void update_irq(Picos now);
 
-  RegisterCollection regs_;
   SysCtlLog log_;
   SysCtlOptions options_;
   SysCtlClocks clocks_;
