@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 
 namespace boardsim {
@@ -135,6 +137,133 @@ TEST(CounterTest, DirectionAndEdges) {
   EXPECT_EQ(c.last_edge(47), 40u);
   EXPECT_EQ(c.position(47), 4u);
   EXPECT_EQ(c.period_ticks(), 6u);
+}
+
+// The counter against a reference that moves one tick at a time, under random changes: the count
+// and the next entry of a count must agree at every step.
+class SteppedCounter {
+ public:
+  SteppedCounter(Shape shape, std::uint64_t top) : shape_(shape), top_(top), current_top_(top) {}
+  void set_tick(Picos tick, Picos now) {
+    catch_up(now);
+    tick_ = tick;
+    next_edge_ = now + tick;
+  }
+  void start(Picos now) {
+    if (running_) return;
+    running_ = true;
+    next_edge_ = now + tick_;
+  }
+  void stop(Picos now) {
+    catch_up(now);
+    running_ = false;
+  }
+  void set_top(std::uint64_t top, Picos now) {
+    catch_up(now);
+    top_ = top;
+  }
+  void load(std::uint64_t count, Picos now) {
+    catch_up(now);
+    current_top_ = shape_ == Shape::Down ? count : std::max(top_, count);
+    pos_ = shape_ == Shape::Down ? 0 : count;
+    next_edge_ = now + tick_;
+  }
+  std::uint64_t value(Picos now) {
+    catch_up(now);
+    return count();
+  }
+  Picos next_time_at(std::uint64_t count_wanted, Picos after) {
+    SteppedCounter copy = *this;
+    copy.catch_up(after);
+    if (!copy.running_ || copy.tick_ == 0) return kNever;
+    for (int i = 0; i < 10'000; ++i) {
+      const Picos edge = copy.next_edge_;
+      copy.step();
+      if (copy.count() == count_wanted) return edge;
+    }
+    return kNever;  // not within the bound: the rows keep counts small
+  }
+
+ private:
+  std::uint64_t length(std::uint64_t top) const {
+    if (shape_ == Shape::UpDown) return top == 0 ? 1 : 2 * top;
+    return top + 1;
+  }
+  std::uint64_t count() const {
+    if (shape_ == Shape::Down) return current_top_ - pos_;
+    if (shape_ == Shape::Up) return pos_;
+    return pos_ <= current_top_ ? pos_ : 2 * current_top_ - pos_;
+  }
+  void step() {
+    next_edge_ += tick_;
+    if (++pos_ < length(current_top_)) return;
+    pos_ = 0;
+    current_top_ = top_;
+  }
+  void catch_up(Picos now) {
+    if (!running_ || tick_ == 0) return;
+    while (next_edge_ <= now) step();
+  }
+
+  Shape shape_;
+  std::uint64_t top_, current_top_;
+  std::uint64_t pos_ = 0;
+  Picos tick_ = 0;
+  Picos next_edge_ = 0;
+  bool running_ = false;
+};
+
+TEST(CounterTest, AgreesWithATickByTickReference) {
+  std::mt19937_64 random(20261225);
+  for (const Shape shape : {Shape::Down, Shape::Up, Shape::UpDown}) {
+    for (int run = 0; run < 40; ++run) {
+      const std::uint64_t top = random() % 12;
+      Counter fast(shape, top);
+      SteppedCounter slow(shape, top);
+      Picos now = 0;
+      fast.set_tick(7, now);
+      slow.set_tick(7, now);
+      fast.start(now);
+      slow.start(now);
+      for (int step = 0; step < 60; ++step) {
+        now += random() % 40;
+        switch (random() % 8) {
+          case 0: {
+            const std::uint64_t t = random() % 12;
+            fast.set_top(t, now);
+            slow.set_top(t, now);
+            break;
+          }
+          case 1: {
+            const std::uint64_t c = random() % 14;
+            fast.load(c, now);
+            slow.load(c, now);
+            break;
+          }
+          case 2: {
+            const Picos tick = 1 + random() % 9;
+            fast.set_tick(tick, now);
+            slow.set_tick(tick, now);
+            break;
+          }
+          case 3:
+            fast.stop(now);
+            slow.stop(now);
+            break;
+          case 4:
+            fast.start(now);
+            slow.start(now);
+            break;
+          default: break;
+        }
+        const std::string where = std::to_string(static_cast<int>(shape)) + "/" + std::to_string(run) + "/" +
+                                  std::to_string(step) + " at " + std::to_string(now);
+        ASSERT_EQ(fast.value(now), slow.value(now)) << where;
+        const std::uint64_t wanted = random() % 12;
+        ASSERT_EQ(fast.next_time_at(wanted, now), slow.next_time_at(wanted, now)) << where << " count " << wanted;
+      }
+    }
+  }
 }
 
 }  // namespace
