@@ -86,6 +86,7 @@ Model& Board::typed(std::string_view name) const {
 void Board::build_models() {
   bus_.unmap_all();
   irq_tap_.clear();
+  signals_->set({});  // the old ports go with the old models; the new ones are routed below
   models_.clear();
   rows_.clear();
   ModelContext context{log_, options_.sysctl, nullptr, pins_, *signals_,

@@ -62,15 +62,4 @@ constexpr std::optional<const char*> block_name_at(std::uint32_t address) {
   return std::nullopt;
 }
 
-// The blocks this board has models for.
-inline constexpr std::uint32_t kSysCtlBase = 0x400F'E000;
-inline constexpr std::uint32_t kUart0Base = 0x4000'C000;  // UARTn at + n blocks
-inline constexpr std::uint32_t kAdc0Base = 0x4003'8000;
-inline constexpr std::uint32_t kPwm0Base = 0x4002'8000;
-constexpr std::uint32_t gpio_apb_base(int port) {  // port 0..5 = A..F
-  return port < 4 ? 0x4000'4000 + kBlockSize * static_cast<std::uint32_t>(port)
-                  : 0x4002'4000 + kBlockSize * static_cast<std::uint32_t>(port - 4);
-}
-constexpr std::uint32_t gpio_ahb_base(int port) { return 0x4005'8000 + kBlockSize * static_cast<std::uint32_t>(port); }
-
 }  // namespace boardsim::chip
