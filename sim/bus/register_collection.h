@@ -59,7 +59,9 @@ class RegisterCollection;
 
 class Register {
  public:
-  // The value a read returns, in place of the stored one (write-only bits still read 0).
+  // The value a read returns, in place of the stored one (write-only bits still read 0). A write
+  // still merges with the stored value (the bytes outside its lanes, the read-only bits): a model
+  // whose register takes sub-word writes keeps the stored value current with set().
   using ReadCallback = std::function<std::uint32_t(Picos now)>;
   // Called after a write was stored: the register's value before it, the bytes written (in place,
   // 0 outside the access's lanes) and the lanes' mask.
