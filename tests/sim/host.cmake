@@ -6,7 +6,9 @@ file(GLOB SIM_MODEL_TEST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/sim/models/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/instruments/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/debug/*_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/sim/bus/sim_log_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/sim/bus/sim_log_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/bus/counter_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/bus/register_collection_test.cpp)
 add_executable(sim_model_tests ${SIM_MODEL_TEST_SOURCES})
 target_compile_options(sim_model_tests PRIVATE ${HOST_WARNINGS})
 target_include_directories(sim_model_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/sim)
@@ -19,7 +21,8 @@ file(GLOB SIM_TEST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/sim/core/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/board/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/frontends/*_test.cpp)
-list(REMOVE_ITEM SIM_TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/sim/bus/sim_log_test.cpp)
+list(REMOVE_ITEM SIM_TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/sim/bus/sim_log_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/bus/counter_test.cpp ${CMAKE_SOURCE_DIR}/tests/sim/bus/register_collection_test.cpp)
 add_executable(sim_tests ${SIM_TEST_SOURCES})
 target_compile_options(sim_tests PRIVATE ${HOST_WARNINGS})
 target_include_directories(sim_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/sim)
