@@ -79,7 +79,8 @@ class Lcd1602 : public Part {
   bool blink_on() const { return blink_on_; }
   bool increment() const { return increment_; }
   bool shift_on_write() const { return shift_on_write_; }
-  int display_shift() const { return shift_; }
+  // Columns the display has shifted left (0..39 in 2-line mode, 0..79 in 1-line mode).
+  int display_shift() const { return shift_ % (two_lines_ ? 40 : 80); }
   std::uint8_t address_counter() const { return address_; }
   bool addressing_cgram() const { return cgram_selected_; }
   bool busy(Picos now) const { return now < busy_until_; }
