@@ -210,7 +210,7 @@ void Lcd1602::execute(bool data, std::uint8_t value, Picos when) {
     instruction(value, when);
     return;
   }
-  init_function_sets_ = 2;
+  init_function_sets_ = 3;
   write_ram(value);
   if (!cgram_selected_ && shift_on_write_) shift_ = (shift_ + (increment_ ? 1 : 79)) % 80;
   move_address(increment_);
@@ -221,8 +221,8 @@ void Lcd1602::execute(bool data, std::uint8_t value, Picos when) {
 void Lcd1602::instruction(std::uint8_t v, Picos when) {
   Picos time = kInstructionTime;
   std::string name;
-  const bool initialising_set = (v & 0xF0) == 0x30 && init_function_sets_ < 2;
-  if (!initialising_set) init_function_sets_ = 2;
+  if ((v & 0xF0) == 0x30 && init_function_sets_ < 3) check_initialisation_wait(when);
+  else init_function_sets_ = 3;
   if (v & 0x80) {
     name = "set DDRAM address";
     address_ = v & 0x7F;
@@ -237,7 +237,6 @@ void Lcd1602::instruction(std::uint8_t v, Picos when) {
     cgram_selected_ = true;
   } else if (v & 0x20) {
     name = "function set";
-    if (initialising_set) time = init_function_sets_++ == 0 ? kFirstInitTime : kSecondInitTime;
     const bool eight_bit = (v & 0x10) != 0;
     if (eight_bit != eight_bit_) low_nibble_next_ = false;
     eight_bit_ = eight_bit;
@@ -274,6 +273,20 @@ void Lcd1602::instruction(std::uint8_t v, Picos when) {
   }
   busy_until_ = when + time;
   busy_with_ = name + " (" + hex_byte(v) + ")";
+}
+
+// The initialisation by instruction: 8-bit function sets as the first instructions after power-on,
+// the second at least 4.1 ms after the first, the third at least 100 us after the second. Too early
+// is reported but taken: a controller its internal reset has initialised would take it.
+void Lcd1602::check_initialisation_wait(Picos when) {
+  const int n = init_function_sets_++;
+  const Picos wait = n == 1 ? kFirstInitWait : kSecondInitWait;
+  if (n > 0 && when - last_init_set_ < wait)
+    violation(std::string(n == 1 ? "second" : "third") + " function set of the initialisation " +
+                  millis(when - last_init_set_) + " after the " + (n == 1 ? "first" : "second") + " (wait at least " +
+                  (n == 1 ? "4.1 ms" : "100 us") + ")",
+              when);
+  last_init_set_ = when;
 }
 
 void Lcd1602::write_ram(std::uint8_t value) {

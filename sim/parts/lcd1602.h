@@ -21,12 +21,14 @@
 // Timing, at the nominal 270 kHz oscillator: 37 us per instruction and per data write or read, 1.52
 // ms for clear display and return home; the busy flag reads 1 until the instruction has finished.
 // At power-on (the VDD net going high, or time 0 when VDD is not wired) the controller resets
-// itself and the firmware must wait 15 ms; the initialisation by instruction the datasheet gives
-// (function set 8-bit three times) needs 4.1 ms after the first and 100 us after the second, so
-// those two count as busy for that long. An instruction or data transfer written while busy is a
-// guest error and is dropped (in 4-bit mode the whole byte, judged at its first nibble); a data read
-// while busy is a guest error and returns the RAM anyway; the busy flag may always be read. The
-// enable pulse is checked against the 5 V figures: high at least 230 ns, a cycle at least 500 ns.
+// itself and is busy for the 15 ms the firmware must wait. An instruction or data transfer written
+// while busy is a guest error and is dropped (in 4-bit mode the whole byte, judged at its first
+// nibble); a data read while busy is a guest error and returns the RAM anyway; the busy flag may
+// always be read. The initialisation by instruction (8-bit function sets as the first
+// instructions) is checked for its waits, 4.1 ms after the first and 100 us after the second: too
+// early is a guest error, but taken (the busy flag cannot be read then, and a controller that its
+// internal reset initialised takes them). The enable pulse is checked against the 5 V figures: high
+// at least 230 ns, a cycle at least 500 ns.
 //
 // Not modelled: the contrast (V0) and backlight (A, K) pins (not read), the 5x10 font (F=1 is
 // kept, the glyphs stay 5x8), blinking as time (B is a flag), the address counter's update delay
@@ -54,8 +56,8 @@ class Lcd1602 : public Part {
   static constexpr Picos kInstructionTime = 37'000'000;      // 37 us
   static constexpr Picos kClearHomeTime = 1'520'000'000;     // 1.52 ms
   static constexpr Picos kPowerOnWait = 15'000'000'000;      // 15 ms
-  static constexpr Picos kFirstInitTime = 4'100'000'000;     // 4.1 ms
-  static constexpr Picos kSecondInitTime = 100'000'000;      // 100 us
+  static constexpr Picos kFirstInitWait = 4'100'000'000;     // 4.1 ms
+  static constexpr Picos kSecondInitWait = 100'000'000;      // 100 us
   static constexpr Picos kMinEnableHigh = 230'000;           // 230 ns
   static constexpr Picos kMinEnableCycle = 500'000;          // 500 ns
 
@@ -94,6 +96,7 @@ class Lcd1602 : public Part {
   void read_transfer_done(Picos when);
   void execute(bool data, std::uint8_t value, Picos when);
   void instruction(std::uint8_t value, Picos when);
+  void check_initialisation_wait(Picos when);
   void write_ram(std::uint8_t value);
   std::uint8_t read_ram() const;
   void move_address(bool up);
@@ -116,7 +119,8 @@ class Lcd1602 : public Part {
   int shift_ = 0;
   Picos busy_until_ = 0;
   std::string busy_with_;
-  int init_function_sets_ = 0;  // 8-bit function sets of the initialisation so far
+  int init_function_sets_ = 0;  // 8-bit function sets of the initialisation so far (3: over)
+  Picos last_init_set_ = 0;
   // The transfer in progress.
   Picos enable_rise_ = 0;
   bool enable_seen_ = false;

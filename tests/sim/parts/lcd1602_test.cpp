@@ -132,26 +132,41 @@ TEST(Lcd1602, FourBitInitialisationAndText) {
   EXPECT_TRUE(bus.log.guest_errors.empty()) << bus.log.guest_errors.front();
 }
 
-// Each datasheet wait of the 4-bit initialisation cut short is reported, naming what was running.
+// Each datasheet wait of the 4-bit initialisation cut short is reported: the power-on wait as a
+// write while busy (dropped), the waits between the function sets as such (taken).
 TEST(Lcd1602, InitialisationWaitsCutShort) {
   struct Case {
     Picos power_on, first, second;
-    const char* busy_with;
+    const char* message;
+    std::size_t errors;  // every transfer before 15 ms is dropped, the 4-bit set too
   };
   const Case cases[] = {
-      {10 * kMs, 4100 * kUs, 100 * kUs, "the power-on reset"},
-      {20 * kMs, 2000 * kUs, 100 * kUs, "function set (0x3f)"},
-      {20 * kMs, 4100 * kUs, 50 * kUs, "function set (0x3f)"},
+      {10 * kMs, 4100 * kUs, 100 * kUs, "instruction 0x3f written while busy with the power-on reset", 4},
+      {20 * kMs, 2000 * kUs, 100 * kUs,
+       "second function set of the initialisation 2.000000 ms after the first (wait at least 4.1 ms)", 1},
+      {20 * kMs, 4100 * kUs, 50 * kUs,
+       "third function set of the initialisation 0.050000 ms after the second (wait at least 100 us)", 1},
   };
   for (const Case& c : cases) {
     LcdBus bus(true);
     bus.write_transfer(false, 0x30, c.power_on);
     bus.write_transfer(false, 0x30, bus.now + c.first);
     bus.write_transfer(false, 0x30, bus.now + c.second);
-    ASSERT_FALSE(bus.log.guest_errors.empty()) << c.busy_with;  // a dropped set may make later ones early too
-    EXPECT_NE(bus.log.guest_errors[0].find(std::string("while busy with ") + c.busy_with), std::string::npos)
-        << bus.log.guest_errors[0];
+    bus.write_transfer(false, 0x20, bus.now + 40 * kUs);
+    ASSERT_EQ(bus.log.guest_errors.size(), c.errors) << c.message;
+    EXPECT_NE(bus.log.guest_errors[0].find(c.message), std::string::npos) << bus.log.guest_errors[0];
+    EXPECT_EQ(bus.lcd->four_bit(), c.errors == 1);
   }
+}
+
+// A controller its internal reset initialised takes a single function set after the power-on wait.
+TEST(Lcd1602, OneFunctionSetAfterThePowerOnWait) {
+  LcdBus bus(false);
+  bus.command(0x38, 0);
+  bus.command(0x0C, 40 * kUs);
+  bus.text("A");
+  EXPECT_EQ(bus.lcd->line_text(0), padded("A"));
+  EXPECT_TRUE(bus.log.guest_errors.empty()) << bus.log.guest_errors.front();
 }
 
 TEST(Lcd1602, EightBitModeReadsBackBusyFlagAddressAndData) {
