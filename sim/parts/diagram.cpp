@@ -123,10 +123,9 @@ std::string line_column(std::string_view text, std::size_t offset) {
   return std::to_string(line) + ":" + std::to_string(column);
 }
 
-// Shown in messages: at most 64 bytes, control bytes escaped.
-std::string shown(std::string_view text) {
+std::string escape_controls(std::string_view text, std::size_t limit) {
   std::string out;
-  for (std::size_t i = 0; i < text.size() && i < 64; ++i) {
+  for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) {
       static const char kHex[] = "0123456789abcdef";
@@ -137,9 +136,11 @@ std::string shown(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
-  if (text.size() > 64) out += "... (" + std::to_string(text.size()) + " bytes)";
+  if (text.size() > limit) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
+
+std::string shown(std::string_view text) { return shown_token(text); }
 
 class Reader {
  public:
@@ -157,8 +158,9 @@ class Reader {
  private:
   [[noreturn]] void fail(const Path& path, const std::string& message) {
     const auto offset = Locator(text_).find(path);
-    throw DiagramError(name_ + ":" + (offset ? line_column(text_, *offset) + ":" : std::string()) + " " + path_text(path) +
-                       ": " + message);
+    // Keys in the path and names in the message come from the file: one line whatever they hold.
+    throw DiagramError(name_ + ":" + (offset ? line_column(text_, *offset) + ":" : std::string()) + " " +
+                       escape_controls(path_text(path) + ": " + message, std::string::npos));
   }
 
   // nlohmann's message names the line and column; the rest of it is kept.
@@ -169,6 +171,10 @@ class Reader {
       std::string what = e.what();
       if (const auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
       throw DiagramError(name_ + ":" + line_column(text_, e.byte == 0 ? 0 : e.byte - 1) + ": not JSON: " + what);
+    } catch (const Json::exception& e) {  // a number out of range (1e400): no position is kept
+      std::string what = e.what();
+      if (const auto bracket = what.find("] "); bracket != std::string::npos) what = what.substr(bracket + 2);
+      throw DiagramError(name_ + ": not JSON: " + escape_controls(what, std::string::npos));
     }
     throw DiagramError(name_ + ": not JSON");
   }
@@ -277,6 +283,8 @@ class Reader {
 };
 
 }  // namespace
+
+std::string shown_token(std::string_view text) { return escape_controls(text, 64); }
 
 Diagram parse_diagram(std::string_view text, const std::string& name) {
   if (text.size() > kMaxDiagramBytes) throw DiagramError(name + ": larger than 1 MiB");

@@ -48,6 +48,10 @@ inline constexpr std::size_t kMaxDiagramParts = 500;
 inline constexpr std::size_t kMaxDiagramConnections = 2000;
 inline constexpr std::string_view kBoardPartId = "board";
 
+// A token of the file as messages show it: at most 64 bytes (the length said), control bytes
+// escaped, so that a message stays one line.
+std::string shown_token(std::string_view text);
+
 // `name` is the file's name for messages.
 Diagram parse_diagram(std::string_view text, const std::string& name);
 // Reads at most kMaxDiagramBytes + 1 bytes (a FIFO or /dev/zero is refused at the bound).

@@ -119,7 +119,7 @@ std::unique_ptr<Part> make_part(const DiagramPart& entry, std::string& error, st
     double ohms = 1000;
     if (const std::string* value = attr("value"); value && !parse_ohms(*value, ohms)) {
       error_key = "value";
-      error = "resistance '" + *value + "' is not a number of ohms";
+      error = "resistance '" + shown_token(*value) + "' is not a number of ohms";
       return nullptr;
     }
     return std::make_unique<Resistor>(entry.id, ohms);
@@ -127,7 +127,7 @@ std::unique_ptr<Part> make_part(const DiagramPart& entry, std::string& error, st
   if (entry.type == "wokwi-lcd1602") {
     if (const std::string* pins = attr("pins"); pins && *pins != "full") {
       error_key = "pins";
-      error = "pins '" + *pins + "' is not modelled (only the parallel pins, \"full\"; no I2C backpack)";
+      error = "pins '" + shown_token(*pins) + "' is not modelled (only the parallel pins, \"full\"; no I2C backpack)";
       return nullptr;
     }
     return std::make_unique<Lcd1602>(entry.id);
@@ -135,14 +135,18 @@ std::unique_ptr<Part> make_part(const DiagramPart& entry, std::string& error, st
   error_key = "type";
   std::string known;
   for (const std::string& t : part_type_names()) known += (known.empty() ? "" : ", ") + t;
-  error = "unknown part type '" + entry.type + "' (known: " + known + ")";
+  error = "unknown part type '" + shown_token(entry.type) + "' (known: " + known + ")";
   return nullptr;
 }
 
 BoardPins::BoardPins(SimLog& log, const Diagram& diagram) : network_(log) {
+  for (auto& port : chip_endpoints_) port.fill(-1);
   for (const Port& p : kPorts)
-    for (int i = 0; i < p.pins; ++i)
-      chip_pins_[network_.add_board_pin(std::string("P") + p.letter + std::to_string(i))] = {p.letter, i};
+    for (int i = 0; i < p.pins; ++i) {
+      const auto e = network_.add_board_pin(std::string("P") + p.letter + std::to_string(i));
+      chip_pins_[e] = {p.letter, i};
+      chip_endpoints_[p.letter - 'A'][i] = e;
+    }
   for (const BoardSupply& s : kSupplies) network_.add_board_pin(s.name, s.drive);
   reset_ = *network_.endpoint("RESET");
   for (const auto& [a, b] : kBoardLinks) network_.wire(*network_.endpoint(a), *network_.endpoint(b));
@@ -169,11 +173,8 @@ BoardPins::BoardPins(SimLog& log, const Diagram& diagram) : network_(log) {
 }
 
 PinNetwork::Endpoint BoardPins::chip_endpoint(char port, int pin) const {
-  for (const Port& p : kPorts)
-    if (p.letter == port && pin >= 0 && pin < p.pins) {
-      const auto e = network_.endpoint(std::string("P") + port + std::to_string(pin));
-      if (e) return *e;
-    }
+  if (port >= 'A' && port <= 'F' && pin >= 0 && pin < 8 && chip_endpoints_[port - 'A'][pin] >= 0)
+    return chip_endpoints_[port - 'A'][pin];
   throw std::out_of_range(std::string("no pin P") + port + std::to_string(pin) + " on this package");
 }
 

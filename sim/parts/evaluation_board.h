@@ -11,6 +11,7 @@
 //   the 0-ohm links R9 (PB6-PD0) and R10 (PB7-PD1): one net each
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,7 @@ class BoardPins {
 
   PinNetwork network_;
   std::map<PinNetwork::Endpoint, std::pair<char, int>> chip_pins_;
+  std::array<std::array<PinNetwork::Endpoint, 8>, 6> chip_endpoints_{};  // -1: not on this package
   PinNetwork::Endpoint reset_ = -1;
   bool reset_low_ = false;
   PinListener pin_listener_;

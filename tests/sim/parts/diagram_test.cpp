@@ -80,6 +80,7 @@ TEST(Diagram, BadFilesAreRefusedWithPlaceAndWhatIsValid) {
   const Case cases[] = {
       {"", "bad.json:1:1: not JSON: "},
       {"{\n  \"parts\": [\n    { \"type\": \"wokwi-led\", }\n  ]\n}", "bad.json:3:28: not JSON: "},
+      {R"({"version": 3e3232})", "bad.json: not JSON: number overflow parsing '3e3232'"},
       {"[]", "bad.json:1:1: (top level): the diagram is not a JSON object"},
       {R"({"parts": {}})", "bad.json:1:11: parts: must be an array of parts"},
       {R"({"parts": [ 3 ]})", "bad.json:1:13: parts[0]: a part must be an object with type and id"},
@@ -89,6 +90,8 @@ TEST(Diagram, BadFilesAreRefusedWithPlaceAndWhatIsValid) {
        "bad.json:2:11: parts[0].type: unknown part type 'wokwi-servo' (known: wokwi-led, wokwi-pushbutton, "
        "wokwi-potentiometer, wokwi-resistor, wokwi-lcd1602)"},
       {R"({"parts": [ {"type": 7, "id": "x"} ]})", "bad.json:1:22: parts[0].type: type must be a string"},
+      {R"({"parts": [ {"type": "wokwi-\nled", "id": "x"} ]})",
+       "bad.json:1:22: parts[0].type: unknown part type 'wokwi-\\x0aled' (known: "},  // one line
       {R"({"parts": [ {"type": "wokwi-led", "id": "a"}, {"type": "wokwi-led", "id": "a"} ]})",
        "bad.json:1:75: parts[1].id: duplicate id 'a'"},
       {R"({"parts": [ {"type": "wokwi-led", "id": "sw1"} ]})",
