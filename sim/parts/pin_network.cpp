@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <stdexcept>
 
@@ -332,7 +333,11 @@ void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
     net.state = resolved.state();
     if (net.state.contention() && !was_contended) {
       const auto driver = [&](Endpoint e) {
-        return endpoint_name(e) + " drives " + (endpoints_[e].drive.volts > 0 ? "high" : "low");
+        const double volts = endpoints_[e].drive.volts;
+        if (volts <= 0) return endpoint_name(e) + " drives low";
+        char text[24];
+        std::snprintf(text, sizeof text, " drives high (%.1f V)", volts);
+        return endpoint_name(e) + text;
       };
       log_.guest_error("pins", "contention on " + net_name(c.nets[i]) + ": " + driver(resolved.first()) + ", " +
                                    driver(resolved.other()));

@@ -34,8 +34,8 @@ class LcdBus {
 
   // One transfer with E falling at `t` after a 300 ns pulse. Bits of `lines` go to D0-D7 (4-bit
   // wiring: the high nibble to D7-D4).
-  void write_transfer(bool rs, std::uint8_t lines, Picos fall) {
-    const Picos rise = fall - 300 * kNs;
+  void write_transfer(bool rs, std::uint8_t lines, Picos fall, Picos pulse = 300 * kNs) {
+    const Picos rise = fall - pulse;
     set(pins_[0], rs, rise - 100 * kNs);
     set(pins_[1], false, rise - 100 * kNs);
     for (int i = four_bit_ ? 4 : 0; i < 8; ++i) set(data(i), lines >> i & 1, rise - 100 * kNs);
@@ -57,10 +57,11 @@ class LcdBus {
     for (char c : s) write(true, static_cast<std::uint8_t>(c));
   }
   // A read transfer: the data lines released, E high for 300 ns, the lines sampled before E falls.
-  std::uint8_t read_transfer(bool rs, Picos rise) {
+  std::uint8_t read_transfer(bool rs, Picos rise, bool release_data = true) {
     set(pins_[0], rs, rise - 100 * kNs);
     set(pins_[1], true, rise - 100 * kNs);
-    for (int i = four_bit_ ? 4 : 0; i < 8; ++i) net_.drive(data(i), PinDrive::none(), rise - 100 * kNs);
+    if (release_data)
+      for (int i = four_bit_ ? 4 : 0; i < 8; ++i) net_.drive(data(i), PinDrive::none(), rise - 100 * kNs);
     set(pins_[2], true, rise);
     std::uint8_t value = 0;
     for (int i = 0; i < 8; ++i)
@@ -333,6 +334,21 @@ TEST(Lcd1602, EnablePulseTooShort) {
   EXPECT_TRUE(bus.log.guest_errors.empty());
   bus.write_transfer(true, 'B', bus.now + 400 * kNs);  // E rises 100 ns after the last fall: cycle 400 ns
   EXPECT_TRUE(fakes::RecordingLog::mentions(bus.log.guest_errors, "enable cycle of 400 ns, shorter than 500 ns"));
+  bus.log.clear();
+  bus.write_transfer(true, 'C', bus.now + 50 * kUs, 200 * kNs);
+  ASSERT_EQ(bus.log.guest_errors.size(), 1u);
+  EXPECT_NE(bus.log.guest_errors[0].find("enable high for 200 ns, shorter than 230 ns"), std::string::npos);
+}
+
+// A read while the firmware still drives the data lines: both drive them, which the nets report.
+TEST(Lcd1602, ReadAgainstDrivenDataLinesIsContention) {
+  LcdBus bus(false);
+  init_8bit(bus);
+  bus.text("A");
+  bus.log.clear();
+  bus.read_transfer(false, bus.now + 50 * kUs, false);  // the lines still driven with 'A' (0x41)
+  EXPECT_TRUE(fakes::RecordingLog::mentions(bus.log.guest_errors, "pins: contention on the net of board:D0, lcd1:D0: board:D0 drives high (3.3 V), lcd1:D0 drives high (5.0 V)"))
+      << (bus.log.guest_errors.empty() ? "" : bus.log.guest_errors.front());
 }
 
 }  // namespace

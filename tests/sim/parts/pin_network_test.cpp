@@ -73,7 +73,7 @@ TEST(PinNetwork, ContentionNamesBothDriversOncePerOnset) {
   net.drive(a, PinDrive::high(), 100);
   net.drive(b, PinDrive::low(), 200);
   ASSERT_EQ(log.guest_errors.size(), 1u);
-  EXPECT_EQ(log.guest_errors[0], "pins: contention on the net of board:PB6, board:PD0: board:PB6 drives high, board:PD0 drives low");
+  EXPECT_EQ(log.guest_errors[0], "pins: contention on the net of board:PB6, board:PD0: board:PB6 drives high (3.3 V), board:PD0 drives low");
   net.drive(b, PinDrive::pull_up(), 300);  // released: resolved, no message
   net.drive(b, PinDrive::low(), 400);      // a second onset
   EXPECT_EQ(log.guest_errors.size(), 2u);
