@@ -1,5 +1,6 @@
 """The diagram file on the command line: the example of docs/diagram.md runs as written, and a bad
 file ends the run before it starts, with one line naming the place."""
+import glob
 import os
 import re
 import shutil
@@ -43,6 +44,16 @@ class DiagramOption(unittest.TestCase):
                                      r"pin 'PA9' \(board pins: PA0-PA7, " % line)
         self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
         self.assertFalse(os.path.exists(stats))
+
+    def test_a_scenario_run_refuses_a_bad_file_too(self):
+        path = os.path.join(self.dir, "diagram.json")
+        with open(path, "w") as f:
+            f.write('{"parts": [{"type": "wokwi-led", "id": "sw1"}]}')
+        scenario = sorted(glob.glob(os.path.join(simrun.ROOT, "scenarios", "speed_control", "*.yaml")))[0]
+        run = subprocess.run([simrun.BOARDSIM, "--scenario", scenario, "--diagram", path, simrun.image()],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn("parts[0].id: id 'sw1' is a part of the board", run.stderr)
 
 
 if __name__ == "__main__":
