@@ -144,6 +144,7 @@ BoardPins::BoardPins(SimLog& log, const Diagram& diagram) : network_(log) {
   for (const Port& p : kPorts)
     for (int i = 0; i < p.pins; ++i) {
       const auto e = network_.add_board_pin(std::string("P") + p.letter + std::to_string(i));
+      chip_pins_.resize(static_cast<std::size_t>(e) + 1, {0, 0});
       chip_pins_[e] = {p.letter, i};
       chip_endpoints_[p.letter - 'A'][i] = e;
     }
@@ -191,8 +192,8 @@ void BoardPins::pin_changed(PinNetwork::Endpoint e, const NetState& state, Picos
     reset_low_ = low;
     return;
   }
-  const auto it = chip_pins_.find(e);
-  if (it != chip_pins_.end() && pin_listener_) pin_listener_(it->second.first, it->second.second, state, when);
+  if (static_cast<std::size_t>(e) < chip_pins_.size() && pin_listener_)
+    pin_listener_(chip_pins_[e].first, chip_pins_[e].second, state, when);
 }
 
 std::string BoardPins::set_control(std::string_view part_id, std::string_view control, double value, Picos when) {

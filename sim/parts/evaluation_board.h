@@ -68,7 +68,7 @@ class BoardPins {
   void pin_changed(PinNetwork::Endpoint e, const NetState& state, Picos when);
 
   PinNetwork network_;
-  std::map<PinNetwork::Endpoint, std::pair<char, int>> chip_pins_;
+  std::vector<std::pair<char, int>> chip_pins_;  // by endpoint: the chip pins come first
   std::array<std::array<PinNetwork::Endpoint, 8>, 6> chip_endpoints_{};  // -1: not on this package
   PinNetwork::Endpoint reset_ = -1;
   bool reset_low_ = false;

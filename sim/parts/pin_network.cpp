@@ -36,8 +36,10 @@ Strength strength_of(PinDrive::Kind kind) {
 
 Strength weaker(Strength s) { return s == Strength::None ? s : static_cast<Strength>(static_cast<int>(s) - 1); }
 
+}  // namespace
+
 // Combines what drives one node: the strongest candidates win; disagreeing ones leave it Floating.
-class NodeLevel {
+class PinNetwork::NodeLevel {
  public:
   void add(Strength s, double volts, PinNetwork::Endpoint source) {
     if (s == Strength::None || s < state_.strength) return;
@@ -68,7 +70,6 @@ class NodeLevel {
   PinNetwork::Endpoint first_ = -1, other_ = -1;
 };
 
-}  // namespace
 
 const char* level_name(Level level) {
   switch (level) {
@@ -275,14 +276,16 @@ void PinNetwork::settle(Picos when) {
       dirty_list_.clear();
       break;
     }
-    std::vector<int> clusters;
-    clusters.swap(dirty_list_);
-    std::vector<int> changed;
-    for (int c : clusters) {
+    // Scratch lists kept between calls, so that a change allocates nothing once they have grown.
+    round_.swap(dirty_list_);
+    dirty_list_.clear();
+    changed_.clear();
+    for (int c : round_) {
       dirty_[c] = false;
-      resolve(c, when, changed);
+      resolve(c, when, changed_);
     }
-    notify(changed, when);
+    round_.clear();
+    notify(changed_, when);
   }
   settling_ = false;
 }
@@ -290,6 +293,12 @@ void PinNetwork::settle(Picos when) {
 void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
   (void)when;
   const Cluster& c = clusters_[cluster];
+  if (c.links.empty()) {  // one net, no switch or resistor: the common case, with no allocation
+    NodeLevel level;
+    for (Endpoint e : nets_[c.nets.front()].members) level.add(strength_of(endpoints_[e].drive.kind), endpoints_[e].drive.volts, e);
+    update_net(c.nets.front(), level, changed);
+    return;
+  }
   const std::size_t count = c.nets.size();
   // Nodes: the nets closed switches join.
   std::vector<int> node(count);
@@ -299,7 +308,7 @@ void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
     const Part::Link& link = part->links()[l];
     if (link.kind == Part::Link::Kind::Switch && part->link_closed(l)) join(node, local(part, link.a), local(part, link.b));
   }
-  std::vector<NodeLevel> own(count);
+  std::vector<PinNetwork::NodeLevel> own(count);
   for (std::size_t i = 0; i < count; ++i)
     for (Endpoint e : nets_[c.nets[i]].members) {
       const PinDrive& d = endpoints_[e].drive;
@@ -307,10 +316,10 @@ void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
     }
   // Resistors pass a node's level to the other side one strength down, until nothing changes (a
   // level loses strength at every step, so this ends within the cluster's size).
-  std::vector<NodeLevel> level = own;
+  std::vector<PinNetwork::NodeLevel> level = own;
   for (std::size_t pass = 0; pass <= count; ++pass) {
     bool grew = false;
-    std::vector<NodeLevel> next = own;
+    std::vector<PinNetwork::NodeLevel> next = own;
     for (const auto& [part, l] : c.links) {
       const Part::Link& link = part->links()[l];
       if (link.kind != Part::Link::Kind::Resistor) continue;
@@ -325,13 +334,15 @@ void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
     level.swap(next);
     if (!grew) break;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    Net& net = nets_[c.nets[i]];
-    const NodeLevel& resolved = level[find_root(node, static_cast<int>(i))];
-    if (resolved.state() == net.state) continue;
-    const bool was_contended = net.state.contention();
-    net.state = resolved.state();
-    if (net.state.contention() && !was_contended) {
+  for (std::size_t i = 0; i < count; ++i) update_net(c.nets[i], level[find_root(node, static_cast<int>(i))], changed);
+}
+
+void PinNetwork::update_net(int index, const NodeLevel& resolved, std::vector<int>& changed) {
+  Net& net = nets_[index];
+  if (resolved.state() == net.state) return;
+  const bool was_contended = net.state.contention();
+  net.state = resolved.state();
+  if (net.state.contention() && !was_contended) {
       const auto driver = [&](Endpoint e) {
         const double volts = endpoints_[e].drive.volts;
         if (volts <= 0) return endpoint_name(e) + " drives low";
@@ -339,11 +350,10 @@ void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
         std::snprintf(text, sizeof text, " drives high (%.1f V)", volts);
         return endpoint_name(e) + text;
       };
-      log_.guest_error("pins", "contention on " + net_name(c.nets[i]) + ": " + driver(resolved.first()) + ", " +
+      log_.guest_error("pins", "contention on " + net_name(index) + ": " + driver(resolved.first()) + ", " +
                                    driver(resolved.other()));
-    }
-    changed.push_back(c.nets[i]);
   }
+  changed.push_back(index);
 }
 
 void PinNetwork::notify(const std::vector<int>& changed_nets, Picos when) {

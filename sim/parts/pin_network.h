@@ -187,7 +187,9 @@ class PinNetwork {
   void build_nets();
   void mark_dirty(int net);
   void settle(Picos when);
+  class NodeLevel;
   void resolve(int cluster, Picos when, std::vector<int>& changed);
+  void update_net(int net, const NodeLevel& resolved, std::vector<int>& changed);
   void notify(const std::vector<int>& changed_nets, Picos when);
   std::string net_name(int net) const;
 
@@ -201,6 +203,7 @@ class PinNetwork {
   std::vector<Cluster> clusters_;
   std::vector<bool> dirty_;  // per cluster
   std::vector<int> dirty_list_;
+  std::vector<int> round_, changed_;  // settle()'s scratch lists
   Listener listener_;
   bool started_ = false;
   bool settling_ = false;
