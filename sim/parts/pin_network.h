@@ -12,7 +12,8 @@
 //              through one more resistor
 //   weak       a pull through a resistor
 // The level is that of the strongest drivers; when they disagree it is Floating, and two strong
-// drivers that disagree are a contention: a guest error naming both, once per onset. A net with
+// drivers that disagree (opposite levels, or two supplies such as 3.3 V and 5 V) are a contention:
+// a guest error naming both, once per onset. A net with
 // no driver floats. A voltage drive reads High from 0.65 x 3.3 V and Low up to 0.35 x 3.3 V (the
 // chip's input thresholds), Floating between. A closed switch joins two nets into one for the
 // resolution; a resistor passes the level of either side to the other one strength down.
@@ -22,8 +23,8 @@
 // may drive their pins in answer (their answers are resolved in the same call, up to a bound: a
 // loop of parts that never settles is a guest error, and the last levels stand).
 //
-// Not modelled: voltages other than the supplies', a divider's mid-level (two opposite drivers of
-// one strength read Floating), currents, propagation delays, and bounce.
+// Not modelled: voltages other than the supplies' and a wiper's, a divider's mid-level (two
+// opposite drivers of one strength read Floating), currents, propagation delays, and bounce.
 #pragma once
 
 #include <cstddef>
