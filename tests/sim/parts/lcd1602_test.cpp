@@ -28,6 +28,8 @@ class LcdBus {
     lcd = static_cast<Lcd1602*>(&net_.add_part(std::make_unique<Lcd1602>("lcd1")));
     for (int i = 0; i < 3; ++i) net_.wire(pins_[i], *net_.endpoint(std::string("lcd1:") + (i == 0 ? "RS" : i == 1 ? "RW" : "E")));
     for (int i = four_bit_ ? 4 : 0; i < 8; ++i) net_.wire(data(i), *net_.endpoint("lcd1:D" + std::to_string(i)));
+    vdd_ = net_.add_board_pin("VDD");  // undriven: as if unwired, powered from time 0
+    net_.wire(vdd_, *net_.endpoint("lcd1:VDD"));
     net_.start();
     set(pins_[2], false, 0);
   }
@@ -76,6 +78,8 @@ class LcdBus {
     return static_cast<std::uint8_t>(high | read_transfer(rs, now + kUs) >> 4);
   }
 
+  void supply(bool on, Picos when) { net_.drive(vdd_, on ? PinDrive::high(5.0) : PinDrive::low(), when); }
+
   fakes::RecordingLog log;
   Lcd1602* lcd = nullptr;
   Picos now = 20 * kMs;  // past the 15 ms power-on wait
@@ -86,6 +90,7 @@ class LcdBus {
     net_.drive(e, high ? PinDrive::high() : PinDrive::low(), when);
   }
   PinNetwork net_;
+  PinNetwork::Endpoint vdd_ = -1;
   bool four_bit_;
   std::vector<PinNetwork::Endpoint> pins_;
 };
@@ -255,6 +260,46 @@ TEST(Lcd1602, CursorAndDisplayShiftLineWrapAndHome) {
   EXPECT_TRUE(bus.lcd->increment());
   bus.command(0xB0, 1600 * kUs);  // 0x30 does not exist in 2-line mode
   EXPECT_TRUE(fakes::RecordingLog::mentions(bus.log.guest_errors, "DDRAM address 0x30 does not exist"));
+}
+
+// N=0: one line of 80 addresses (0x00-0x4f) on the top row; the bottom row stays blank.
+TEST(Lcd1602, OneLineMode) {
+  LcdBus bus(false);
+  bus.command(0x30, 0);
+  bus.command(0x30, 4100 * kUs);
+  bus.command(0x30, 100 * kUs);
+  bus.command(0x0C);
+  bus.command(0x06);
+  EXPECT_FALSE(bus.lcd->two_lines());
+  bus.command(0xCF);  // 0x4f: valid with one line
+  bus.text("ab");     // b wraps to 0x00
+  EXPECT_EQ(bus.lcd->address_counter(), 0x01);
+  EXPECT_EQ(bus.lcd->line_text(0), padded("b"));
+  EXPECT_EQ(bus.lcd->line_text(1), padded(""));
+  bus.command(0x18);  // the window moves over all 80: 0x4f comes into view from the left
+  for (int i = 0; i < 78; ++i) bus.command(0x18);
+  EXPECT_EQ(bus.lcd->display_shift(), 79);
+  EXPECT_EQ(bus.lcd->line_text(0), padded("ab"));
+  EXPECT_TRUE(bus.log.guest_errors.empty()) << bus.log.guest_errors.front();
+}
+
+// VDD low: the module shows nothing and ignores its bus; back on, it starts from its reset state
+// and is busy for the power-on wait again.
+TEST(Lcd1602, PowerCycle) {
+  LcdBus bus(false);
+  init_8bit(bus);
+  bus.text("on");
+  bus.supply(false, bus.now + kUs);
+  EXPECT_FALSE(bus.lcd->powered());
+  EXPECT_EQ(bus.lcd->line_text(0), padded(""));
+  bus.text("x");  // ignored, and no error: the controller is off
+  EXPECT_TRUE(bus.log.guest_errors.empty());
+  bus.supply(true, bus.now + kUs);
+  EXPECT_TRUE(bus.lcd->powered());
+  EXPECT_FALSE(bus.lcd->display_on());
+  EXPECT_TRUE(bus.lcd->busy(bus.now + 14 * kMs));
+  EXPECT_FALSE(bus.lcd->busy(bus.now + 16 * kMs));
+  EXPECT_EQ(bus.lcd->ddram_at(0x00), ' ');
 }
 
 TEST(Lcd1602, CustomCharacters) {
