@@ -45,8 +45,9 @@ struct CliOptions {
   std::optional<double> adc_volts;
   std::string adc_profile;  // file of "seconds volts" lines
   Serial serial = Serial::Stdio;
+  bool serial_wait = false;  // pty,wait: the core held in reset while no terminal has the pty open
   std::string console_out, vcd, trace_mmio, stats, log, dump_regs;
-  bool realtime = false;
+  bool realtime = false;  // pace to wall time: --realtime, or --serial pty without --no-realtime
   bool accelerate = true;
   bool crystal = true;
   bool pll_locks = true;
