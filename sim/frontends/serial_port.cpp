@@ -1,6 +1,7 @@
 #include "frontends/serial_port.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -166,6 +167,18 @@ class PtySerial : public SerialPort {
     wait_for(&p, 1, deadline);
     if ((p.revents & POLLOUT) && !pending_.empty()) send({});
   }
+  void drain(Clock::time_point give_up) override {
+    SerialPort::drain(give_up);
+    if (!attached()) return;
+    // What the pty holds for the terminal is thrown away when our side closes: wait for the
+    // terminal to read it, as seen from a look of our own at that side's queue.
+    const int other = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (other < 0) return;
+    int queued = 0;
+    while (Clock::now() < give_up && ::ioctl(other, FIONREAD, &queued) == 0 && queued > 0)
+      std::this_thread::sleep_for(kAttachLook);
+    ::close(other);
+  }
   std::string path() const override { return path_; }
 
  private:
@@ -192,6 +205,11 @@ class NullSerial : public SerialPort {
 }  // namespace
 
 void SerialPort::wait(Clock::time_point deadline, bool) { std::this_thread::sleep_until(deadline); }
+
+void SerialPort::drain(Clock::time_point give_up) {
+  while (backlog() > 0 && attached() && Clock::now() < give_up)
+    wait(std::min(give_up, Clock::now() + std::chrono::milliseconds(100)), false);
+}
 
 std::unique_ptr<SerialPort> make_stdio_serial() { return std::make_unique<StdioSerial>(); }
 std::unique_ptr<SerialPort> make_pty_serial() { return std::make_unique<PtySerial>(); }

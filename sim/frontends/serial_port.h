@@ -30,6 +30,9 @@ class SerialPort {
   // Sleeps until input is ready (when `for_input`: the run would take it), queued output could
   // be written (and is), or `deadline`.
   virtual void wait(Clock::time_point deadline, bool for_input);
+  // At the end of the run: waits until the other side has read what was sent (a pty's own
+  // buffer would be thrown away when it closes), or it leaves, or `give_up`.
+  virtual void drain(Clock::time_point give_up);
   // A terminal has the other side open (always true but for a pseudo-terminal).
   virtual bool attached() { return true; }
   // The errno of the first send that failed (EPIPE: the reader went away), or 0.

@@ -362,11 +362,7 @@ bool SimulatorRun::wait_for_reader(Pace& pace) {
 
 // What still waits for the console's reader at the end: given a few seconds to be read (a
 // second SIGINT/SIGTERM ends the process at once, the outputs are already written).
-void SimulatorRun::drain_console() {
-  const auto give_up = SerialPort::Clock::now() + std::chrono::seconds(5);
-  while (serial_->backlog() > 0 && serial_->attached() && SerialPort::Clock::now() < give_up)
-    serial_->wait(std::min(give_up, SerialPort::Clock::now() + std::chrono::milliseconds(100)), false);
-}
+void SimulatorRun::drain_console() { serial_->drain(SerialPort::Clock::now() + std::chrono::seconds(5)); }
 
 // --serial pty,wait: the core stays in reset while no terminal has the pty open, and goes back
 // into reset when the last one closes it, so every terminal session sees the board from reset.
