@@ -30,6 +30,9 @@ struct Injection {
 };
 
 inline constexpr double kAin0FullScaleVolts = 3.3;
+// AIN0 when nothing sets it, in every front end (batch, GDB, scenarios, the page, `make run`): the
+// knob turned fully down, so the motor stands still until it is turned.
+inline constexpr double kAin0DefaultVolts = 0.0;
 
 // Where `--web` serves the board's page.
 struct WebListen {

@@ -298,7 +298,7 @@ void SimulatorRun::build_board() {
   } catch (const std::runtime_error& e) {
     throw RunError(std::string("--vcd: ") + e.what());
   }
-  if (o_.adc_volts) board_->set_ain0_volts(*o_.adc_volts);
+  board_->set_ain0_volts(o_.adc_volts.value_or(kAin0DefaultVolts));
   if (!adc_points_.empty()) {
     board_->set_ain0_profile(
         [points = adc_points_](Picos t) { return profile_volts(points, static_cast<double>(t) * 1e-12); });
@@ -488,7 +488,7 @@ int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
   web::WebOptions w;
   w.address = o_.web->address;
   w.port = o_.web->port;
-  if (o_.adc_volts) w.ain0_volts = *o_.adc_volts;
+  w.ain0_volts = o_.adc_volts.value_or(kAin0DefaultVolts);
   if (end != std::numeric_limits<Picos>::max()) w.end = end;
   const int status = web::serve_web(*board_, w, [] { return g_stop_requested != 0; }, err_);
   if (g_stop_requested) end_reason = "signal";
