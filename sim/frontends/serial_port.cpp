@@ -159,8 +159,8 @@ class PtySerial : public SerialPort {
   }
   std::size_t backlog() const override { return pending_.size(); }
   void wait(Clock::time_point deadline, bool for_input) override {
-    if (!attached()) {  // the master reports POLLHUP at once: look again a little later
-      std::this_thread::sleep_until(std::min(deadline, Clock::now() + kAttachLook));
+    if (!attached()) {  // the master would report POLLHUP at once: nothing to wait for
+      std::this_thread::sleep_until(deadline);
       return;
     }
     pollfd p{master_, static_cast<short>((for_input ? POLLIN : 0) | (pending_.empty() ? 0 : POLLOUT)), 0};
@@ -176,13 +176,13 @@ class PtySerial : public SerialPort {
     if (other < 0) return;
     int queued = 0;
     while (Clock::now() < give_up && ::ioctl(other, FIONREAD, &queued) == 0 && queued > 0)
-      std::this_thread::sleep_for(kAttachLook);
+      std::this_thread::sleep_for(kDrainLook);
     ::close(other);
   }
   std::string path() const override { return path_; }
 
  private:
-  static constexpr auto kAttachLook = std::chrono::milliseconds(10);
+  static constexpr auto kDrainLook = std::chrono::milliseconds(10);
 
   [[noreturn]] void fail(const std::string& what) {
     const int error = errno;

@@ -268,22 +268,29 @@ class DebugScriptOnATerminal:
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
         self.output = b""
+        self.matched = 0  # where the last expected text ended
 
     def expect(self, text, timeout=HANG_SECONDS):
-        start = len(self.output)
+        """Waits for `text` after the last text expected; returns what came up to its end."""
+        return self.expect_re(re.escape(text), timeout).string[self.start:self.matched]
+
+    def expect_re(self, pattern, timeout=HANG_SECONDS):
+        """Waits for the regular expression after the last text expected; returns the match."""
+        self.start = start = self.matched
         deadline = time.monotonic() + timeout
-        while text.encode() not in self.output[start:]:
+        while not (match := re.compile(pattern).search(self.output.decode(errors="replace"), start)):
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"never saw {text!r}; the terminal shows: {self.output.decode(errors='replace')}")
+                raise AssertionError(f"never saw {pattern!r}; the terminal shows: {self.output.decode(errors='replace')}")
             ready, _, _ = select.select([self.master], [], [], min(left, 0.2))
             if ready:
                 try:
                     self.output += os.read(self.master, 65536)
                 except OSError:  # EIO: the script ended and closed the terminal
                     if self.proc.poll() is not None:
-                        raise AssertionError(f"the session ended before {text!r}: {self.output.decode(errors='replace')}")
-        return self.output[start:].decode(errors="replace")
+                        raise AssertionError(f"the session ended before {pattern!r}: {self.output.decode(errors='replace')}")
+        self.matched = match.end()
+        return match
 
     def type(self, keys):
         os.write(self.master, keys.encode())
@@ -334,11 +341,11 @@ class DebugSim(unittest.TestCase):
         s.expect("(gdb)")
         s.type("\x03")  # at the prompt: GDB's own Quit, nothing else
         s.expect("Quit")
-        s.type('printf "PC=%u\\n", $pc\n')
-        pc = int(re.search(r"PC=(\d+)", s.expect("(gdb)")).group(1))
+        s.type('printf "pc is %u\\n", $pc\n')
+        pc = int(s.expect_re(r"pc is (\d+)\r?\n").group(1))
         self.assertIn(simrun.function_at(pc), ("SysCtlDelay", "main", "UARTprintf", "readADC", "UARTCharPut"))
         s.type("bt\n")
-        self.assertRegex(s.expect("(gdb)"), r"#\d+ .*main \(\)")
+        s.expect_re(r"#\d+ .*main \(\)")
         s.type("continue\n")
         s.expect("Continuing.")
         time.sleep(0.5)  # a Ctrl-C while GDB is still resuming the target is GDB's own to lose
