@@ -387,7 +387,7 @@ bool SimulatorRun::hold_for_terminal(Pace& pace) {
     } else if (now - open_since >= kSettle) {
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ran_since_reset_ = true;
   pace = pace_now();
