@@ -341,6 +341,8 @@ class DebugSim(unittest.TestCase):
         s.expect("(gdb)")
         s.type("\x03")  # at the prompt: GDB's own Quit, nothing else
         s.expect("Quit")
+        s.type("\x1a")  # Ctrl-Z would leave GDB stopped behind the script: it comes straight back
+        s.expect("Ctrl-Z does not suspend the debugging session")
         s.type('printf "pc is %u\\n", $pc\n')
         pc = int(s.expect_re(r"pc is (\d+)\r?\n").group(1))
         self.assertIn(simrun.function_at(pc), ("SysCtlDelay", "main", "UARTprintf", "readADC", "UARTCharPut"))
