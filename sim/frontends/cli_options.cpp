@@ -163,6 +163,7 @@ std::string usage_text() {
          "  --scenario FILE.yaml   run the scenario's steps instead (docs/scenarios.md): exit 0 every\n"
          "                         step passed, 1 a step failed, 2 a bad file, argument or output\n"
          "  --junit FILE           with --scenario: the result as JUnit XML\n"
+         "  --help, --version      this text; the simulator's version and its engines'\n"
          "Each option is given at most once, except --inject, --dump-sram and --profile (once per\n"
          "symbol); no value may be empty. Exit status: 0 run completed, 2 bad argument, input or\n"
          "output, 3 the guest faulted or locked up (see docs/simulator.md).\n";

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "frontends/cli_options.h"
+#include "frontends/version.h"
 
 namespace boardsim {
 namespace {
@@ -71,6 +72,15 @@ TEST(CliOptions, PaceFollowsTheSerialPortUnlessGiven) {
     EXPECT_EQ(o.realtime, c.realtime) << ::testing::PrintToString(c.args);
     EXPECT_EQ(o.serial_wait, c.wait) << ::testing::PrintToString(c.args);
   }
+}
+
+// The engines' versions come from the libraries the program runs with, not from their headers.
+TEST(CliOptions, VersionNamesTheProgramAndTheEnginesItRunsWith) {
+  const std::string text = version_text("boardsim");
+  EXPECT_EQ(text.rfind(std::string("boardsim ") + kVersion + " (", 0), 0u) << text;
+  EXPECT_NE(text.find("\nunicorn 2."), std::string::npos) << text;
+  EXPECT_NE(text.find(", capstone "), std::string::npos) << text;
+  EXPECT_NE(usage_text().find("--version"), std::string::npos);
 }
 
 TEST(CliOptions, ScenarioTakesItsReportsAndTheOutputsThatDoNotSetUpTheRun) {
