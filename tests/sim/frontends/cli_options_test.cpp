@@ -74,7 +74,7 @@ TEST(CliOptions, PaceFollowsTheSerialPortUnlessGiven) {
   }
 }
 
-// The engines' versions come from the libraries the program runs with, not from their headers.
+// --version: the program and its version, then the CPU emulator and disassembler it runs with.
 TEST(CliOptions, VersionNamesTheProgramAndTheEnginesItRunsWith) {
   const std::string text = version_text("boardsim");
   EXPECT_EQ(text.rfind(std::string("boardsim ") + kVersion + " (", 0), 0u) << text;
