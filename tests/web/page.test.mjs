@@ -29,7 +29,8 @@ function findChromium() {
 // once it listens.
 function startBoard(image, port = 0) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(BOARDSIM, ['--web', String(port), path.join(FIRMWARE_DIR, `${image}.elf`)], {
+    // AIN0 at 0.3 V (PB4 toggling) rather than the default of 0 V.
+    const proc = spawn(BOARDSIM, ['--web', String(port), '--adc-volts', '0.3', path.join(FIRMWARE_DIR, `${image}.elf`)], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let log = '';
