@@ -159,6 +159,8 @@ std::string usage_text() {
          "  --scenario FILE.yaml   run the scenario's steps instead (docs/scenarios.md): exit 0 every\n"
          "                         step passed, 1 a step failed, 2 a bad file, argument or output\n"
          "  --junit FILE           with --scenario: the result as JUnit XML\n"
+         "  --diagram FILE.json    parts wired to the board's pins, a subset of Wokwi's diagram.json\n"
+         "                         (docs/diagram.md); a bad file is refused with its line and column\n"
          "Each option is given at most once, except --inject, --dump-sram and --profile (once per\n"
          "symbol); no value may be empty. Exit status: 0 run completed, 2 bad argument, input or\n"
          "output, 3 the guest faulted or locked up (see docs/simulator.md).\n";
@@ -259,6 +261,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.scenario = value();
     } else if (a == "--junit") {
       o.junit = value();
+    } else if (a == "--diagram") {
+      o.diagram = value();
     } else if (a == "--help" || a == "-h") {
       throw UsageError(usage_text());
     } else if (!a.empty() && a[0] == '-') {

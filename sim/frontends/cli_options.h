@@ -58,6 +58,7 @@ struct CliOptions {
   std::optional<WebListen> web;        // serve a browser page instead of the batch run
   std::string coverage;                // lcov tracefile of the firmware lines that ran
   std::string scenario, junit;         // a scenario file to run instead, and its JUnit report
+  std::string diagram;                 // parts wired to the board (docs/diagram.md)
   struct GdbListen {
     std::string address = "127.0.0.1";  // loopback unless asked otherwise
     std::uint16_t port = 0;              // 0: any free port

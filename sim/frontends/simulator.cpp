@@ -25,6 +25,7 @@
 #include "frontends/gdb_server.h"
 #include "frontends/serial_port.h"
 #include "frontends/web/web_run.h"
+#include "parts/diagram.h"
 
 namespace boardsim {
 namespace {
@@ -129,6 +130,17 @@ std::vector<std::pair<double, double>> read_adc_profile(const std::string& path)
   }
 }
 
+// The diagram, read and checked whole before anything runs. Its parts are not yet on the chip's
+// pins: the board wires them through BoardPins (parts/evaluation_board.h) once its GPIO model
+// drives and reads pins as levels.
+Diagram read_diagram(const std::string& path) {
+  try {
+    return read_diagram_file(path);
+  } catch (const DiagramError& e) {
+    throw RunError(std::string("--diagram ") + e.what());
+  }
+}
+
 JsonObject figures(const CallProfile::Figures& f) {
   JsonObject o;
   o.add("total", f.total).add("min", f.min).add("max", f.max).add("mean", f.mean());
@@ -182,6 +194,7 @@ class SimulatorRun {
   std::unique_ptr<Board> board_;
   std::unique_ptr<SerialPort> serial_;
   std::vector<std::pair<double, double>> adc_points_;
+  std::optional<Diagram> diagram_;
   std::optional<std::uint32_t> break_address_;
   std::vector<std::pair<std::uint32_t, unsigned>> sram_words_;
   std::vector<std::pair<std::string, std::uint32_t>> profiled_;
@@ -199,6 +212,7 @@ void SimulatorRun::check_inputs() {
     throw RunError(e.what());
   }
   if (!o_.adc_profile.empty()) adc_points_ = read_adc_profile(o_.adc_profile);
+  if (!o_.diagram.empty()) diagram_ = read_diagram(o_.diagram);
   if (!o_.break_at.empty()) break_address_ = resolve_code(*image_, o_.break_at, "--break-at");
   for (const std::string& name : o_.profile) profiled_.emplace_back(name, resolve_code(*image_, name, "--profile"));
   sram_words_ = resolve_sram_words(*image_, o_);
@@ -217,6 +231,7 @@ void SimulatorRun::check_inputs() {
   }
   std::vector<std::pair<std::string, std::string>> inputs = {{"image", o_.image}};
   if (!o_.adc_profile.empty()) inputs.emplace_back("--adc-profile", o_.adc_profile);
+  if (!o_.diagram.empty()) inputs.emplace_back("--diagram", o_.diagram);
   std::vector<std::pair<std::string, std::string>> outputs;
   const std::pair<const char*, const std::string*> kOutputs[] = {
       {"--log", &o_.log}, {"--console-out", &o_.console_out}, {"--vcd", &o_.vcd},

@@ -27,7 +27,7 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
                               "--vcd", "w.vcd", "--trace-mmio", "t.txt", "--stats", "s.json", "--realtime",
                               "--crystal", "none", "--pll", "no-lock", "--break-at", "main", "--dump-regs", "r.json",
                               "--dump-sram", "__stack:4", "--profile", "SysCtlDelay", "--profile", "main",
-                              "--no-accel", "--log", "l.txt", "fw.elf"});
+                              "--no-accel", "--log", "l.txt", "--diagram", "d.json", "fw.elf"});
   EXPECT_EQ(o.seconds, 2.5);
   EXPECT_EQ(o.adc_volts, 1.2);
   EXPECT_EQ(o.serial, CliOptions::Serial::Pty);
@@ -44,13 +44,15 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
   EXPECT_EQ(o.profile, (std::vector<std::string>{"SysCtlDelay", "main"}));
   EXPECT_FALSE(o.accelerate);
   EXPECT_EQ(o.log, "l.txt");
+  EXPECT_EQ(o.diagram, "d.json");
   EXPECT_EQ(o.image, "fw.elf");
 }
 
 TEST(CliOptions, ScenarioTakesItsReportsAndTheOutputsThatDoNotSetUpTheRun) {
   const CliOptions o = parse({"--scenario", "s.yaml", "--junit", "r.xml", "--coverage", "c.info", "--vcd", "p.vcd",
-                              "--log", "l.txt", "--no-accel", "a.elf"});
+                              "--log", "l.txt", "--no-accel", "--diagram", "d.json", "a.elf"});
   EXPECT_EQ(o.scenario, "s.yaml");
+  EXPECT_EQ(o.diagram, "d.json");  // the board's wiring, which a scenario does not set
   EXPECT_EQ(o.junit, "r.xml");
   EXPECT_EQ(o.coverage, "c.info");
   EXPECT_EQ(o.vcd, "p.vcd");
@@ -175,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"StatsTwice", {"--stats", "a", "--stats", "b", "a.elf"}, "--stats given twice"},
         BadArgs{"FlagTwice", {"--no-accel", "--no-accel", "a.elf"}, "--no-accel given twice"},
         BadArgs{"AdcTwice", {"--adc", "1", "--adc", "2", "a.elf"}, "--adc given twice"},
+        BadArgs{"DiagramTwice", {"--diagram", "a.json", "--diagram", "b.json", "a.elf"}, "--diagram given twice"},
+        BadArgs{"DiagramEmpty", {"--diagram", "", "a.elf"}, "--diagram: empty value"},
         BadArgs{"ProfileTwice", {"--profile", "f", "--profile", "f", "a.elf"}, "--profile f given twice"},
         BadArgs{"InjectAfterTheEnd", {"--inject", "nmi@5", "--seconds", "0.3", "a.elf"},
                 "--inject nmi@5: at or after the end of the run (--seconds 0.3)"},
