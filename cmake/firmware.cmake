@@ -49,9 +49,10 @@ endfunction()
 set(APP_ROUTINES ${CMAKE_SOURCE_DIR}/app/single_ended.cpp)
 firmware_image(speed_control ${APP_ROUTINES} app/main.cpp)
 
-# Further images (examples, test images) live in folders with their own firmware.cmake.
+# Further images (examples, test images, benchmarks) live in folders with their own firmware.cmake.
 file(GLOB extra_images CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/examples/*/firmware.cmake ${CMAKE_SOURCE_DIR}/tests/images/*/firmware.cmake)
+  ${CMAKE_SOURCE_DIR}/examples/*/firmware.cmake ${CMAKE_SOURCE_DIR}/tests/images/*/firmware.cmake
+  ${CMAKE_SOURCE_DIR}/bench/*/firmware.cmake)
 foreach(f ${extra_images})
   include(${f})
 endforeach()

@@ -13,7 +13,7 @@
 #     scenario/  the scenario format (parser, JUnit; no unicorn) and its runner
 # bus, image, debug, models, instruments and the scenario format build and test without unicorn.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+include(${CMAKE_SOURCE_DIR}/cmake/unicorn.cmake)
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
@@ -44,7 +44,7 @@ boardsim_layer(boardsim_image image DEPENDS boardsim_bus PkgConfig::LIBDW)
 boardsim_layer(boardsim_debug debug)
 boardsim_layer(boardsim_models models DEPENDS boardsim_bus)
 boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)
-boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image PkgConfig::UNICORN PkgConfig::CAPSTONE)
+boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image unicorn::static PkgConfig::CAPSTONE)
 boardsim_layer(boardsim_board board DEPENDS boardsim_core boardsim_models boardsim_instruments)
 # The scenario format on its own, so that its parser is tested without the core.
 add_library(boardsim_scenario_format STATIC
