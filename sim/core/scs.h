@@ -23,6 +23,7 @@
 #include <functional>
 #include <string_view>
 
+#include "bus/irq_line.h"
 #include "bus/memory_bus.h"
 #include "bus/peripheral.h"
 
@@ -121,6 +122,11 @@ class Scs : public Peripheral {
   std::uint32_t aircr() const;
   std::uint32_t systick_csr() const { return st_csr_; }
   std::uint32_t nvic_enabled(unsigned word) const { return word < kNvicWords ? iser_[word] : 0; }
+  std::uint32_t nvic_pending(unsigned word) const { return word < kNvicWords ? ispr_[word] : 0; }
+
+  // The NVIC's interrupt inputs, where the board connects the peripherals' interrupt lines. For
+  // now a rising level only sets the input's pending bit (ISPR); delivery is not modelled.
+  IrqSink& interrupt_inputs() { return inputs_; }
 
   // Fault recording by the core: status bits are sticky until the guest clears them (W1C).
   void record_cfsr(std::uint32_t bits) { cfsr_ |= bits; }
@@ -146,8 +152,21 @@ class Scs : public Peripheral {
   void read_only(std::uint32_t offset);
   void unknown(std::uint32_t offset, bool is_write);
 
+  // Stand-in for the NVIC's inputs until it delivers interrupts: pends on a rising level.
+  class PendingInputs : public IrqSink {
+   public:
+    explicit PendingInputs(Scs& scs) : scs_(scs) {}
+    void set_irq(unsigned line, bool level, Picos) override {
+      if (level && line < 32 * kNvicWords) scs_.ispr_[line / 32] |= 1u << (line % 32);
+    }
+
+   private:
+    Scs& scs_;
+  };
+
   SimLog& log_;
   CoreLink link_;
+  PendingInputs inputs_{*this};
   std::uint32_t actlr_ = 0, st_csr_ = 0, st_rvr_ = 0, scr_ = 0, ccr_ = 0, prigroup_ = 0;
   std::uint32_t vtor_ = 0, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0;
   std::uint32_t cpacr_ = 0, fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0;
