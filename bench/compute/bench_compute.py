@@ -77,9 +77,14 @@ def main():
     if len(sys.argv) != 4:
         raise SystemExit(__doc__.split("\n\n")[1])
     boardsim, sim_image, qemu_image = sys.argv[1:]
-    short = int(os.environ.get("COMPUTE_ROUNDS_SHORT", "200"))
-    long_ = int(os.environ.get("COMPUTE_ROUNDS_LONG", "2000"))
-    sittings = int(os.environ.get("COMPUTE_SITTINGS", "5"))
+    try:
+        short = int(os.environ.get("COMPUTE_ROUNDS_SHORT", "200"))
+        long_ = int(os.environ.get("COMPUTE_ROUNDS_LONG", "2000"))
+        sittings = int(os.environ.get("COMPUTE_SITTINGS", "5"))
+    except ValueError as e:
+        raise SystemExit(f"bench_compute: {e}")
+    if sittings < 1 or long_ > 1_000_000:
+        raise SystemExit("bench_compute: COMPUTE_SITTINGS must be at least 1, COMPUTE_ROUNDS_LONG at most 1000000")
     baseline = os.environ.get("BENCH_BASELINE_BOARDSIM")
     if not 0 < short < long_:
         raise SystemExit("bench_compute: COMPUTE_ROUNDS_SHORT must be below COMPUTE_ROUNDS_LONG")
@@ -112,8 +117,12 @@ def main():
                                      f"simulator {counts['sim', n][2]:#x}")
         extra_instructions = counts["sim", long_][0] - counts["sim", short][0]
         extra_cycles = counts["sim", long_][1] - counts["sim", short][1]
-        rate = {who: [extra_instructions / (walls[who, long_][i] - walls[who, short][i]) for i in range(sittings)]
-                for who in list(sims) + ["qemu"]}
+        spans = {who: [walls[who, long_][i] - walls[who, short][i] for i in range(sittings)]
+                 for who in list(sims) + ["qemu"]}
+        if any(t <= 0 for ts in spans.values() for t in ts):
+            raise SystemExit("bench_compute: a long run took no longer than its short one; "
+                             "raise COMPUTE_ROUNDS_LONG")
+        rate = {who: [extra_instructions / t for t in ts] for who, ts in spans.items()}
         print(f"compute benchmark, {long_ - short} rounds ({extra_instructions:,} guest instructions, "
               f"{extra_cycles:,} cycles; checksums of simulator and QEMU equal), {sittings} interleaved sittings")
         for who in sims:
