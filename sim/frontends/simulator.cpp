@@ -498,6 +498,7 @@ int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
   web::WebOptions w;
   w.address = o_.web->address;
   w.port = o_.web->port;
+  w.image = o_.image;
   w.ain0_volts = o_.adc_volts.value_or(kAin0DefaultVolts);
   if (end != std::numeric_limits<Picos>::max()) w.end = end;
   const int status = web::serve_web(*board_, w, [] { return g_stop_requested != 0; }, err_);
