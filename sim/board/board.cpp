@@ -157,6 +157,7 @@ void Board::reset() {
   for (int p = 0; p < 6; ++p)
     for (int pin = 0; pin < 8; ++pin) before[p][pin] = models_->gpio[p]->pin_level(pin);
   build_models();
+  bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
   cpu_->reset();
   cpu_->set_clock_hz(models_->sysctl->sysclk_hz());

@@ -122,6 +122,8 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
 }
 
 Picos PeripheralBus::steady_until(std::uint32_t address, unsigned size, Picos now) {
+  if (scs_ && address >= bus_region::kScsBase && address - bus_region::kScsBase < 0x1000)
+    return scs_->steady_read(address - bus_region::kScsBase, size) ? scs_->next_event() : 0;
   if (address < bus_region::kPeripheralBase || address - bus_region::kPeripheralBase >= bus_region::kPeripheralSize ||
       inject_fault_)
     return 0;

@@ -47,12 +47,15 @@ class PeripheralBus : public MemoryBus {
   void refresh_events();
   void set_trace(std::FILE* trace) { trace_ = trace; }
   void inject_fault() { inject_fault_ = true; }
+  void cancel_fault_injection() { inject_fault_ = false; }  // a reset clears what is pending
   bool fault_injection_pending() const { return inject_fault_; }
   std::uint64_t accesses() const { return accesses_; }
 
   bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) override;
   bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) override;
   Picos steady_until(std::uint32_t address, unsigned size, Picos now) override;
+  Picos next_model_event() const override { return earliest_event_; }
+  void advance_models_to(Picos now) override { advance_models(now); }
   void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
                       std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) override;
 

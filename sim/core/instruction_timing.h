@@ -33,7 +33,10 @@ struct InstructionInfo {
     kSelfBranch = 1 << 1,  // unconditional branch to its own address
     kDivide = 1 << 2,      // SDIV/UDIV: cost depends on the operands
     kFloat = 1 << 3,       // coprocessor 10/11 instruction: needs CPACR access
-    kSleep = 1 << 4,       // WFI/WFE: with no interrupt ever delivered, the core sleeps for good
+    kSleep = 1 << 4,       // WFI/WFE: the core sleeps until an event
+    kWaitForEvent = 1 << 5,  // WFE (with kSleep): the event register decides
+    kSendEvent = 1 << 6,   // SEV: sets the event register
+    kMaskWrite = 1 << 7,   // MSR/CPS: may change PRIMASK, BASEPRI, FAULTMASK or CONTROL
   };
   std::uint8_t size = 2;    // bytes
   std::uint8_t cycles = 1;  // cost without the refill of a taken branch

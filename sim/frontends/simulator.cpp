@@ -404,7 +404,7 @@ int SimulatorRun::run() {
     return 2;
   }
   // On the page, faults are what its user injects and watches, not the outcome of a run.
-  return !o_.web && guest_faulted(*board_) && !o_.expect_fault ? kExitGuestFault : 0;
+  return !o_.web && guest_failed(*board_) && !o_.expect_fault ? kExitGuestFault : 0;
 }
 
 int SimulatorRun::serve_page(Picos end, std::string& end_reason) {

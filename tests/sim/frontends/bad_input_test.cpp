@@ -159,11 +159,11 @@ FUNC nmi_handler
   EXPECT_EQ(err.str(), "");
 }
 
-// Something for every output: UART0 sends two bytes (console, trace, VCD) and an interrupt is
-// enabled, which the log reports as not modelled.
+// Something for every output: UART0 sends two bytes (console, trace, VCD) and the read-only CPUID
+// is written, which the log reports as a guest error.
 const std::string kEveryOutput = std::string(R"(
 FUNC reset
-  ldr r0, =0xE000E100
+  ldr r0, =0xE000ED00
   movs r1, #1
   str r1, [r0]
   ldr r0, =0x400FE000
