@@ -1,6 +1,8 @@
 // The Cortex-M4 core of the board: unicorn 2.0.1 executes the instructions, this class adds what
-// unicorn lacks on an M-profile core: the memory map, a cycle clock, exception entry and return,
-// fault escalation, parking on a branch to itself, loop acceleration, breakpoints and profiling.
+// unicorn lacks on an M-profile core: the memory map, a cycle clock, the exception model (entry
+// and return, priorities and masks, tail-chaining, late arrival, lazy FP stacking, fault
+// escalation, lockup; the NVIC and SysTick are in the SCS), sleep, parking on a branch to itself,
+// loop acceleration, bit-band aliases, the DWT cycle counter, breakpoints and profiling.
 //
 // Memory map: flash 256 KiB at 0 (read and execute; a store is a bus fault), SRAM 32 KiB at
 // 0x20000000 (painted with kSramPaint at power-on for the stack high-water mark, kept across a
@@ -22,11 +24,13 @@
 //    stacked PC is the store itself, CFSR says IMPRECISERR and BFAR is not valid (precise with
 //    ACTLR.DISDEFWBUF=1).
 //  - Unmapped or read-only memory is caught before the access, so those faults are exact.
-//  - With the FPU state active (CONTROL.FPCA) the extended frame is reserved and FPCCR.LSPACT is
-//    set (lazy stacking), but the handler's FP use is not tracked, so S0-S15/FPSCR are never
-//    written to the frame nor restored from it.
-//  - A stacking fault enters the handler with CFSR.STKERR; an unstacking fault escalates.
-//  - No interrupts other than NMI are delivered (the SCS logs enabling them as unimplemented).
+//  - With the FPU state active (CONTROL.FPCA) the extended frame is reserved; with FPCCR.LSPEN
+//    (reset) the handler's first FP instruction writes S0-S15/FPSCR there (lazy stacking), and
+//    the return restores them when they were written.
+//  - A stacking fault takes the derived BusFault (or HardFault) on the unwritten frame; an
+//    unstacking fault escalates.
+//  - Interrupts are taken at instruction boundaries; the run stops at each event that may pend
+//    one (cpu_interrupts.cpp). Pop preemption is not modelled.
 //  - Lockup (a fault at priority -1 or -2) stops the core for good; time still passes.
 //  - A stop requested inside an IT block is deferred to the end of the block (unicorn cannot
 //    resume in the middle of one); the IT instruction itself is a stop point, and after four
@@ -35,14 +39,14 @@
 //    whole block.
 // Parking: an unconditional branch to itself parks the core; time then passes as if it spun
 // (each pass counted as an instruction), which is exactly what stepping would give. NMI unparks.
-// WFI/WFE park the same way, since no interrupt could ever wake the core.
+// WFI/WFE sleep: nothing executes and time goes to the next event that could wake the core.
 // Loop acceleration: `subs rN, #1; bne <subs>` (or `bhi`, which leaves a counter of 0 after one
 // pass) is fast-forwarded from the code hook, never past the stop time, so cycles, instructions,
 // registers and every event match stepping it.
 // Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
 // profiled or stopped at by a breakpoint: those use the decoded flash table.
 // Log ("core"): unmapped accesses, stores to flash, stacking faults, vectors without the Thumb bit
-// and lockups are guest errors; bit-band and ROM accesses (bus faults here) and CPU exceptions
+// or unreadable, and lockups are guest errors; ROM accesses (bus faults here) and CPU exceptions
 // unicorn raises that the core does not know are unimplemented.
 #pragma once
 

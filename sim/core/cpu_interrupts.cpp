@@ -20,7 +20,7 @@ bool Cpu::interrupts_live() const {
 }
 
 Picos Cpu::next_interrupt_event() {
-  Picos next = scs_.systick().next_event();
+  Picos next = scs_.systick().next_exception();
   if (interrupts_live()) next = std::min(next, bus_.next_model_event());
   return next;
 }

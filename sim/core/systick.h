@@ -40,6 +40,8 @@ class SysTick {
 
   void advance_to(Picos now);
   Picos next_event() const;
+  // The next count to 0 that pends the exception (TICKINT set), for the core's interrupt timing.
+  Picos next_exception() const { return (csr_ & kTickInt) ? next_event() : kNever; }
   // A read of CSR returns the same value with no effect until next_event() (COUNTFLAG is clear).
   bool csr_steady() const { return !(csr_ & kCountFlag); }
   void set_core_clock(std::uint32_t hz, Picos now);
