@@ -350,7 +350,6 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     state_ = State::Sleeping;
     sleep_for_event_ = false;
     ++sleeps_;
-    cycles_ += kExceptionReturnCycles;
     refresh_event_limit();
     return;
   }

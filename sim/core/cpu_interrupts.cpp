@@ -119,10 +119,10 @@ bool Cpu::wake_up() {
   if (!wake) return false;
   state_ = State::Running;
   if (sleep_on_exit_return_ && !preempting(execution_priority())) {
-    // Woken with nothing to chain to: the return to thread mode completes.
+    // Woken with nothing to chain to (PRIMASK holds it off): the return to thread mode completes.
     const std::uint32_t exc_return = *sleep_on_exit_return_;
     sleep_on_exit_return_.reset();
-    exception_return(exc_return);
+    unstack(exc_return);
   }
   exception_check_ = true;
   refresh_event_limit();

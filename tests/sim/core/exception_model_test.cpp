@@ -380,6 +380,27 @@ FUNC spin
   EXPECT_EQ(rig.cpu.state(), Cpu::State::Running);
 }
 
+// SLEEPONEXIT with PRIMASK set by the handler: the next tick wakes the core but cannot be
+// taken, so the return to thread mode completes and the thread goes on where it was.
+TEST_F(ExceptionModelTest, SleepOnExitWokenUnderPrimaskCompletesTheReturn) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED10, 2
+  WR 0xE000E014, 1999
+  WR 0xE000E018, 0
+  WR 0xE000E010, 7
+  NOTE 9
+FUNC spin
+  b spin
+)", "FUNC systick\n  NOTE 15\n  cpsid i\n  bx lr\n")));
+  rig.cpu.run_until(kPicosPerSecond / 1000);
+  EXPECT_EQ(notes(rig), (std::vector<int>{9, 15}));
+  EXPECT_EQ(rig.cpu.state(), Cpu::State::Parked);
+  EXPECT_EQ(rig.cpu.pc(), rig.symbol("spin"));
+  EXPECT_EQ(rig.cpu.registers().xpsr & 0x1FF, 0u);
+  EXPECT_EQ(rig.cpu.registers().msp, 0x2000'0200u);
+  EXPECT_TRUE(rig.scs.nvic().pending(kExcSysTick));
+}
+
 // Bad input: each gets the architecture's outcome and one clear log line.
 TEST_F(ExceptionModelTest, EvenVectorRaisesInvStateAndEscalates) {
   CoreRig rig(assemble(program("  WR 0xE000E100, 1\n  WR 0xE000E200, 1\n", "") + "\n"));
