@@ -4,6 +4,7 @@
 // 12 cycles of entry, 10 of return, 6 of tail-chaining (docs/simulator.md).
 #include <gtest/gtest.h>
 
+#include "bus/irq_line.h"
 #include "support/core_support.h"
 
 namespace boardsim::testing {
@@ -399,6 +400,26 @@ FUNC spin
   EXPECT_EQ(rig.cpu.registers().xpsr & 0x1FF, 0u);
   EXPECT_EQ(rig.cpu.registers().msp, 0x2000'0200u);
   EXPECT_TRUE(rig.scs.nvic().pending(kExcSysTick));
+}
+
+// An interrupt line wired to the NVIC's inputs: a rise is taken at the next instruction boundary;
+// a line still high when the handler returns takes it again; once low, the handler ends it.
+TEST_F(ExceptionModelTest, InterruptLineIsLevelSensitive) {
+  CoreRig rig(assemble(program("  WR 0xE000E100, 2\n", kTwoHandlers)));
+  IrqLine line;
+  line.connect(&rig.scs.interrupt_inputs(), 1);
+  ASSERT_TRUE(rig.run_to("idle"));
+  line.set(true, rig.cpu.now());
+  ASSERT_TRUE(rig.run_to("irq1"));
+  EXPECT_EQ(rig.scs.nvic().active(17), true);
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 100'000);
+  EXPECT_GT(notes(rig).size(), 1u);  // entered again and again while the line is high
+  line.set(false, rig.cpu.now());
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 10'000);
+  const std::size_t runs = notes(rig).size();
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 10'000);
+  EXPECT_EQ(notes(rig).size(), runs);
+  EXPECT_EQ(rig.cpu.pc(), rig.symbol("idle"));
 }
 
 // Bad input: each gets the architecture's outcome and one clear log line.
