@@ -353,6 +353,7 @@ class Cpu {
   // Exceptions (cpu_exceptions.cpp).
   int execution_priority() const;
   int execution_priority_without_primask() const;
+  int mask_priority(bool with_primask) const;
   int priority_of_context(std::size_t active_count) const;
   int exception_priority(std::uint32_t exception) const;
   void take_pending_fault();

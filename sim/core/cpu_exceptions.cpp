@@ -40,26 +40,35 @@ int Cpu::exception_priority(std::uint32_t exception) const { return scs_.nvic().
 
 // The execution priority of the context with the first `active_count` exceptions of the stack
 // active, under the present masks.
-int Cpu::priority_of_context(std::size_t active_count) const {
+// The masks' effect on the execution priority: BASEPRI keeps 3 bits and masks by group priority,
+// as the exceptions' own bytes do; PRIMASK boosts to 0 (unless left out), FAULTMASK to -1.
+int Cpu::mask_priority(bool with_primask) const {
+  int regs[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+  std::uint32_t values[3] = {};
+  void* out[3] = {&values[0], &values[1], &values[2]};
+  uc_reg_read_batch(uc_, regs, out, 3);
   int priority = kThreadPriority;
+  const std::uint32_t basepri = values[0] & Nvic::kPriorityMask;
+  if (basepri != 0) priority = static_cast<int>(basepri & scs_.nvic().group_mask());
+  if (with_primask && (values[1] & 1)) priority = std::min(priority, 0);
+  if (values[2] & 1) priority = std::min(priority, -1);
+  return priority;
+}
+
+// The execution priority of the context with the first `active_count` exceptions of the stack
+// active, under the present masks.
+int Cpu::priority_of_context(std::size_t active_count) const {
+  int priority = mask_priority(true);
   for (std::size_t i = 0; i < active_count && i < active_.size(); ++i)
     priority = std::min(priority, exception_priority(active_[i]));
-  // BASEPRI keeps 3 bits and masks by group priority, as the exceptions' own bytes do.
-  const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & Nvic::kPriorityMask;
-  if (basepri != 0) priority = std::min(priority, static_cast<int>(basepri & scs_.nvic().group_mask()));
-  if (reg(UC_ARM_REG_PRIMASK) & 1) priority = std::min(priority, 0);
-  if (reg(UC_ARM_REG_FAULTMASK) & 1) priority = std::min(priority, -1);
   return priority;
 }
 
 int Cpu::execution_priority() const { return priority_of_context(active_.size()); }
 
 int Cpu::execution_priority_without_primask() const {
-  int priority = kThreadPriority;
+  int priority = mask_priority(false);
   for (const std::uint32_t exception : active_) priority = std::min(priority, exception_priority(exception));
-  const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & Nvic::kPriorityMask;
-  if (basepri != 0) priority = std::min(priority, static_cast<int>(basepri & scs_.nvic().group_mask()));
-  if (reg(UC_ARM_REG_FAULTMASK) & 1) priority = std::min(priority, -1);
   return priority;
 }
 
@@ -193,10 +202,13 @@ bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
   const bool padded = scs_.stack_align() && (frame & 4);
   if (padded) frame -= 4;
 
-  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-  const std::array<std::uint32_t, 8> words = {
-      reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12),
-      reg(UC_ARM_REG_LR), return_address & ~1u, (xpsr & ~kXpsrPadding) | (padded ? kXpsrPadding : 0)};
+  std::array<std::uint32_t, 8> words{};
+  int regs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_XPSR};
+  void* out[7] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7]};
+  uc_reg_read_batch(uc_, regs, out, 7);
+  words[6] = return_address & ~1u;
+  words[7] = (words[7] & ~kXpsrPadding) | (padded ? kXpsrPadding : 0);
   const bool written = write_frame(frame, words);
   if (on_psp) set_reg(UC_ARM_REG_PSP, frame);
   else set_reg(UC_ARM_REG_MSP, frame);
@@ -370,13 +382,11 @@ void Cpu::unstack(std::uint32_t exc_return) {
   const std::uint32_t stacked_xpsr = words[7];
   const std::uint32_t new_sp =
       frame + (fp_frame ? kExtendedFrame : kBasicFrame) + ((stacked_xpsr & kXpsrPadding) ? 4 : 0);
-  set_reg(UC_ARM_REG_R0, words[0]);
-  set_reg(UC_ARM_REG_R1, words[1]);
-  set_reg(UC_ARM_REG_R2, words[2]);
-  set_reg(UC_ARM_REG_R3, words[3]);
-  set_reg(UC_ARM_REG_R12, words[4]);
-  set_reg(UC_ARM_REG_LR, words[5]);
-  set_reg(UC_ARM_REG_APSR_NZCVQG, stacked_xpsr);
+  rearm_loop_entry();
+  int regs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_APSR_NZCVQG};
+  const void* in[7] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7]};
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 7);
   set_reg(UC_ARM_REG_IPSR, to_thread ? 0 : stacked_xpsr & 0x1FF);
   rebuild_mode_flags();
   // Back in thread mode the stack selection takes effect, then the frame is popped.
