@@ -17,7 +17,7 @@
 //   VFP: VADD/VSUB/VMUL/VNEG/VABS/VCMP/VCVT/VMOV/VMRS/VMSR 1; VMLA/VMLS/VNMLA/VNMLS/VFMA/VFMS
 //        3; VDIV/VSQRT 14; VLDR/VSTR 2; VLDM/VSTM/VPUSH/VPOP 1 + N words
 //   anything capstone cannot decode                                                       1
-// Exception entry costs 12 cycles and exception return 10 (charged by the core).
+// Exception entry costs 12 cycles, exception return 10 and tail-chaining 6 (charged by the core).
 #pragma once
 
 #include <cstddef>
