@@ -51,6 +51,13 @@ void PeripheralBus::advance_models(Picos now) {
   earliest_event_ = earliest;
 }
 
+Picos PeripheralBus::next_model_event() const {
+  Picos earliest = kNever;
+  for (const Scheduled& s : models_)
+    if (s.next_event != 0) earliest = std::min(earliest, s.next_event);
+  return earliest;
+}
+
 void PeripheralBus::refresh_events() {
   Picos earliest = kNever;
   for (Scheduled& s : models_) {

@@ -54,7 +54,9 @@ class PeripheralBus : public MemoryBus {
   bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) override;
   bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) override;
   Picos steady_until(std::uint32_t address, unsigned size, Picos now) override;
-  Picos next_model_event() const override { return earliest_event_; }
+  // The earliest timed event: a model whose next_event() is 0 (caught up before every access,
+  // as system control is) has none to wait for.
+  Picos next_model_event() const override;
   void advance_models_to(Picos now) override { advance_models(now); }
   void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
                       std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) override;
