@@ -263,5 +263,41 @@ FUNC idle
   EXPECT_TRUE(rig.log.missing.empty());
 }
 
+// DWT CYCCNT counts the core's cycles only with DEMCR.TRCENA and CYCCNTENA, and not while asleep.
+TEST(DwtCore, CycleCounterCountsCyclesWhenEnabled) {
+  if (const std::string why = toolchain_missing(); !why.empty()) GTEST_SKIP() << why;
+  CoreRig rig(assemble(R"(
+FUNC reset
+  ldr r0, =0xE0001000
+  movs r1, #1
+  str r1, [r0]
+  ldr r2, [r0, #4]
+  ldr r3, =0xE000EDFC
+  ldr r4, =0x01000000
+  movs r1, #0
+  str r4, [r3]
+  str r1, [r0, #4]
+FUNC counted
+  nop
+  nop
+  nop
+FUNC read
+  ldr r5, [r0, #4]
+FUNC idle
+  b idle
+)"));
+  ASSERT_TRUE(rig.run_to("counted"));
+  const std::uint64_t start = rig.cpu.cycles();
+  ASSERT_TRUE(rig.run_to("idle"));
+  const CoreRegisters r = rig.cpu.registers();
+  EXPECT_EQ(r.r[2], 0u);  // no TRCENA: not counting
+  // CYCCNTENA was set before TRCENA: the count runs from the CYCCNT write (both set by then) to
+  // the read, which completes after its 2 cycles.
+  EXPECT_EQ(r.r[5], static_cast<std::uint32_t>(rig.cpu.cycles() - start));
+  std::uint8_t bytes[4] = {};
+  ASSERT_TRUE(rig.cpu.debug_read(0xE000'1004, bytes, 4));  // the debugger sees it too
+  EXPECT_GE(bytes[0] | bytes[1] << 8, r.r[5]);
+}
+
 }  // namespace
 }  // namespace boardsim::testing
