@@ -599,6 +599,11 @@ void Cpu::request_system_reset() {
 // ---- Memory -------------------------------------------------------------------------------------
 
 bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
+  if (address >= kPpbBase && !ppb_access_allowed(address, is_write)) {
+    if (!is_write) value = 0;
+    note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
+    return false;
+  }
   if (Dwt::owns(address)) return dwt_access(address, is_write, value);
   const BusContext context{now(), cycles_, current_pc_};
   const bool ok = is_write ? bus_.write(address, size, value, context) : bus_.read(address, size, context, value);
@@ -781,13 +786,45 @@ void Cpu::profile_return(std::uint32_t pc) {
 
 std::uint32_t Cpu::reg(int uc_reg) const {
   std::uint32_t v = 0;
+  const SpecialAccess access(*this, uc_reg);
   uc_reg_read(uc_, uc_reg, &v);
   return v;
 }
 
 void Cpu::set_reg(int uc_reg, std::uint32_t value) {
   rearm_loop_entry();
+  const SpecialAccess access(*this, uc_reg);
   uc_reg_write(uc_, uc_reg, &value);
+}
+
+// The emulator reads the special registers as an MRS would and writes them as an MSR would: from
+// unprivileged thread code it reads 0 and ignores the write. The core's own accesses (exception
+// entry and return, the debugger) are made as from handler mode, IPSR set for their duration.
+bool Cpu::is_special(int uc_reg) {
+  switch (uc_reg) {
+    case UC_ARM_REG_MSP: case UC_ARM_REG_PSP: case UC_ARM_REG_PRIMASK: case UC_ARM_REG_BASEPRI:
+    case UC_ARM_REG_BASEPRI_MAX: case UC_ARM_REG_FAULTMASK: case UC_ARM_REG_CONTROL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Cpu::SpecialAccess::SpecialAccess(const Cpu& cpu, int uc_reg) : uc_(cpu.uc_) {
+  if (!is_special(uc_reg) || !cpu.active_.empty()) return;
+  std::uint32_t control = 0, ipsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);  // readable unprivileged
+  uc_reg_read(uc_, UC_ARM_REG_IPSR, &ipsr);
+  if (!(control & 1u) || ipsr != 0) return;
+  std::uint32_t handler = 1;
+  uc_reg_write(uc_, UC_ARM_REG_IPSR, &handler);
+  raised_ = true;
+}
+
+Cpu::SpecialAccess::~SpecialAccess() {
+  if (!raised_) return;
+  std::uint32_t thread = 0;
+  uc_reg_write(uc_, UC_ARM_REG_IPSR, &thread);
 }
 
 void Cpu::rebuild_mode_flags() {

@@ -346,6 +346,7 @@ class Cpu {
   bool bit_band_access(std::uint32_t alias, unsigned size, bool is_write, std::uint32_t& value);
   bool target_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value);
   bool dwt_access(std::uint32_t address, bool is_write, std::uint32_t& value);
+  bool ppb_access_allowed(std::uint32_t address, bool is_write);
   void execute_sleep(std::uint32_t pc, std::uint32_t entry);
   bool wake_up();
   void sleep_until_event();
@@ -375,6 +376,19 @@ class Cpu {
   bool write_frame(std::uint32_t address, const std::array<std::uint32_t, 8>& words);
   std::uint32_t reg(int uc_reg) const;
   void set_reg(int uc_reg, std::uint32_t value);
+  static bool is_special(int uc_reg);
+  // While it lives, unprivileged thread code's special registers are reachable (see cpu.cpp).
+  class SpecialAccess {
+   public:
+    SpecialAccess(const Cpu& cpu, int uc_reg);
+    ~SpecialAccess();
+    SpecialAccess(const SpecialAccess&) = delete;
+    SpecialAccess& operator=(const SpecialAccess&) = delete;
+
+   private:
+    uc_struct* uc_;
+    bool raised_ = false;
+  };
   void rebuild_mode_flags();
 
   const ElfImage& image_;

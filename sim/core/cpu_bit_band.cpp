@@ -57,6 +57,17 @@ bool Cpu::bit_band_access(std::uint32_t alias, unsigned size, bool is_write, std
   return target_access(t.address, size, true, word);
 }
 
+// The system control space and the DWT answer privileged code only: unprivileged thread code
+// (CONTROL.nPRIV) gets a bus fault, except a write to STIR with CCR.USERSETMPEND set.
+bool Cpu::ppb_access_allowed(std::uint32_t address, bool is_write) {
+  if (!active_.empty() || !(reg(UC_ARM_REG_CONTROL) & 1u)) return true;
+  constexpr std::uint32_t kStir = bus_region::kScsBase + 0xF00;
+  if (is_write && address == kStir && (scs_.ccr() & 2u)) return true;
+  log_.guest_error("core", std::string("unprivileged ") + (is_write ? "write to " : "read of ") + hex(address) +
+                               " (pc " + hex(current_pc_) + "): bus fault");
+  return false;
+}
+
 bool Cpu::dwt_access(std::uint32_t address, bool is_write, std::uint32_t& value) {
   const std::uint32_t offset = address - Dwt::kBase;
   if (!Dwt::modelled(offset & ~3u)) {

@@ -46,6 +46,7 @@ int Cpu::mask_priority(bool with_primask) const {
   int regs[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
   std::uint32_t values[3] = {};
   void* out[3] = {&values[0], &values[1], &values[2]};
+  const SpecialAccess access(*this, UC_ARM_REG_BASEPRI);
   uc_reg_read_batch(uc_, regs, out, 3);
   int priority = kThreadPriority;
   const std::uint32_t basepri = values[0] & Nvic::kPriorityMask;

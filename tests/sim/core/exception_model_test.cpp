@@ -422,6 +422,31 @@ TEST_F(ExceptionModelTest, InterruptLineIsLevelSensitive) {
   EXPECT_EQ(rig.cpu.pc(), rig.symbol("idle"));
 }
 
+// Unprivileged thread code (CONTROL.nPRIV) cannot reach the SCS: a precise bus fault; STIR is
+// open to it only with CCR.USERSETMPEND. The handler runs privileged.
+TEST_F(ExceptionModelTest, UnprivilegedScsAccessIsABusFault) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED14, 0x202
+  WR 0xE000E100, 1
+  movs r3, #1
+  msr control, r3
+  isb
+  ldr r0, =0xE000EF00
+  movs r1, #0
+  str r1, [r0]
+FUNC after_stir
+  ldr r0, =0xE000ED04
+FUNC faulting
+  ldr r1, [r0]
+)", std::string(kTwoHandlers) + "FUNC hard_fault\n  NOTE 3\nFUNC hard_spin\n  b hard_spin\n")));
+  ASSERT_TRUE(rig.run_to("hard_spin"));
+  EXPECT_EQ(notes(rig), (std::vector<int>{0, 3}));  // STIR pended IRQ 0, which ran privileged
+  EXPECT_EQ(rig.scs.cfsr(), kPreciseErr | kBfarValid);
+  EXPECT_EQ(rig.scs.bfar(), 0xE000'ED04u);
+  EXPECT_EQ(rig.cpu.fault_records().at(0).pc, rig.symbol("faulting"));
+  EXPECT_TRUE(RecordingLog::mentions(rig.log.guest, "unprivileged read of 0xe000ed04"));
+}
+
 // Bad input: each gets the architecture's outcome and one clear log line.
 TEST_F(ExceptionModelTest, EvenVectorRaisesInvStateAndEscalates) {
   CoreRig rig(assemble(program("  WR 0xE000E100, 1\n  WR 0xE000E200, 1\n", "") + "\n"));
