@@ -4,8 +4,9 @@
 // FP registers S16-S31 too when the task's frame says it used the FPU.
 #include <stdint.h>
 
-#include "board/board.h"
+#include "app/single_ended.h"
 #include "console/uartstdio.h"
+#include "drivers/sysctl.h"
 #include "examples/uptime/core_regs.h"
 #include "examples/uptime/vectors.h"
 
@@ -112,8 +113,8 @@ uint32_t* initial_stack(uint32_t* pulTop, void (*pfnEntry)()) {
 }  // namespace
 
 int main(void) {
-  BoardClockInit();
-  BoardConsoleInit();
+  SysCtlClockSet(speed_control::kClockConfig);  // 80 MHz, and the speed controller's console
+  InitConsole();
   UARTprintf("Two tasks, switched by PendSV every %u ms.\n", 1000 / kSliceHz);
   start_tasks();
 }

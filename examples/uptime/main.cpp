@@ -2,8 +2,9 @@
 // the console every second. Runs at 80 MHz; SysTick counts the core clock, 80,000 per tick.
 #include <stdint.h>
 
-#include "board/board.h"
+#include "app/single_ended.h"
 #include "console/uartstdio.h"
+#include "drivers/sysctl.h"
 #include "examples/uptime/core_regs.h"
 #include "examples/uptime/vectors.h"
 
@@ -32,8 +33,8 @@ void start_tick() {
 }  // namespace
 
 int main(void) {
-  BoardClockInit();
-  BoardConsoleInit();
+  SysCtlClockSet(speed_control::kClockConfig);  // 80 MHz, and the speed controller's console
+  InitConsole();
   UARTprintf("Uptime: SysTick at %u Hz, asleep between ticks.\n", kTickHz);
   start_tick();
   uint32_t ulNextReport = kTickHz;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <string_view>
 
+#include "bus/irq_line.h"
 #include "bus/memory_bus.h"
 #include "bus/peripheral.h"
 #include "core/nvic.h"

@@ -1,6 +1,7 @@
 #include "bus/hex.h"
 #include "frontends/simulator.h"
 
+#include <cctype>
 #include <csignal>
 #include <chrono>
 #include <cmath>
@@ -132,12 +133,6 @@ JsonObject figures(const CallProfile::Figures& f) {
   JsonObject o;
   o.add("total", f.total).add("min", f.min).add("max", f.max).add("mean", f.mean());
   return o;
-}
-
-std::uint32_t read_model(Peripheral& model, std::uint32_t offset, Picos now) {
-  std::uint32_t v = 0;
-  model.read(offset, 4, now, v);
-  return v;
 }
 
 // Writes a whole text to an output file and closes it, checking every step.
@@ -546,12 +541,15 @@ JsonObject board_stats(Board& board, const RunSummary& run) {
   s.add("pwm_high_fraction_last_100ms", now >= window ? pb4.high_fraction(now - window, now) : pb4.high_fraction(0, now));
   s.add("pa1_edges", board.pa1().edges());
 
-  Pwm& pwm = board.pwm();
+  // PWM0's registers by their names (the stats' keys are the names in lower case).
+  Peripheral& pwm = board.pwm();
   JsonObject regs;
-  const std::pair<const char*, std::uint32_t> kPwmRegs[] = {
-      {"ctl", 0x000}, {"enable", 0x008}, {"invert", 0x00C}, {"_1_ctl", 0x080}, {"_1_load", 0x090},
-      {"_1_count", 0x094}, {"_1_cmpa", 0x098}, {"_1_cmpb", 0x09C}, {"_1_gena", 0x0A0}, {"_1_genb", 0x0A4}};
-  for (const auto& [name, offset] : kPwmRegs) regs.add(name, read_model(pwm, offset, now));
+  for (const char* name : {"CTL", "ENABLE", "INVERT", "_1_CTL", "_1_LOAD", "_1_COUNT", "_1_CMPA", "_1_CMPB",
+                           "_1_GENA", "_1_GENB"}) {
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    regs.add(key, pwm.register_value(name, now).value_or(0));
+  }
   s.add("pwm0", regs);
 
   s.add("stack_high_water_bytes", board.stack_high_water_bytes())

@@ -45,7 +45,7 @@ class GdbTarget(unittest.TestCase):
         out = t.gdb("break main", "continue",
                     'printf "SP=%u\\n", $sp', f'printf "CPACR=%u\\n", *(unsigned int *){CPACR:#x}',
                     'printf "PC=%u\\n", $pc', "kill")
-        self.assertRegex(out, r"Breakpoint 1, main \(\) at .*app/main\.cpp")
+        self.assertRegex(out, r"Breakpoint 1, main \(\) at .*app/single_ended\.cpp")
         self.assertEqual(value(out, "SP"), int(reference.regs["sp"], 16))
         self.assertEqual(value(out, "CPACR"), int(reference.regs["cpacr"], 16))
         self.assertEqual(value(out, "CPACR") & 0x00F00000, 0x00F00000, "CP10/CP11 full access")

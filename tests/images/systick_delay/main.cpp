@@ -2,8 +2,9 @@
 // line on the console per second. SysTick counts the 80 MHz core clock with no interrupt.
 #include <stdint.h>
 
-#include "board/board.h"
+#include "app/single_ended.h"
 #include "console/uartstdio.h"
+#include "drivers/sysctl.h"
 #include "examples/uptime/core_regs.h"
 
 namespace {
@@ -25,8 +26,8 @@ void wait_ms(uint32_t ulMs) {
 }  // namespace
 
 int main(void) {
-  BoardClockInit();
-  BoardConsoleInit();
+  SysCtlClockSet(speed_control::kClockConfig);  // 80 MHz, and the speed controller's console
+  InitConsole();
   for (uint32_t ulSeconds = 1;; ++ulSeconds) {
     wait_ms(1000);
     UARTprintf("%u s\n", ulSeconds);
