@@ -4,76 +4,31 @@ namespace boardsim {
 
 void SysTick::reset() {
   csr_ = reload_ = 0;
-  anchor_ = 0;
-  anchor_value_ = 0;
-  zeros_seen_ = 0;
-}
-
-// From value v the counter reaches 0 after v clocks (v > 0), then every RELOAD + 1 clocks; from 0
-// it first loads RELOAD. With RELOAD = 0 it stays at 0 once there.
-std::uint64_t SysTick::ticks_to_zero(std::uint64_t k) const {
-  const std::uint64_t period = std::uint64_t{reload_} + 1;
-  if (anchor_value_ > 0) {
-    if (k == 0) return anchor_value_;
-    return reload_ == 0 ? 0 : anchor_value_ + k * period;
-  }
-  return reload_ == 0 ? 0 : (k + 1) * period;
-}
-
-std::uint32_t SysTick::value_after(std::uint64_t ticks) const {
-  if (ticks == 0) return anchor_value_;
-  if (anchor_value_ > 0 && ticks <= anchor_value_) return anchor_value_ - static_cast<std::uint32_t>(ticks);
-  if (reload_ == 0) return 0;
-  const std::uint64_t period = std::uint64_t{reload_} + 1;
-  const std::uint64_t since_zero = anchor_value_ > 0 ? ticks - anchor_value_ : ticks;  // 0 = at zero
-  const std::uint64_t phase = since_zero % period;
-  return phase == 0 ? 0 : reload_ + 1 - static_cast<std::uint32_t>(phase);
+  counter_ = Counter(Counter::Shape::Down, 0);
+  counter_.set_tick(tick_period(), 0);
+  seen_ = 0;
 }
 
 void SysTick::advance_to(Picos now) {
-  if (!counting() || now <= anchor_) return;
-  const Picos period = tick_period();
-  const std::uint64_t ticks = (now - anchor_) / period;
-  bool reached = false;
-  for (;;) {  // at most one pass that pends: the flag and the pending bit are sticky
-    const std::uint64_t at = ticks_to_zero(zeros_seen_);
-    if (at == 0 || at > ticks) break;
-    reached = true;
-    // Skip the zeros up to `ticks` at once.
-    if (reload_ != 0 && ticks > at) zeros_seen_ += (ticks - at) / (std::uint64_t{reload_} + 1);
-    ++zeros_seen_;
-  }
-  if (reached) {
+  if (now <= seen_) return;
+  if (counter_.counting() && !held_at_zero(seen_) && counter_.entries(0, seen_, now) > 0) {
     csr_ |= kCountFlag;
     if ((csr_ & kTickInt) && pend_) pend_();
   }
-  // Re-anchor so the arithmetic stays small.
-  if (ticks > 0) {
-    anchor_value_ = value_after(ticks);
-    anchor_ += ticks * period;
-    zeros_seen_ = 0;
-  }
+  seen_ = now;
 }
 
 Picos SysTick::next_event() const {
-  if (!counting()) return kNever;
+  if (!counter_.counting() || held_at_zero(seen_)) return kNever;
   if (!(csr_ & kTickInt) && (csr_ & kCountFlag)) return kNever;  // nothing visible would change
-  const std::uint64_t at = ticks_to_zero(zeros_seen_);
-  if (at == 0) return kNever;
-  return anchor_ + at * tick_period();
-}
-
-void SysTick::restart(Picos now) {
-  advance_to(now);
-  if (counting()) anchor_value_ = value_after((now - anchor_) / tick_period());
-  anchor_ = now;
-  zeros_seen_ = 0;
+  return counter_.next_zero(seen_);
 }
 
 void SysTick::set_core_clock(std::uint32_t hz, Picos now) {
   if (hz == 0 || hz == core_hz_) return;
-  restart(now);
+  advance_to(now);
   core_hz_ = hz;
+  counter_.set_tick(tick_period(), now);
 }
 
 std::uint32_t SysTick::csr(Picos now) {
@@ -83,7 +38,7 @@ std::uint32_t SysTick::csr(Picos now) {
 
 std::uint32_t SysTick::current(Picos now) {
   advance_to(now);
-  return counting() ? value_after(0) : anchor_value_;
+  return static_cast<std::uint32_t>(counter_.value(now));
 }
 
 std::uint32_t SysTick::read(std::uint32_t offset, Picos now) {
@@ -100,20 +55,24 @@ std::uint32_t SysTick::read(std::uint32_t offset, Picos now) {
 }
 
 void SysTick::write(std::uint32_t offset, std::uint32_t value, Picos now) {
+  advance_to(now);
   switch (offset) {
     case kCsr: {
-      restart(now);
       csr_ = (csr_ & kCountFlag) | (value & (kEnable | kTickInt | kClkSource));
+      counter_.set_tick(tick_period(), now);
+      if (enabled()) counter_.start(now);
+      else counter_.stop(now);
       return;
     }
-    case kRvr:
-      advance_to(now);
-      restart(now);
+    case kRvr: {
+      const bool was_held = held_at_zero(now);
       reload_ = value & kMax;
+      counter_.set_top(reload_, now);  // from the next reload on
+      if (was_held) counter_.load(0, now);  // a count held at 0 loads the new RELOAD on the next clock
       return;
+    }
     case kCvr:
-      restart(now);
-      anchor_value_ = 0;
+      counter_.load(0, now);  // the next clock loads RELOAD
       csr_ &= ~kCountFlag;
       return;
     default: return;  // CALIB is read-only (the SCS logs the write)

@@ -6,9 +6,10 @@
 // clearing it (the next clock loads RELOAD, no exception), RELOAD = 0 stopping after the counter
 // reaches 0, CALIB reading 0 (no calibration value known for this chip), the SysTick exception
 // (15) pended when TICKINT is set and the count reaches 0.
-// Lazy: the counter is a start time and value; advance_to() catches up the flag and the exception,
-// next_event() is the next count to 0 that would change either. A clock change (core clock, or a
-// CLKSOURCE write) restarts the count from the value reached, on the new clock's next edge.
+// Lazy, on the shared Counter (bus/counter.h, counting down from RELOAD): advance_to() catches up
+// the flag and the exception, next_event() is the next count to 0 that would change either. A
+// clock change (core clock, or a CLKSOURCE write) keeps the count; the tick in progress restarts
+// under the new clock.
 // Reset values: CSR 0 (CLKSOURCE 0 on this chip's reset is not confirmed), RVR and CVR 0 (unknown
 // on the chip).
 #pragma once
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "bus/counter.h"
 #include "bus/peripheral.h"
 
 namespace boardsim {
@@ -48,18 +50,15 @@ class SysTick {
 
  private:
   Picos tick_period() const { return period_ps((csr_ & kClkSource) ? core_hz_ : kPioscQuarterHz); }
-  bool counting() const { return csr_ & kEnable; }
-  // Counts from the anchor to the k-th count to 0 after it (k = 0 the first), or 0 if none.
-  std::uint64_t ticks_to_zero(std::uint64_t k) const;
-  std::uint32_t value_after(std::uint64_t ticks) const;
-  void restart(Picos now);  // re-anchor at `now` with the value reached
+  bool enabled() const { return csr_ & kEnable; }
+  // RELOAD = 0 holds the counter at 0 once there: no more counts to 0.
+  bool held_at_zero(Picos now) const { return reload_ == 0 && counter_.value(now) == 0; }
 
   std::function<void()> pend_;
   std::uint32_t csr_ = 0, reload_ = 0;
   std::uint32_t core_hz_ = 16'000'000;
-  Picos anchor_ = 0;              // time of the last clock edge accounted for
-  std::uint32_t anchor_value_ = 0;
-  std::uint64_t zeros_seen_ = 0;  // counts to 0 since the anchor already handled
+  Counter counter_{Counter::Shape::Down, 0};
+  Picos seen_ = 0;  // counts to 0 up to here are accounted for
 };
 
 }  // namespace boardsim
