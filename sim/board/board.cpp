@@ -92,7 +92,7 @@ void Board::build_models() {
   ModelContext context{log_, options_.sysctl, nullptr, pins_, *signals_,
                        [this](int channel, Picos when) { return analog_input(channel, when); }};
   std::vector<Peripheral*> all;
-  for (const BlockRow& row : board_blocks()) {
+  for (const BlockRow& row : options_.blocks.empty() ? board_blocks() : options_.blocks) {
     std::unique_ptr<Peripheral> m = row.make(context, row.instance);
     for (unsigned k = 0; k < 2; ++k)
       if (row.bases[k] != 0) bus_.map(row.bases[k], *m, row.gate(k));
@@ -122,8 +122,20 @@ void Board::build_models() {
     if (console_listener_) console_listener_(byte, when);
   });
   sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
+  sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
   bus_.set_clock_gates(sysctl_);
   bus_.set_models(std::move(all));
+}
+
+// A block's SRx bit: the model whose row has that gate class and instance resets.
+bool Board::software_reset(const GateRef& block, Picos when) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i]->gate_class != block.gate_class || rows_[i]->instance != block.instance) continue;
+    const bool done = models_[i]->software_reset(when);
+    bus_.refresh_events();
+    return done;
+  }
+  return false;
 }
 
 void Board::on_clock_change(Picos when) {

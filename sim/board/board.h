@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,10 @@ struct BoardOptions {
   std::FILE* mmio_trace = nullptr;  // not owned
   bool coverage = false;            // record executed flash (Cpu::executed_code)
   std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of PB4 and PA1 each
+  // The board's table; empty: board_blocks(). It must have the rows the board wires by hand
+  // (system control first, GPIOA-F, UART0-2, ADC0, PWM0); tests add rows of their own. Not
+  // owned: the rows must outlive the board.
+  std::span<const BlockRow> blocks;
 };
 
 // UART receive error flags, as the UART model takes them (DR bits 11:8 shifted down).
@@ -159,6 +164,7 @@ class Board {
   template <typename Model>
   Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);
+  bool software_reset(const GateRef& block, Picos when);
   void system_reset();
   double analog_input(int channel, Picos when) const;
   std::pair<std::uint32_t, std::uint32_t> stack_bounds() const;

@@ -2,10 +2,11 @@
 // per model, and the private peripheral bus 0xE0000000-0xE00FFFFF (the SCS block; the rest of it
 // reads 0 and ignores writes, logged as unimplemented).
 //
-// Before dispatching a peripheral access it advances every model to the access time (system
-// control first, since a clock change there must reach the others at its own time), then asks the
-// system-control model whether the block's clock gate (given with the mapping) lets the access through: a closed gate, or
-// one opened less than 3 system clocks ago, is a bus error (logged as a guest error), as is a
+// Before dispatching a peripheral access it advances the models whose next event is due to the
+// access time (system control first, since a clock change there must reach the others at its own
+// time), then asks the system-control model whether the block's clock gate (given with the
+// mapping by the board's table) lets the access through: a closed gate, or one opened less than
+// 3 system clocks ago, is a bus error (logged as a guest error), as is a
 // block with no model (named after the chip's memory map when it is a real peripheral). A fault
 // can also be injected from the host: the next peripheral access then fails (not logged as a
 // guest error). Every access can be traced, one line each:

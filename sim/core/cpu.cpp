@@ -63,16 +63,29 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
 // time each runs (decoding only reads the flash, so the table is the same either way). An IT
 // instruction is left to the run: it marks the instructions of its block, which only a real one
 // may do (a function's range can hold literal data that decodes as anything).
+// Each instruction boundary is walked once, however many symbols cover it (aliases, or a crafted
+// image with 250,000 symbols over one range): a walk that comes to a boundary an earlier walk
+// went through would go on exactly as that one did, so it jumps to where that walk stopped.
 void Cpu::predecode() {
+  std::vector<std::uint32_t> walked_to(kFlashSize / 2, 0);  // per boundary: where its walk stopped
+  std::vector<std::uint32_t> this_walk;
   for (const ElfSymbol& s : image_.symbols()) {
     if (s.address >= kFlashSize || s.size == 0 || (s.address & 1)) continue;
     const std::uint32_t end = std::min<std::uint64_t>(std::uint64_t{s.address} + s.size, kFlashSize - 2);
-    for (std::uint32_t pc = s.address; pc < end;) {
+    this_walk.clear();
+    std::uint32_t pc = s.address;
+    while (pc < end) {
+      if (walked_to[pc >> 1] != 0) {
+        pc = walked_to[pc >> 1];
+        continue;
+      }
+      this_walk.push_back(pc);
       const std::uint16_t half = static_cast<std::uint16_t>(flash_[pc] | flash_[pc + 1] << 8);
       const bool it = (half & 0xFF00) == 0xBF00 && (half & 0x000F) != 0;
       if (!it && (table_[pc >> 1] & kUndecoded)) decode_entry(pc);
       pc += thumb_size(flash_.get() + pc);
     }
+    for (const std::uint32_t a : this_walk) walked_to[a >> 1] = pc;
   }
 }
 

@@ -1,4 +1,4 @@
-// The Cortex-M4 core of the board: unicorn 2.0.1 executes the instructions, this class adds what
+// The Cortex-M4 core of the board: unicorn 2.1.1 executes the instructions, this class adds what
 // unicorn lacks on an M-profile core: the memory map, a cycle clock, the exception model (entry
 // and return, priorities and masks, tail-chaining, late arrival, lazy FP stacking, fault
 // escalation, lockup; the NVIC and SysTick are in the SCS), sleep, parking on a branch to itself,

@@ -28,7 +28,8 @@ function findChromium() {
 // boardsim --web 0 IMAGE: resolves to { base, port, log(), stop() } once it listens.
 function startBoard(image) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(BOARDSIM, ['--web', '0', path.join(FIRMWARE_DIR, `${image}.elf`)], {
+    // AIN0 at 0.3 V (PB4 toggling) rather than the default of 0 V.
+    const proc = spawn(BOARDSIM, ['--web', '0', '--adc-volts', '0.3', path.join(FIRMWARE_DIR, `${image}.elf`)], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let log = '';

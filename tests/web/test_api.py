@@ -216,13 +216,20 @@ class ServerTest(unittest.TestCase):
             "boardsim: web: 403 GET /api/state: origin 'http://evil.example' is not the page's own",
         ])
 
+    def test_ain0_starts_at_the_default_of_every_front_end(self):
+        server = Server(extra=())
+        try:
+            self.assertEqual(server.state()["ain0"], {"volts": 0.0, "sample": 0})
+        finally:
+            server.stop()
+
     def test_a_port_in_use_is_an_error(self):
         server = Server()
         try:
             proc = subprocess.run([BOARDSIM, "--web", str(server.port), os.path.join(FIRMWARE_DIR, "speed_control.elf")],
                                   capture_output=True, text=True, timeout=10)
             self.assertEqual(proc.returncode, 2)
-            self.assertIn(f"cannot listen on 127.0.0.1:{server.port}", proc.stderr)
+            self.assertIn(f"cannot listen on 127.0.0.1:{server.port}: Address already in use", proc.stderr)
         finally:
             server.stop()
 

@@ -1,5 +1,8 @@
 #include "frontends/web/web_server.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <httplib.h>
 
 #include <fstream>
@@ -93,6 +96,7 @@ void WebServer::log_line(const std::string& line) {
 }
 
 bool WebServer::bind(const std::string& address, int port) {
+  errno = 0;  // the library's failed bind() leaves its reason here
   if (port == 0) {
     port_ = server_->bind_to_any_port(address);
     if (port_ > 0) return true;
@@ -100,7 +104,8 @@ bool WebServer::bind(const std::string& address, int port) {
     port_ = port;
     return true;
   }
-  log_line("cannot listen on " + address + ":" + std::to_string(port));
+  const int error = errno;
+  log_line("cannot listen on " + address + ":" + std::to_string(port) + (error ? std::string(": ") + std::strerror(error) : ""));
   return false;
 }
 

@@ -278,6 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
         ImageRefusal{"DumpSramPastTheEnd", {"--dump-sram", "0x20007FFC:2"}, "is not all in SRAM"},
         ImageRefusal{"ProfileIsADirectory", {"--adc-profile", "@/adir"}, "is a directory"},
         ImageRefusal{"ProfileEndless", {"--adc-profile", "/dev/zero"}, "--adc-profile /dev/zero: larger than 16 MiB"},
+        ImageRefusal{"DiagramIsADirectory", {"--diagram", "@/adir"}, "/adir: is a directory"},
+        ImageRefusal{"DiagramEndless", {"--diagram", "/dev/zero"}, "--diagram /dev/zero: larger than 1 MiB"},
+        ImageRefusal{"DiagramNotJson", {"--diagram", "@/profile.txt"}, "profile.txt:1:3: not JSON: "},
+        ImageRefusal{"DiagramMissing", {"--diagram", "@/none.json"}, "--diagram cannot read "},
         ImageRefusal{"ImageAsOutput", {"--vcd", "@/image.elf"}, "--vcd " },
         ImageRefusal{"ProfileAsOutput", {"--adc-profile", "@/profile.txt", "--console-out", "@/profile.txt"},
                      "is the --adc-profile input; refusing to overwrite it"},
@@ -295,6 +299,15 @@ TEST_F(BadInputTest, OutputNamedThroughAnotherPathIsStillTheInput) {
     EXPECT_NE(err.str().find("is the image input"), std::string::npos) << err.str();
   }
   EXPECT_EQ(read_file(elf), before);
+}
+
+TEST_F(BadInputTest, DiagramIsAnInputNoOutputMayReplace) {
+  const std::string elf = image(kProgram);
+  std::ofstream(file("diagram.json")) << "{}\n";
+  EXPECT_EQ(run({"--seconds", "0.001", "--diagram", file("diagram.json"), "--log", file("diagram.json"), elf}), 2);
+  EXPECT_NE(err.str().find("is the --diagram input; refusing to overwrite it"), std::string::npos) << err.str();
+  EXPECT_EQ(read_file(file("diagram.json")), "{}\n");
+  EXPECT_EQ(run({"--seconds", "0.001", "--diagram", file("diagram.json"), elf}), 0) << err.str();
 }
 
 TEST_F(BadInputTest, InjectionLeftByAnEarlyEndIsSaid) {
