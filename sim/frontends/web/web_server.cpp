@@ -70,6 +70,14 @@ bool socket_writable(socket_t sock, std::chrono::milliseconds wait) {
   return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
+// A close that drops what the peer has not taken and resets the connection: an orderly close
+// would wait, with the kernel's buffers full, for a reader that does not read.
+void abort_on_close(socket_t sock) {
+  if (sock < 0) return;
+  const linger now{1, 0};
+  setsockopt(sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 std::string sse_event(const char* name, const std::string& data) {
   return std::string("event: ") + name + "\ndata: " + data + "\n\n";
 }
@@ -313,6 +321,7 @@ void WebServer::routes() {
             if (!socket_writable(sock, std::chrono::milliseconds(500))) {
               if (session_.frames().oldest_sequence() <= *cursor) return true;
               log_line("stream closed: its reader stopped reading and fell a whole frame ring behind");
+              abort_on_close(sock);
               return false;
             }
             const FrameRing::Batch batch = session_.frames().read_from(*cursor, std::chrono::milliseconds(500));
