@@ -33,15 +33,14 @@ std::string read_available(int fd, bool& closed) {
 }
 
 // 0, or the errno of a failed write; EAGAIN (nobody reads a pseudo-terminal with no one attached)
-// drops the bytes, as a line would, and is no error.
+// drops the bytes, as a line would, and is no error. EINTR is returned, not retried: the signals
+// caught are stop requests, and a write blocked on a full stdout must not hold the stop up.
 int write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
     } else if (n < 0 && errno != EAGAIN) {
       return errno;
     } else {

@@ -23,24 +23,11 @@
 #include "frontends/output_files.h"
 #include "frontends/gdb_server.h"
 #include "frontends/serial_port.h"
+#include "frontends/stop_signal.h"
 #include "frontends/web/web_run.h"
 
 namespace boardsim {
 namespace {
-
-volatile std::sig_atomic_t g_stop_requested = 0;
-// The first SIGINT/SIGTERM ends the run in order (outputs written); the handler is reset by it
-// (SA_RESETHAND), so a second one ends the process at once whatever the run is doing.
-extern "C" void on_stop_signal(int) { g_stop_requested = 1; }
-
-void catch_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 // How often the run stops to look at the host side when something there can change at any time
 // (serial input, pacing); with neither, only to notice a stop signal. The simulated results do
@@ -311,6 +298,8 @@ void SimulatorRun::move_console_bytes() {
   if (const int error = serial_->write_error()) {
     if (error == EPIPE) {
       stdout_closed_ = true;  // the reader went away (`| head`): the run ends, nothing to report
+    } else if (error == EINTR && stop_requested()) {
+      stdout_closed_ = true;  // stopped while stdout was full: no more console, the outputs are finished
     } else {
       throw RunError(std::string("stdout: cannot write the console: ") + std::strerror(error));
     }
@@ -349,7 +338,6 @@ int SimulatorRun::run() {
     return 2;
   }
 
-  g_stop_requested = 0;
   catch_stop_signals();
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -382,7 +370,7 @@ int SimulatorRun::run() {
       apply_due_injections();
       feed_input();
       if (o_.realtime) pace(wall_start, 0);
-      if (g_stop_requested) {
+      if (stop_requested()) {
         end_reason = "signal";
         break;
       }
@@ -413,8 +401,8 @@ int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
   w.port = o_.web->port;
   if (o_.adc_volts) w.ain0_volts = *o_.adc_volts;
   if (end != std::numeric_limits<Picos>::max()) w.end = end;
-  const int status = web::serve_web(*board_, w, [] { return g_stop_requested != 0; }, err_);
-  if (g_stop_requested) end_reason = "signal";
+  const int status = web::serve_web(*board_, w, [] { return stop_requested(); }, err_);
+  if (stop_requested()) end_reason = "signal";
   return status;
 }
 
@@ -437,7 +425,7 @@ std::string SimulatorRun::run_debugger(Picos end) {
     return next_injection_ < o_.injections.size() ? std::min(target, o_.injections[next_injection_].at) : target;
   };
   host.events_due = [this] { apply_due_injections(); };
-  host.stop_requested = [this] { return g_stop_requested != 0 || stdout_closed_; };
+  host.stop_requested = [this] { return stop_requested() || stdout_closed_; };
   host.mute_log = [this](bool muted) { log_->set_muted(muted); };
   host.stats = [this, wall_start] {
     RunSummary run;
@@ -470,7 +458,7 @@ void SimulatorRun::finish_outputs(double wall_seconds, const std::string& end_re
     console_file_.close();
     if (console_file_.fail()) output("--console-out")->fail(errno);
   }
-  if (board_->vcd_write_failed()) output("--vcd")->fail(0);
+  if (board_->vcd_write_failed()) output("--vcd")->fail(board_->vcd_write_error());
   if (!o_.stats.empty()) {
     RunSummary run;
     run.wall_seconds = wall_seconds;
@@ -493,6 +481,7 @@ void SimulatorRun::finish_outputs(double wall_seconds, const std::string& end_re
     if (!o_.break_at.empty()) dump.add("symbol", o_.break_at).add("reached", end_reason == "breakpoint");
     write_text(*output("--dump-regs"), dump.str() + "\n");
   }
+  log_->finish();
   if (log_file_.is_open()) {
     log_file_.close();
     if (log_file_.fail()) output("--log")->fail(errno);
