@@ -18,13 +18,17 @@ void StreamLog::unimplemented(std::string_view model, const std::string& message
 
 namespace {
 
-// The line with each run of digits (hex digits after one) written as '#': "DR write 0x3f at 12"
-// and "DR write 0x40 at 13" are one kind.
+// The line with each number (decimal, or hex with its 0x) written as '#': "DR write 0x3f at 12"
+// and "DR write 0xfe at 13" are one kind.
 std::string kind_of(const std::string& line) {
   std::string kind;
   for (std::size_t i = 0; i < line.size();) {
     if (std::isdigit(static_cast<unsigned char>(line[i]))) {
-      while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) ++i;
+      const bool hex = line[i] == '0' && i + 1 < line.size() && (line[i + 1] == 'x' || line[i + 1] == 'X');
+      if (hex) i += 2;
+      while (i < line.size() && (hex ? std::isxdigit(static_cast<unsigned char>(line[i]))
+                                     : std::isdigit(static_cast<unsigned char>(line[i]))))
+        ++i;
       kind += '#';
     } else {
       kind += line[i++];
