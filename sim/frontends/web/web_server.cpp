@@ -184,22 +184,18 @@ void WebServer::routes() {
   httplib::Server& s = *server_;
 
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    if (!host_allowed(host)) {
-      reply_error(res, 403, "host '" + host + "' is not this machine's address");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!origin_allowed(req.get_header_value("Origin"), host)) {
-      reply_error(res, 403, "origin '" + req.get_header_value("Origin") + "' is not the page's own");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (const auto refusal = body_refusal(req)) {
-      // The body, if any, is not read: the connection cannot carry another request.
+    // A refusal here leaves the body, if any, unread: the connection cannot carry another request.
+    const auto refuse = [&res](int status, const std::string& reason) {
       close_after_reply();
       res.set_header("Connection", "close");
-      reply_error(res, refusal->first, refusal->second);
+      reply_error(res, status, reason);
       return httplib::Server::HandlerResponse::Handled;
-    }
+    };
+    const std::string host = req.get_header_value("Host");
+    if (!host_allowed(host)) return refuse(403, "host '" + host + "' is not this machine's address");
+    if (!origin_allowed(req.get_header_value("Origin"), host))
+      return refuse(403, "origin '" + req.get_header_value("Origin") + "' is not the page's own");
+    if (const auto refusal = body_refusal(req)) return refuse(refusal->first, refusal->second);
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     return httplib::Server::HandlerResponse::Unhandled;
@@ -331,6 +327,7 @@ void WebServer::routes() {
             }
             if (batch.dropped) {
               log_line("stream closed: its reader fell " + std::to_string(batch.dropped) + " frames behind");
+              abort_on_close(sock);
               return false;
             }
             *cursor = batch.next;
