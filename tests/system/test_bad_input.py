@@ -276,6 +276,19 @@ class BadInput(unittest.TestCase):
             self.assertIn('"end_reason": "signal"', f.read())
         self.assertEqual(os.listdir(self.dir), ["s.json"])  # no temporary file left
 
+    def test_a_second_signal_ends_the_run_and_leaves_no_temporary_file(self):
+        stats, vcd = self.path("s.json"), self.path("p.vcd")
+        proc = subprocess.Popen([BOARDSIM, "--serial", "none", "--stats", stats, "--vcd", vcd, simrun.image()],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signal.SIGTERM)  # before the first has finished the outputs
+        status = proc.wait(timeout=HANG_BOUND)
+        proc.stderr.close()
+        # The second signal ends the process (or, if the first was quicker, the run ended in order).
+        self.assertIn(status, (-signal.SIGTERM, 0))
+        self.assertEqual([n for n in os.listdir(self.dir) if ".boardsim-" in n], [])
+
     def test_a_file_size_limit_is_a_failed_write(self):
         # ulimit -f counts 1024-byte blocks: each output below is larger than that (30 s of the
         # console is about 2 KiB; the flood's log some 14 KiB in 0.2 s).
