@@ -215,20 +215,25 @@ class Parser {
     if (q.high_byte_escape) fail(node, what + ": write a text with \\x80-\\xff escapes on one line");
     return value;
   }
-  // Tags (!!binary, !!int, local ones) would change what a value means: none is taken.
-  void check_no_tags(const YAML::Node& node, std::size_t& budget) const {
-    if (budget-- == 0) fail(node, "more than a million YAML nodes (aliases nested in aliases?)");
+  // Tags (!!binary, !!int, local ones) would change what a value means: none is taken. Aliases
+  // can make the tree far larger than the text, or a cycle (an anchor used inside itself), so the
+  // walk has a bound on nodes and on depth; a scenario is a few levels deep.
+  void check_no_tags(const YAML::Node& node, std::size_t& budget, int depth = 0) const {
+    constexpr int kMaxDepth = 32;
+    if (budget-- == 0) fail(node, "more than 100,000 YAML nodes (aliases nested in aliases?)");
+    if (depth > kMaxDepth) fail(node, "nested more than " + std::to_string(kMaxDepth) + " levels deep");
     const std::string& tag = node.Tag();
-    if (!tag.empty() && tag != "?" && tag != "!") fail(node, "YAML tags are not taken (found " + tag + ")");
+    if (!tag.empty() && tag != "?" && tag != "!") fail(node, "YAML tags are not taken (found " + shown_tag(tag) + ")");
     if (node.IsMap()) {
       for (auto it = node.begin(); it != node.end(); ++it) {
-        check_no_tags(it->first, budget);
-        check_no_tags(it->second, budget);
+        check_no_tags(it->first, budget, depth + 1);
+        check_no_tags(it->second, budget, depth + 1);
       }
     } else if (node.IsSequence()) {
-      for (const YAML::Node& child : node) check_no_tags(child, budget);
+      for (const YAML::Node& child : node) check_no_tags(child, budget, depth + 1);
     }
   }
+  static std::string shown_tag(const std::string& tag) { return tag.size() > 64 ? tag.substr(0, 64) + "..." : tag; }
   template <class T>
   T quantity(const YAML::Node& node, const Units& units, const char* kind, const char* example) const;
   Picos time(const YAML::Node& node) const;
@@ -574,7 +579,7 @@ Scenario Parser::parse(const std::string& text) {
   } catch (const YAML::ParserException& e) {
     fail_at(e.mark, "YAML syntax: " + e.msg);
   }
-  std::size_t budget = 1'000'000;
+  std::size_t budget = 100'000;
   check_no_tags(root, budget);
   if (!root.IsMap()) fail(root, "a scenario is a mapping with name, version and steps, got " + describe(root));
   Fields f(*this, root, "scenario");
