@@ -204,7 +204,7 @@ class ScenarioRunner(unittest.TestCase):
             ("unit.yaml", scenario_text("", "- delay: 10"), ":4:12: '10' needs a unit (s, ms, us, ns)"),
             ("type.yaml", scenario_text("", "- expect-pwm: {pin: PB4, duty: [50%]}"), ":4:34: expected a percentage"),
             ("two.yaml", scenario_text("", "- wait-serial: x") + "---\nname: u\n",
-             ":6:1: a second YAML document: a scenario file holds one"),
+             ":5:1: a second YAML document: a scenario file holds one"),
             ("tag.yaml", "name: !!binary aGVsbG8=\nversion: 1\nsteps:\n  - wait-serial: x\n",
              ":1:7: YAML tags are not taken (found tag:yaml.org,2002:binary)"),
             ("tagged-step.yaml", scenario_text("", "- delay: !!str 10ms"), ":4:12: YAML tags are not taken"),

@@ -1,5 +1,6 @@
 #include "frontends/scenario/parser.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <sys/stat.h>
@@ -153,6 +154,39 @@ QuotedSource read_double_quoted(std::string_view src) {
   return q;
 }
 
+// What the node tree does not show: how many documents the text holds, and the first tag with its
+// place. Tags (!!binary, !!int, local ones) would change what a value means: none is taken.
+class DocumentEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents == 2) second_document = mark;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark& mark, const std::string& given, YAML::anchor_t, const std::string&) override {
+    note(mark, given);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& given, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    note(mark, given);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string& given, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    note(mark, given);
+  }
+  void OnMapEnd() override {}
+
+  int documents = 0;
+  YAML::Mark second_document;
+  std::optional<std::pair<YAML::Mark, std::string>> tag;
+
+ private:
+  void note(const YAML::Mark& mark, const std::string& found) {
+    if (documents == 1 && !tag && !found.empty() && found != "?" && found != "!")
+      tag = {mark, found.size() > 64 ? found.substr(0, 64) + "..." : found};
+  }
+};
+
 class Parser {
  public:
   explicit Parser(std::string file) : file_(std::move(file)) {}
@@ -215,25 +249,6 @@ class Parser {
     if (q.high_byte_escape) fail(node, what + ": write a text with \\x80-\\xff escapes on one line");
     return value;
   }
-  // Tags (!!binary, !!int, local ones) would change what a value means: none is taken. Aliases
-  // can make the tree far larger than the text, or a cycle (an anchor used inside itself), so the
-  // walk has a bound on nodes and on depth; a scenario is a few levels deep.
-  void check_no_tags(const YAML::Node& node, std::size_t& budget, int depth = 0) const {
-    constexpr int kMaxDepth = 32;
-    if (budget-- == 0) fail(node, "more than 100,000 YAML nodes (aliases nested in aliases?)");
-    if (depth > kMaxDepth) fail(node, "nested more than " + std::to_string(kMaxDepth) + " levels deep");
-    const std::string& tag = node.Tag();
-    if (!tag.empty() && tag != "?" && tag != "!") fail(node, "YAML tags are not taken (found " + shown_tag(tag) + ")");
-    if (node.IsMap()) {
-      for (auto it = node.begin(); it != node.end(); ++it) {
-        check_no_tags(it->first, budget, depth + 1);
-        check_no_tags(it->second, budget, depth + 1);
-      }
-    } else if (node.IsSequence()) {
-      for (const YAML::Node& child : node) check_no_tags(child, budget, depth + 1);
-    }
-  }
-  static std::string shown_tag(const std::string& tag) { return tag.size() > 64 ? tag.substr(0, 64) + "..." : tag; }
   template <class T>
   T quantity(const YAML::Node& node, const Units& units, const char* kind, const char* example) const;
   Picos time(const YAML::Node& node) const;
@@ -572,16 +587,20 @@ Step Parser::step(const YAML::Node& node) {
 Scenario Parser::parse(const std::string& text) {
   source_ = text;
   YAML::Node root;
+  DocumentEvents events;
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(text);
-    if (documents.size() > 1) fail(documents[1], "a second YAML document: a scenario file holds one");
-    if (!documents.empty()) root = documents.front();
+    root = YAML::Load(text);
+    // The events of the text, one document at a time (yaml-cpp's LoadAll can loop for ever on a
+    // stray token): a second call that finds a document means there are two.
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    if (parser.HandleNextDocument(events)) parser.HandleNextDocument(events);
   } catch (const YAML::ParserException& e) {
     fail_at(e.mark, "YAML syntax: " + e.msg);
   }
-  std::size_t budget = 100'000;
-  check_no_tags(root, budget);
   if (!root.IsMap()) fail(root, "a scenario is a mapping with name, version and steps, got " + describe(root));
+  if (events.documents > 1) fail_at(events.second_document, "a second YAML document: a scenario file holds one");
+  if (events.tag) fail_at(events.tag->first, "YAML tags are not taken (found " + events.tag->second + ")");
   Fields f(*this, root, "scenario");
   Scenario sc;
   sc.file = file_;
