@@ -20,9 +20,12 @@ all: firmware host
 setup:
 	@scripts/setup
 
+# CCACHE_HASHDIR: with ccache (CMAKE_CXX_COMPILER_LAUNCHER) and a base_dir over several checkouts,
+# an image's debug information would otherwise name the sources of the checkout that filled the
+# cache, for GDB and make coverage alike; the firmware's few objects are cheap to compile per tree.
 firmware: setup
-	@cmake -S . -B $(FW_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake >/dev/null
-	@cmake --build $(FW_DIR) -j $(JOBS)
+	@cmake -S . -B $(FW_DIR) --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake >/dev/null
+	@CCACHE_HASHDIR=1 cmake --build $(FW_DIR) -j $(JOBS)
 
 host: setup
 	@cmake -S . -B $(HOST_DIR) -DFIRMWARE_DIR=$(abspath $(FW_DIR)) -DFUZZ_DIR=$(abspath $(FUZZ_DIR)) >/dev/null
@@ -43,7 +46,7 @@ size: firmware
 	@scripts/size-report $(FW_DIR) speed_control
 
 flash: firmware
-	lm4flash $(FW_DIR)/speed_control.bin
+	@scripts/flash $(FW_DIR)/speed_control.bin
 
 # GDB with the project's .gdbinit (load, reset halt, break at main): on the board through OpenOCD,
 # or on the board simulator.

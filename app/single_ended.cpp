@@ -1,27 +1,41 @@
 // Speed control: a potentiometer on AIN0 (PE3) sets the duty of a 40 kHz PWM on PB4 (PWM module 0,
 // output 2); every 250 ms the firmware samples, scales, applies and reports the speed on UART0.
-// This file holds the set-up and I/O routines; app/main.cpp the banner and the control loop.
 #include "app/single_ended.h"
 
-#include "board/board.h"
+#include "console/uartstdio.h"
 #include "drivers/adc.h"
 #include "drivers/gpio.h"
 #include "drivers/pwm.h"
 #include "drivers/sysctl.h"
+#include "drivers/uart.h"
+
+using speed_control::kClockConfig;
+using speed_control::kCyclesPerDelayCount;
+using speed_control::kPassesPerSecond;
+using speed_control::kPwmPeriod;
+using speed_control::kTicksPerPercent;
 
 namespace {
 
-using speed_control::kPwmPeriod;
-
-constexpr uint32_t kSequencer = 3;   // one sample per trigger
-constexpr uint32_t kMinWidth = 70;   // narrower pulses do not turn the motor
+constexpr uint32_t kConsolePort = 0;
+constexpr uint32_t kConsoleBaud = 115200;
+constexpr uint32_t kConsoleClockHz = 16000000;  // UART0 counts from the internal oscillator
+constexpr uint32_t kSequencer = 3;              // one sample per trigger
+constexpr uint32_t kMinWidth = 70;              // narrower pulses do not turn the motor
 
 }  // namespace
 
 extern "C" {
 
-// The board's console: UART0 on PA0/PA1 at 115200 baud from the internal oscillator.
-void InitConsole(void) { BoardConsoleInit(); }
+void InitConsole(void) {
+  SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOA);
+  GPIOPinConfigure(GPIO_PA0_U0RX);
+  GPIOPinConfigure(GPIO_PA1_U0TX);
+  SysCtlPeripheralEnable(SYSCTL_PERIPH_UART0);
+  UARTClockSourceSet(UART0_BASE, UART_CLOCK_PIOSC);
+  GPIOPinTypeUART(GPIO_PORTA_BASE, GPIO_PIN_0 | GPIO_PIN_1);
+  UARTStdioConfig(kConsolePort, kConsoleBaud, kConsoleClockHz);
+}
 
 void enableADC(void) {
   SysCtlPeripheralEnable(SYSCTL_PERIPH_ADC0);
@@ -66,3 +80,28 @@ void enablePWM(uint32_t speed) {
 }
 
 }  // extern "C"
+
+int main(void) {
+  SysCtlClockSet(kClockConfig);
+  InitConsole();
+
+  UARTprintf("ADC ->\n");
+  UARTprintf("  Type: Single Ended\n");
+  UARTprintf("  Samples: One\n");
+  UARTprintf("  Update Rate: 250ms\n");
+  UARTprintf("  Input Pin: AIN0/PE3\n\n");
+  UARTprintf("PWM ->\n");
+  UARTprintf("  Frequency: 40KHz\n");
+  UARTprintf("  Output Pin: PB4\n");
+
+  enableADC();
+  enablePWM(readADC());
+
+  for (;;) {
+    const uint32_t speed = readADC();
+    PWMPulseWidthSet(PWM0_BASE, PWM_OUT_2, speed);
+    UARTprintf("Speed = %3d%%\r", speed / kTicksPerPercent);
+    // A quarter second at any clock: the rate is asked anew on every pass.
+    SysCtlDelay(SysCtlClockGet() / (kPassesPerSecond * kCyclesPerDelayCount));
+  }
+}

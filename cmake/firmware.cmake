@@ -24,11 +24,10 @@ foreach(lib drivers console startup)
   target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
 endforeach()
 
-# firmware_image(NAME SOURCES...): links an image with the start-up, console and drivers and the
-# board's bring-up (board/, compiled into the image, where --gc-sections drops what it does not
-# call), and leaves NAME.elf, NAME.bin and NAME.map in build/firmware.
-function(firmware_image name)
-  add_executable(${name} ${ARGN} ${CMAKE_SOURCE_DIR}/board/board.cpp)
+# firmware_executable(NAME SOURCES...): links an image with the start-up, the console and the
+# drivers, leaves NAME.elf, NAME.bin and NAME.map in build/firmware and prints one size line.
+function(firmware_executable name)
+  add_executable(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf")
   target_compile_options(${name} PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_CXX_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -37,21 +36,40 @@ function(firmware_image name)
                         console drivers)
   target_link_options(${name} PRIVATE
     -T${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map
-    -Wl,--print-memory-usage -Wl,--no-warn-rwx-segments)
+    -Wl,--no-warn-rwx-segments)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name}.bin
-    COMMAND ${CMAKE_SIZE} -A -x $<TARGET_FILE:${name}>
+    COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DELF=$<TARGET_FILE:${name}>
+            -P ${CMAKE_SOURCE_DIR}/cmake/image_size.cmake
     VERBATIM)
 endfunction()
 
-# The application: its routines (also linked by test images that run its passes) and its main.
-set(APP_ROUTINES ${CMAKE_SOURCE_DIR}/app/single_ended.cpp)
-firmware_image(speed_control ${APP_ROUTINES} app/main.cpp)
+# The application: module single_ended, main and its routines.
+firmware_executable(speed_control app/single_ended.cpp)
 
-# Further images (examples, test images) live in folders with their own firmware.cmake.
+# The application's routines for images with a main of their own (the examples and test images):
+# module single_ended compiled with its main renamed, as the host build does, so that such an image
+# calls InitConsole, enableADC, readADC and enablePWM as the application does. An image takes
+# what it calls; --gc-sections drops the rest, the renamed main always.
+add_library(app_routines STATIC app/single_ended.cpp)
+target_compile_definitions(app_routines PRIVATE main=single_ended_main)
+target_compile_options(app_routines PRIVATE ${FIRMWARE_WARNINGS} ${FIRMWARE_CXX_FLAGS})
+target_include_directories(app_routines PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(app_routines PUBLIC console drivers)
+
+# firmware_image(NAME SOURCES...): an example or test image, with the application's routines.
+function(firmware_image name)
+  firmware_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE app_routines)
+endfunction()
+
+# Further images (examples, test images, benchmarks) live in folders with their own
+# firmware.cmake: one firmware_image() call with the folder's sources (the compute benchmark
+# links its own start-up instead).
 file(GLOB extra_images CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/examples/*/firmware.cmake ${CMAKE_SOURCE_DIR}/tests/images/*/firmware.cmake)
+  ${CMAKE_SOURCE_DIR}/examples/*/firmware.cmake ${CMAKE_SOURCE_DIR}/tests/images/*/firmware.cmake
+  ${CMAKE_SOURCE_DIR}/bench/*/firmware.cmake)
 foreach(f ${extra_images})
   include(${f})
 endforeach()

@@ -1,7 +1,7 @@
 # The fuzz build (build/fuzz): libFuzzer targets under clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer. Configure with CMAKE_CXX_COMPILER=clang++ and SPEED_CONTROL_FUZZ=ON
 # (the "fuzz" preset does both). Each target gets a CTest entry: a fixed-seed run of FUZZ_RUNS
-# inputs, which the host build's fuzz_short test runs as part of `make test`.
+# inputs, which `make test` runs as one host-build CTest entry per target (tests/fuzz/host.cmake).
 #
 # Any folder under tests/ (or sim/) adds targets in a file named fuzz.cmake, with one call:
 #   fuzz_target(NAME SOURCES file.cpp... [LIBS library...] [CORPUS dir])
@@ -47,11 +47,8 @@ function(fuzz_target name)
   set_property(GLOBAL APPEND PROPERTY FUZZ_TARGET_LIST "${name} ${corpus}")
 endfunction()
 
-file(GLOB_RECURSE fuzz_parts CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/tests/fuzz.cmake ${CMAKE_SOURCE_DIR}/sim/fuzz.cmake)
-list(FILTER fuzz_parts INCLUDE REGEX "/fuzz\\.cmake$")
-list(SORT fuzz_parts)
-foreach(part ${fuzz_parts})
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz_parts.cmake)
+foreach(part ${FUZZ_PARTS})
   include(${part})
 endforeach()
 

@@ -1,6 +1,8 @@
-# Configures and builds the fuzz build in FUZZ_DIR from SOURCE_DIR with clang, then runs its
-# fixed-seed CTest entries. Run as a script: cmake -DSOURCE_DIR=... -DFUZZ_DIR=... -P fuzz_run.cmake
-# (the host build's fuzz_short test does, so `make test` covers the fuzz targets on a clean clone).
+# Configures and builds the fuzz build in FUZZ_DIR from SOURCE_DIR with clang. Run as a script:
+# cmake -DSOURCE_DIR=... -DFUZZ_DIR=... [-DTARGETS=a;b] -P fuzz_run.cmake (the host build's
+# fuzz_build test does; its fixed-seed runs of the targets are CTest entries of their own that
+# wait for it). TARGETS, the names the host build expects, must be the ones the fuzz build made:
+# a target the host build did not see would otherwise never run.
 foreach(var SOURCE_DIR FUZZ_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "fuzz_run.cmake: ${var} is not set")
@@ -23,4 +25,16 @@ endfunction()
 run(configure ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${FUZZ_DIR} -DSPEED_CONTROL_FUZZ=ON
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_RUNS=${FUZZ_RUNS})
 run(build ${CMAKE_COMMAND} --build ${FUZZ_DIR} -j ${JOBS})
-run(test ${CMAKE_CTEST_COMMAND} --test-dir ${FUZZ_DIR} --output-on-failure)
+
+if(DEFINED TARGETS)
+  file(STRINGS ${FUZZ_DIR}/fuzz_targets.txt lines)
+  set(built)
+  foreach(line ${lines})
+    string(REGEX REPLACE " .*" "" name "${line}")
+    list(APPEND built ${name})
+  endforeach()
+  if(NOT "${built}" STREQUAL "${TARGETS}")
+    message(FATAL_ERROR "fuzz build: it made the targets '${built}', the host build runs '${TARGETS}'; "
+                        "reconfigure the host build")
+  endif()
+endif()

@@ -9,13 +9,13 @@
 #include <stdio.h>
 
 #include "app/single_ended.h"
-#include "board/board.h"
 #include "console/uartstdio.h"
 #include "drivers/sysctl.h"
 
-// The board's clock and console bring-up, the same the speed controller runs, and its pass rate.
+// The speed controller's clock word and pass rate; its console set-up (InitConsole) below.
 namespace {
 
+using speed_control::kClockConfig;
 using speed_control::kCyclesPerDelayCount;
 using speed_control::kPassesPerSecond;
 
@@ -43,8 +43,8 @@ __attribute__((noinline)) int ReferencePrintf(const char* pcFormat, ...) {
 
 // The application's rhythm: one status line per quarter second, so each starts on an empty FIFO.
 int main(void) {
-  BoardClockInit();
-  BoardConsoleInit();
+  SysCtlClockSet(kClockConfig);
+  InitConsole();
   for (;;) {
     ReferencePrintf("Speed = %3d%%\r", kSpeedPercent);
     SysCtlDelay(SysCtlClockGet() / (kPassesPerSecond * kCyclesPerDelayCount));

@@ -4,8 +4,9 @@
 // a way to see what a terminal sends for Enter, Escape or Backspace.
 #include <stdint.h>
 
-#include "board/board.h"
+#include "app/single_ended.h"
 #include "console/uartstdio.h"
+#include "drivers/sysctl.h"
 
 namespace {
 
@@ -32,8 +33,10 @@ void report_key() {
 }  // namespace
 
 int main(void) {
-  BoardClockInit();    // the board's clock and console, as in the speed controller: UART0 on
-  BoardConsoleInit();  // PA0/PA1 from the internal oscillator, whatever the system clock
+  // The speed controller's clock and console (its module's InitConsole): UART0 on PA0/PA1 from
+  // the internal oscillator, whatever the system clock.
+  SysCtlClockSet(speed_control::kClockConfig);
+  InitConsole();
   UARTprintf("Console echo: lines of up to %u characters; \"key\" reads one key.\n", kLineChars);
 
   for (;;) {

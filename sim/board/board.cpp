@@ -5,6 +5,7 @@
 
 #include <array>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace boardsim {
@@ -32,23 +33,6 @@ class Board::SignalFanout : public SignalSink {
   std::vector<GpioPort*> sinks_;
 };
 
-struct Board::Models {
-  std::unique_ptr<SysCtl> sysctl;
-  std::array<std::unique_ptr<GpioPort>, 6> gpio;
-  std::array<std::unique_ptr<Uart>, 3> uart;
-  std::unique_ptr<Adc> adc;
-  std::unique_ptr<Pwm> pwm;
-
-  std::vector<Peripheral*> all() const {
-    std::vector<Peripheral*> out{sysctl.get()};
-    for (const auto& g : gpio) out.push_back(g.get());
-    for (const auto& u : uart) out.push_back(u.get());
-    out.push_back(adc.get());
-    out.push_back(pwm.get());
-    return out;
-  }
-};
-
 Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     : image_(image), log_(log), options_(std::move(options)), scs_(log), bus_(log) {
   if (!options_.vcd_path.empty())
@@ -63,73 +47,103 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
   }
-  if (history_) {  // the recorder keeps single edges, so the PWM's waves reach it as edges
-    history_edges_ = std::make_unique<WaveEdges>(*history_);
-    pins_.add(*history_edges_);
-  }
+  if (history_) pins_.add(*history_);  // the recorder keeps the PWM's waves as waves
   signals_ = std::make_unique<SignalFanout>();
   ain0_ = [](Picos) { return 0.0; };
   bus_.set_scs(&scs_);
   bus_.set_trace(options_.mmio_trace);
+  irq_tap_.set_target(&scs_.interrupt_inputs());
   build_models();
   cpu_ = std::make_unique<Cpu>(image_, bus_, scs_, log_, options_.accelerate);
   if (options_.coverage) cpu_->enable_coverage();
-  cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
+  cpu_->set_clock_hz(sysctl_->sysclk_hz());
   cpu_->power_on();
 }
 
 Board::~Board() = default;
 
-SysCtl& Board::sysctl() { return *models_->sysctl; }
-GpioPort& Board::gpio(char port) { return *models_->gpio.at(static_cast<std::size_t>(port - 'A')); }
-Uart& Board::uart(int index) { return *models_->uart.at(static_cast<std::size_t>(index)); }
-Adc& Board::adc() { return *models_->adc; }
-Pwm& Board::pwm() { return *models_->pwm; }
+GpioPort& Board::gpio(char port) { return *gpio_.at(static_cast<std::size_t>(port - 'A')); }
+Uart& Board::uart(int index) { return *uart_.at(static_cast<std::size_t>(index)); }
 
+Peripheral* Board::model(std::string_view name) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i]->name == name) return models_[i].get();
+  return nullptr;
+}
+
+template <typename Model>
+Model& Board::typed(std::string_view name) const {
+  auto* m = dynamic_cast<Model*>(model(name));
+  if (!m) throw std::logic_error("board table: no " + std::string(name) + " of the expected model");
+  return *m;
+}
+
+// Builds every model of the board's table, maps it, wires its interrupt lines, then the
+// connections that are more than an address (pins, signals, clocks, the console).
 void Board::build_models() {
   bus_.unmap_all();
-  auto m = std::make_unique<Models>();
-  m->sysctl = std::make_unique<SysCtl>(log_, options_.sysctl);
+  irq_tap_.clear();
+  signals_->set({});  // the old ports go with the old models; the new ones are routed below
+  models_.clear();
+  rows_.clear();
+  ModelContext context{log_, options_.sysctl, nullptr, pins_, *signals_,
+                       [this](int channel, Picos when) { return analog_input(channel, when); }};
+  std::vector<Peripheral*> all;
+  for (const BlockRow& row : options_.blocks.empty() ? board_blocks() : options_.blocks) {
+    std::unique_ptr<Peripheral> m = row.make(context, row.instance);
+    for (unsigned k = 0; k < 2; ++k)
+      if (row.bases[k] != 0) bus_.map(row.bases[k], *m, row.gate(k));
+    for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
+      if (row.irqs[k] == BlockRow::kNoIrq) continue;
+      if (IrqLine* line = m->irq_output(k)) line->connect(&irq_tap_, static_cast<unsigned>(row.irqs[k]));
+    }
+    if (!context.sysctl) context.sysctl = sysctl_ = dynamic_cast<SysCtl*>(m.get());
+    if (!context.sysctl) throw std::logic_error("board table: system control must come first");
+    all.push_back(m.get());
+    models_.push_back(std::move(m));
+    rows_.push_back(&row);
+  }
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
-    m->gpio[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), log_, pins_);
-    m->gpio[i]->set_wave_settler([this](Picos now) { models_->pwm->end_waves(now); });
-    ports.push_back(m->gpio[i].get());
+    gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
+    gpio_[i]->set_wave_settler([this](Picos now) { pwm_->end_waves(now); });
+    ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));
-  for (int i = 0; i < 3; ++i) m->uart[i] = std::make_unique<Uart>(i, *m->sysctl, log_, *signals_);
-  m->adc = std::make_unique<Adc>(*m->sysctl, log_, [this](int channel, Picos when) { return analog_input(channel, when); });
-  m->pwm = std::make_unique<Pwm>(*m->sysctl, log_, *signals_);
-
-  m->uart[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
+  for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
+  adc_ = &typed<Adc>("ADC0");
+  pwm_ = &typed<Pwm>("PWM0");
+  uart_[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
     ++console_bytes_;
     if (console_listener_) console_listener_(byte, when);
   });
-  m->sysctl->set_clock_listener([this](Picos when) { on_clock_change(when); });
+  sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
+  sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
+  bus_.set_clock_gates(sysctl_);
+  bus_.set_models(std::move(all));
+}
 
-  bus_.map(chip::kSysCtlBase, *m->sysctl);
-  for (int i = 0; i < 6; ++i) {
-    bus_.map(chip::gpio_apb_base(i), *m->gpio[i]);
-    bus_.map(chip::gpio_ahb_base(i), *m->gpio[i]);
+// A block's SRx bit: the model whose row has that gate class and instance resets.
+bool Board::software_reset(const GateRef& block, Picos when) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i]->gate_class != block.gate_class || rows_[i]->instance != block.instance) continue;
+    const bool done = models_[i]->software_reset(when);
+    bus_.refresh_events();
+    return done;
   }
-  for (int i = 0; i < 3; ++i) bus_.map(chip::kUart0Base + chip::kBlockSize * static_cast<std::uint32_t>(i), *m->uart[i]);
-  bus_.map(chip::kAdc0Base, *m->adc);
-  bus_.map(chip::kPwm0Base, *m->pwm);
-  bus_.set_clock_gates(m->sysctl.get(), m->sysctl.get());
-  bus_.set_models(m->all());
-  models_ = std::move(m);
+  return false;
 }
 
 void Board::on_clock_change(Picos when) {
   // The models were advanced to `when` before the write that changed the clock was dispatched.
-  for (Peripheral* p : models_->all()) {
-    if (p == models_->sysctl.get()) continue;  // the source of the change
+  for (const auto& p : models_) {
+    if (p.get() == sysctl_) continue;  // the source of the change
     p->advance_to(when);
     p->clock_changed(when);
   }
   bus_.refresh_events();
-  if (cpu_) cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
+  if (cpu_) cpu_->set_clock_hz(sysctl_->sysclk_hz());
 }
 
 Board::Stop Board::run_until(Picos until) {
@@ -151,27 +165,29 @@ Board::Stop Board::run_until(Picos until) {
 void Board::reset() {
   const Picos t = now();
   bus_.advance_models(t);
-  models_->pwm->end_waves(t);
+  pwm_->end_waves(t);
   pins_.settle(t);
   std::array<std::array<bool, 8>, 6> before{};
   for (int p = 0; p < 6; ++p)
-    for (int pin = 0; pin < 8; ++pin) before[p][pin] = models_->gpio[p]->pin_level(pin);
-  build_models();
+    for (int pin = 0; pin < 8; ++pin) before[p][pin] = gpio_[p]->pin_level(pin);
+  bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
+  build_models();
   cpu_->reset();
-  cpu_->set_clock_hz(models_->sysctl->sysclk_hz());
+  cpu_->set_clock_hz(sysctl_->sysclk_hz());
   for (int p = 0; p < 6; ++p)
     for (int pin = 0; pin < 8; ++pin) {
-      const bool level = models_->gpio[p]->pin_level(pin);
+      const bool level = gpio_[p]->pin_level(pin);
       if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, t);
     }
   ++resets_;
+  last_reset_ = t;
 }
 
 void Board::finish() {
   if (finished_) return;
   bus_.advance_models(now());
-  models_->pwm->end_waves(now());
+  pwm_->end_waves(now());
   pins_.settle(now());
   if (vcd_) vcd_->finish(now());
   finished_ = true;
@@ -188,13 +204,13 @@ void Board::set_ain0_profile(std::function<double(Picos)> volts_at) { ain0_ = st
 void Board::uart0_receive(std::uint8_t byte) {
   const std::uint8_t flags = pending_rx_error_;
   pending_rx_error_ = 0;
-  models_->uart[0]->host_receive(byte, flags, now());
+  uart_[0]->host_receive(byte, flags, now());
   bus_.refresh_events();
 }
 
 void Board::inject_rx_error(std::uint8_t flags) {
   if (flags & rx_error::kBreak) {
-    models_->uart[0]->host_receive(0, rx_error::kBreak, now());
+    uart_[0]->host_receive(0, rx_error::kBreak, now());
     bus_.refresh_events();
     flags &= static_cast<std::uint8_t>(~rx_error::kBreak);
   }
@@ -232,18 +248,6 @@ std::uint32_t Board::stack_high_water_bytes() const {
   return 0;
 }
 
-Peripheral* Board::model_at(std::uint32_t block_base) const {
-  const Models& m = *models_;
-  if (block_base == chip::kSysCtlBase) return m.sysctl.get();
-  for (int i = 0; i < 6; ++i)
-    if (block_base == chip::gpio_apb_base(i) || block_base == chip::gpio_ahb_base(i)) return m.gpio[i].get();
-  for (int i = 0; i < 3; ++i)
-    if (block_base == chip::kUart0Base + chip::kBlockSize * static_cast<std::uint32_t>(i)) return m.uart[i].get();
-  if (block_base == chip::kAdc0Base) return m.adc.get();
-  if (block_base == chip::kPwm0Base) return m.pwm.get();
-  return nullptr;
-}
-
 // Straight to the model, past the bus: a host read is neither traced nor logged as the guest's.
 std::optional<std::uint32_t> Board::host_read_word(std::uint32_t address) {
   std::uint32_t word = 0;
@@ -253,13 +257,19 @@ std::optional<std::uint32_t> Board::host_read_word(std::uint32_t address) {
     if (!scs_.read(address - Scs::kBase, 4, t, word)) return std::nullopt;
     return word;
   }
-  const std::uint32_t base = address & ~0xFFFu;
-  Peripheral* model = model_at(base);
-  if (!model) return std::nullopt;
-  if (model != models_->sysctl.get() && models_->sysctl->gate(base, t) != ClockGates::Gate::Open) return std::nullopt;
+  Peripheral* block = bus_.model_at(address);
+  if (!block || !bus_.gate_open_at(address, t)) return std::nullopt;
   bus_.advance_models(t);
-  if (!model->read(address & 0xFFF, 4, t, word)) return std::nullopt;
+  if (!block->read(address & 0xFFF, 4, t, word)) return std::nullopt;
   return word;
+}
+
+bool Board::bus_read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+  return bus_.read(address, size, BusContext{now(), cpu_->cycles(), cpu_->pc()}, value);
+}
+
+bool Board::bus_write(std::uint32_t address, unsigned size, std::uint32_t value) {
+  return bus_.write(address, size, value, BusContext{now(), cpu_->cycles(), cpu_->pc()});
 }
 
 std::optional<std::string> Board::parked_at() const {

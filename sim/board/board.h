@@ -3,12 +3,14 @@
 // injected faults, reset). Front ends (the command line, an interactive runner, system tests)
 // drive it in slices with run_until().
 //
-// Wiring, at the addresses of the chip's memory map (bus/memory_map.h): system control; GPIO ports
-// A-F at their APB blocks and AHB apertures (the system-control model closes the aperture GPIOHBCTL
-// does not select); UART0-2; ADC0 (AIN0 from the host, other channels 0 V); PWM0. A peripheral
-// signal goes to the ports that carry it on a pin (the others note its level); pins go to a PB4 and
-// a PA1 monitor and, when asked, a VCD writer (PB4 and PA1, PA1 high from time 0), which gets the
-// PWM's periodic waves as single edges. Other blocks are bus faults.
+// Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
+// (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
+// system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 (AIN0 from
+// the host, other channels 0 V); PWM0. Interrupt lines go to the SCS's NVIC inputs, through a tap
+// that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
+// it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
+// VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
+// edges, and a pin recorder, which keeps them as waves. Other blocks are bus faults.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
@@ -16,14 +18,20 @@
 // changes at the reset time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "board/board_table.h"
+#include "bus/irq_line.h"
 #include "models/adc.h"
 #include "core/cpu.h"
 #include "image/elf_image.h"
@@ -46,6 +54,10 @@ struct BoardOptions {
   std::FILE* mmio_trace = nullptr;  // not owned
   bool coverage = false;            // record executed flash (Cpu::executed_code)
   std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of PB4 and PA1 each
+  // The board's table; empty: board_blocks(). It must have the rows the board wires by hand
+  // (system control first, GPIOA-F, UART0-2, ADC0, PWM0); tests add rows of their own. Not
+  // owned: the rows must outlive the board.
+  std::span<const BlockRow> blocks;
 };
 
 // UART receive error flags, as the UART model takes them (DR bits 11:8 shifted down).
@@ -96,17 +108,28 @@ class Board {
   const Cpu& cpu() const { return *cpu_; }
   Scs& scs() { return scs_; }
   const Scs& scs() const { return scs_; }
-  SysCtl& sysctl();
+  SysCtl& sysctl() { return *sysctl_; }
   GpioPort& gpio(char port);  // 'A'..'F'
   Uart& uart(int index);      // 0..2
-  Adc& adc();
-  Pwm& pwm();
+  Adc& adc() { return *adc_; }
+  Pwm& pwm() { return *pwm_; }
+  // The model of the table's block `name` ("UART0", "system control"), or nullptr; the model
+  // that serves `address`, or nullptr.
+  Peripheral* model(std::string_view name) const;
+  Peripheral* model_at(std::uint32_t address) const { return bus_.model_at(address); }
+  // The level of NVIC input `line` as the peripherals drive it.
+  bool irq_level(unsigned line) const { return irq_tap_.level(line); }
+  // An access through the bus as the core would make it now (clock gates, logging, trace): for
+  // host-driven tests. False: a bus fault.
+  bool bus_read(std::uint32_t address, unsigned size, std::uint32_t& value);
+  bool bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
   const PinMonitor& pb4() const { return pb4_; }
   const PinMonitor& pa1() const { return pa1_; }
   // The recent edges of PB4 (pin 0) and PA1 (pin 1); null unless pin_history_edges was set.
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
+  Picos last_reset() const { return last_reset_; }  // time of the latest reset, 0 before any
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
   // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
   // ever held something other than the power-on paint. A stack symbol outside SRAM, or a top not
@@ -121,12 +144,29 @@ class Board {
   std::optional<std::uint32_t> host_read_word(std::uint32_t address);
 
  private:
-  struct Models;
   class SignalFanout;
+  // Between the models' interrupt lines and the SCS: remembers the levels.
+  class IrqTap : public IrqSink {
+   public:
+    static constexpr unsigned kLines = 160;
+    void set_target(IrqSink* target) { target_ = target; }
+    void set_irq(unsigned line, bool level, Picos when) override {
+      if (line < kLines) levels_[line] = level;
+      if (target_) target_->set_irq(line, level, when);
+    }
+    bool level(unsigned line) const { return line < kLines && levels_[line]; }
+    void clear() { levels_.fill(false); }
+
+   private:
+    IrqSink* target_ = nullptr;
+    std::array<bool, kLines> levels_{};
+  };
 
   void build_models();
-  Peripheral* model_at(std::uint32_t block_base) const;  // nothing for a hole in the map
+  template <typename Model>
+  Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);
+  bool software_reset(const GateRef& block, Picos when);
   void system_reset();
   double analog_input(int channel, Picos when) const;
   std::pair<std::uint32_t, std::uint32_t> stack_bounds() const;
@@ -141,10 +181,17 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   std::unique_ptr<PinRecorder> history_;
-  std::unique_ptr<WaveEdges> history_edges_;
   PinFanout pins_;
   std::unique_ptr<SignalFanout> signals_;
-  std::unique_ptr<Models> models_;
+  IrqTap irq_tap_;
+  // The table's models, in its order, and the roles the board wires by hand.
+  std::vector<std::unique_ptr<Peripheral>> models_;
+  std::vector<const BlockRow*> rows_;
+  SysCtl* sysctl_ = nullptr;
+  std::array<GpioPort*, 6> gpio_{};
+  std::array<Uart*, 3> uart_{};
+  Adc* adc_ = nullptr;
+  Pwm* pwm_ = nullptr;
   std::unique_ptr<Cpu> cpu_;
 
   std::function<double(Picos)> ain0_;
@@ -153,6 +200,7 @@ class Board {
   std::uint64_t console_bytes_ = 0;
   std::uint8_t pending_rx_error_ = 0;
   unsigned resets_ = 0;
+  Picos last_reset_ = 0;
   bool finished_ = false;
 };
 

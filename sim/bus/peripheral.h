@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,7 @@ class SimLog {
 using SignalId = std::uint8_t;
 
 struct PeriodicWave;  // bus/wave.h
+class IrqLine;        // bus/irq_line.h
 
 // Receives the level changes of a peripheral's output signals, in time order per signal.
 // A sink that says it takes waves may also be handed a periodic waveform: from wave.start the
@@ -98,6 +100,25 @@ class Peripheral {
   // Called right after the system or PWM clock changed at `now` (the model has already been
   // advanced to `now` under the old clock).
   virtual void clock_changed(Picos now) { (void)now; }
+  // The model's interrupt output `index` (numbered as its header says), which the board's table
+  // connects to an interrupt controller input; nullptr for an index the model does not have.
+  virtual IrqLine* irq_output(unsigned index) {
+    (void)index;
+    return nullptr;
+  }
+  // The block's software reset (system control's SRx bit set): back to the reset state at `now`.
+  // False: the model does not do it (system control logs that once).
+  virtual bool software_reset(Picos now) {
+    (void)now;
+    return false;
+  }
+  // The register the register sheet names `name` ("CTL", "_1_LOAD"), as a word read of it at
+  // `now` returns it, for front ends' dumps and state (they know registers by name only);
+  // nothing for a name the model does not have.
+  virtual std::optional<std::uint32_t> register_value(std::string_view name, Picos now) {
+    (void)name, (void)now;
+    return std::nullopt;
+  }
 };
 
 }  // namespace boardsim

@@ -7,29 +7,41 @@
 
 namespace boardsim {
 
-const char* PeripheralBus::block_name(std::uint32_t address) {
-  const auto block = chip::block_at(address);
-  return block ? block->name : "";
+const char* PeripheralBus::block_name(std::uint32_t address) { return chip::block_name_at(address).value_or(""); }
+
+void PeripheralBus::map(std::uint32_t base, Peripheral& model, GateRef gate) {
+  if (!in_region(base)) return;
+  blocks_[block_index(base)] = &model;
+  block_gates_[block_index(base)] = gate;
+  gate_cache_[block_index(base)] = GateCache{};
 }
 
-void PeripheralBus::map(std::uint32_t base, Peripheral& model) {
-  const std::uint32_t index = (base - bus_region::kPeripheralBase) / 0x1000;
-  if (base >= bus_region::kPeripheralBase && index < kBlocks) blocks_[index] = &model;
+Peripheral* PeripheralBus::model_at(std::uint32_t address) const {
+  return in_region(address) ? blocks_[block_index(address)] : nullptr;
 }
 
-bool PeripheralBus::gate_open(unsigned block, std::uint32_t base, Picos now) {
+GateRef PeripheralBus::gate_at(std::uint32_t address) const {
+  return in_region(address) ? block_gates_[block_index(address)] : GateRef{};
+}
+
+bool PeripheralBus::gate_open_at(std::uint32_t address, Picos now) const {
+  const GateRef gate = gate_at(address);
+  return !gates_ || gate.gate_class == GateClass::None || gates_->gate(gate, now) == ClockGates::Gate::Open;
+}
+
+bool PeripheralBus::gate_open(unsigned block, Picos now) {
   GateCache& cache = gate_cache_[block];
   const std::uint64_t epoch = gates_->gate_epoch();
-  if (cache.epoch != epoch) cache = GateCache{epoch, gates_->open_from(base)};
+  if (cache.epoch != epoch) cache = GateCache{epoch, gates_->open_from(block_gates_[block])};
   return now >= cache.open_from;
 }
 
 void PeripheralBus::unmap_all() {
   gate_cache_.fill(GateCache{});
+  block_gates_.fill(GateRef{});
   blocks_.fill(nullptr);
   models_.clear();
   gates_ = nullptr;
-  gates_block_ = nullptr;
 }
 
 void PeripheralBus::set_models(std::vector<Peripheral*> models) {
@@ -49,6 +61,13 @@ void PeripheralBus::advance_models(Picos now) {
     earliest = std::min(earliest, s.next_event);
   }
   earliest_event_ = earliest;
+}
+
+Picos PeripheralBus::next_model_event() const {
+  Picos earliest = kNever;
+  for (const Scheduled& s : models_)
+    if (s.next_event != 0) earliest = std::min(earliest, s.next_event);
+  return earliest;
 }
 
 void PeripheralBus::refresh_events() {
@@ -94,8 +113,8 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
     inject_fault_ = false;
     return false;
   }
-  const std::uint32_t base = address & ~0xFFFu;
-  Peripheral* model = blocks_[(base - bus_region::kPeripheralBase) / 0x1000];
+  const unsigned block = block_index(address);
+  Peripheral* model = blocks_[block];
   const char* kind = is_write ? "write to " : "read of ";
   if (!model) {
     const std::string name = block_name(address);
@@ -104,8 +123,8 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
                                 ": bus fault");
     return false;
   }
-  if (gates_ && model != gates_block_ && !gate_open((base - bus_region::kPeripheralBase) / 0x1000, base, now)) {
-    const ClockGates::Gate gate = gates_->gate(base, now);
+  if (gates_ && block_gates_[block].gate_class != GateClass::None && !gate_open(block, now)) {
+    const ClockGates::Gate gate = gates_->gate(block_gates_[block], now);
     if (gate != ClockGates::Gate::Open) {
       log_.guest_error(model->name(), kind + hex(address) +
                                           (gate == ClockGates::Gate::Closed
@@ -122,14 +141,13 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
 }
 
 Picos PeripheralBus::steady_until(std::uint32_t address, unsigned size, Picos now) {
-  if (address < bus_region::kPeripheralBase || address - bus_region::kPeripheralBase >= bus_region::kPeripheralSize ||
-      inject_fault_)
-    return 0;
-  const std::uint32_t base = address & ~0xFFFu;
-  Peripheral* model = blocks_[(base - bus_region::kPeripheralBase) / 0x1000];
+  if (scs_ && address >= bus_region::kScsBase && address - bus_region::kScsBase < 0x1000)
+    return scs_->steady_read(address - bus_region::kScsBase, size) ? scs_->next_event() : 0;
+  if (!in_region(address) || inject_fault_) return 0;
+  Peripheral* model = blocks_[block_index(address)];
   if (!model || !model->steady_read(address & 0xFFF, size)) return 0;
   // A gate changes only at a system-control write, which the loop does not make.
-  if (gates_ && model != gates_block_ && gates_->gate(base, now) != ClockGates::Gate::Open) return 0;
+  if (!gate_open_at(address, now)) return 0;
   return model->next_event();
 }
 

@@ -2,10 +2,11 @@
 // per model, and the private peripheral bus 0xE0000000-0xE00FFFFF (the SCS block; the rest of it
 // reads 0 and ignores writes, logged as unimplemented).
 //
-// Before dispatching a peripheral access it advances every model to the access time (system
-// control first, since a clock change there must reach the others at its own time), then asks the
-// system-control model whether the block's clock gate lets the access through: a closed gate, or
-// one opened less than 3 system clocks ago, is a bus error (logged as a guest error), as is a
+// Before dispatching a peripheral access it advances the models whose next event is due to the
+// access time (system control first, since a clock change there must reach the others at its own
+// time), then asks the system-control model whether the block's clock gate (given with the
+// mapping by the board's table) lets the access through: a closed gate, or one opened less than
+// 3 system clocks ago, is a bus error (logged as a guest error), as is a
 // block with no model (named after the chip's memory map when it is a real peripheral). A fault
 // can also be injected from the host: the next peripheral access then fails (not logged as a
 // guest error). Every access can be traced, one line each:
@@ -27,13 +28,18 @@ class PeripheralBus : public MemoryBus {
  public:
   explicit PeripheralBus(SimLog& log) : log_(log) {}
 
-  // The block at `base` (4 KiB aligned, inside the peripheral region) is served by `model`.
-  void map(std::uint32_t base, Peripheral& model);
+  // The block at `base` (4 KiB aligned, inside the peripheral region) is served by `model`,
+  // behind the clock gate `gate` (GateClass::None: not gated).
+  void map(std::uint32_t base, Peripheral& model, GateRef gate = {});
   void unmap_all();
-  // Every block but `gates_block` (the one that holds the gates) is asked for its gate first.
-  void set_clock_gates(const ClockGates* gates, const Peripheral* gates_block) {
+  // Which model serves `address`, and behind which gate; nothing for a block with no model.
+  Peripheral* model_at(std::uint32_t address) const;
+  GateRef gate_at(std::uint32_t address) const;
+  // Whether an access to `address` at `now` would pass its clock gate (no log, no cache).
+  bool gate_open_at(std::uint32_t address, Picos now) const;
+  // Every gated block is asked for its gate first.
+  void set_clock_gates(const ClockGates* gates) {
     gates_ = gates;
-    gates_block_ = gates_block;
     gate_cache_.fill(GateCache{});
   }
   // The system control space at bus_region::kScsBase.
@@ -42,17 +48,24 @@ class PeripheralBus : public MemoryBus {
   // next event is due are called.
   void set_models(std::vector<Peripheral*> models);
   void advance_models(Picos now);
+  // The earliest next event of the models (kNever: none), as of the last advance or refresh.
+  Picos next_event() const { return earliest_event_; }
   // Asks every model for its next event again (after a host-side call into a model or a clock
   // change: anything that reaches a model other than through this bus).
   void refresh_events();
   void set_trace(std::FILE* trace) { trace_ = trace; }
   void inject_fault() { inject_fault_ = true; }
+  void cancel_fault_injection() { inject_fault_ = false; }  // a reset clears what is pending
   bool fault_injection_pending() const { return inject_fault_; }
   std::uint64_t accesses() const { return accesses_; }
 
   bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) override;
   bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) override;
   Picos steady_until(std::uint32_t address, unsigned size, Picos now) override;
+  // The earliest timed event: a model whose next_event() is 0 (caught up before every access,
+  // as system control is) has none to wait for.
+  Picos next_model_event() const override;
+  void advance_models_to(Picos now) override { advance_models(now); }
   void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
                       std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) override;
 
@@ -78,15 +91,19 @@ class PeripheralBus : public MemoryBus {
     std::uint64_t epoch = ~0ull;
     Picos open_from = kNever;
   };
-  bool gate_open(unsigned block, std::uint32_t base, Picos now);
+  bool gate_open(unsigned block, Picos now);
+  static unsigned block_index(std::uint32_t address) { return (address - bus_region::kPeripheralBase) / 0x1000; }
+  static bool in_region(std::uint32_t address) {
+    return address >= bus_region::kPeripheralBase && address - bus_region::kPeripheralBase < bus_region::kPeripheralSize;
+  }
 
   SimLog& log_;
   std::array<Peripheral*, kBlocks> blocks_{};
+  std::array<GateRef, kBlocks> block_gates_{};
   std::array<GateCache, kBlocks> gate_cache_{};
   std::vector<Scheduled> models_;
   Picos earliest_event_ = 0;
   const ClockGates* gates_ = nullptr;
-  const Peripheral* gates_block_ = nullptr;
   Peripheral* scs_ = nullptr;
   std::FILE* trace_ = nullptr;
   bool inject_fault_ = false;

@@ -19,7 +19,7 @@ void write_lcov(const LineTable& table, const ExecutedCode& executed, std::ostre
     for (const auto& [begin, end] : l.ranges) ran = ran || executed.any_ran(begin, end);
     files[l.file].lines.emplace_back(l.line, ran);
   }
-  out << "TN:\n";
+  out << "TN:" << table.image << "\n";
   for (const auto& [file, record] : files) {
     if (record.lines.empty()) continue;
     out << "SF:" << file << "\n";

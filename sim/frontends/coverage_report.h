@@ -1,7 +1,8 @@
 // Firmware coverage as an lcov tracefile: every source line with code in the image's line table,
 // hit (count 1) when any of its code ran, else 0, and every function, hit when its entry ran.
-// Counts are 0 or 1 (ran or not), not execution counts. Tracefiles of several runs merge with
-// `lcov -a`.
+// Counts are 0 or 1 (ran or not), not execution counts. The test name (TN:) is the image's name.
+// Tracefiles of several runs merge with `lcov -a`, which adds the counts: a merged count is the
+// number of runs that reached the line.
 #pragma once
 
 #include <ostream>

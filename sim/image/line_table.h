@@ -1,8 +1,10 @@
 // The source lines and functions of an image, from the DWARF line table and debug entries of its
 // ELF file (read with elfutils' libdw), for firmware coverage: each line with the address ranges
-// its code occupies, each function with its entry address. Line 0 (code the compiler attributes to
-// no line) is left out. File names are as the compiler recorded them, made absolute with the
-// compilation directory.
+// its code occupies, each function with its entry address. Only code in the image counts: lines
+// and functions of sections the linker dropped (whose debug entries it points at address 0) and
+// rows left with no instruction are not listed. Line 0 (code the compiler attributes to no line)
+// is left out. File names are as the compiler recorded them, made absolute with the compilation
+// directory.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,9 @@ struct SourceFunction {
 };
 
 struct LineTable {
+  // The image's file name without its extension, in the letters an lcov test name may hold
+  // (others become '_'): the TN: of its tracefiles, so that merged runs still tell their images.
+  std::string image;
   std::vector<SourceLine> lines;          // sorted by file, then line
   std::vector<SourceFunction> functions;  // sorted by file, then line
 

@@ -86,6 +86,27 @@ Pwm::Pwm(const ClockTree& clocks, SimLog& log, SignalSink& signals)
 
 std::string_view Pwm::name() const { return PwmLog::kName; }
 
+std::optional<std::uint32_t> Pwm::register_value(std::string_view name, Picos now) {
+  constexpr RegisterName kMaster[] = {
+      {kCtl, "CTL"},       {kSync, "SYNC"},     {kEnable, "ENABLE"}, {kInvert, "INVERT"},
+      {kFault, "FAULT"},   {kInten, "INTEN"},   {kRis, "RIS"},       {kIsc, "ISC"},
+      {kStatus, "STATUS"}, {kFaultVal, "FAULTVAL"}, {kEnUpd, "ENUPD"}, {kPp, "PP"},
+  };
+  std::optional<std::uint32_t> offset;
+  for (const RegisterName& r : kMaster)
+    if (name == r.name) offset = r.offset;
+  // "_n_NAME": generator n's register.
+  if (!offset && name.size() > 3 && name[0] == '_' && name[2] == '_' && name[1] >= '0' &&
+      name[1] < static_cast<char>('0' + kGenerators)) {
+    if (const auto reg = PwmGenerator::register_offset(name.substr(3)))
+      offset = kGenBase + kGenSize * static_cast<std::uint32_t>(name[1] - '0') + *reg;
+  }
+  if (!offset) return std::nullopt;
+  std::uint32_t value = 0;
+  read(*offset, 4, now, value);
+  return value;
+}
+
 Picos Pwm::pwm_tick() const {
   const std::uint32_t hz = clocks_.pwm_clock_hz();
   return hz != 0 ? period_ps(hz) : 0;

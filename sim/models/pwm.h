@@ -50,6 +50,8 @@ class Pwm : public Peripheral {
   void advance_to(Picos now) override;
   Picos next_event() const override;
   void clock_changed(Picos now) override;
+  // Master registers by name ("ENABLE"), generator n's as "_n_NAME" ("_1_LOAD").
+  std::optional<std::uint32_t> register_value(std::string_view name, Picos now) override;
 
   // Generator 1's count at `now` (no earlier than the last access or advance).
   std::uint16_t counter(Picos now) const;

@@ -33,6 +33,16 @@ constexpr RegisterName kRegisterNames[] = {
     {kDbFall, "DBFALL"}, {kFltSrc0, "FLTSRC0"}, {kFltSrc1, "FLTSRC1"}, {kMinFltPer, "MINFLTPER"},
 };
 
+}  // namespace
+
+std::optional<std::uint32_t> PwmGenerator::register_offset(std::string_view name) {
+  for (const RegisterName& r : kRegisterNames)
+    if (name == r.name) return r.offset;
+  return std::nullopt;
+}
+
+namespace {
+
 // Meaningful bits of each register, indexed by offset / 4.
 constexpr std::array<std::uint32_t, 16> kValid = {0x7FFFF, 0x3F3F, 0x3F,  0x3F,  0xFFFF, 0xFFFF,
                                                   0xFFFF,  0xFFFF, 0xFFF, 0xFFF, 0x1,    0xFFF,
@@ -97,8 +107,9 @@ PwmGenerator::PwmGenerator(PwmGeneratorConfig config, Picos tick, SimLog& log, S
       index_(config_.index),
       prefix_("_" + std::to_string(config_.index) + "_"),
       log_(log),
-      signals_(signals),
-      tick_(tick) {
+      signals_(signals) {
+  timeline_.set_tick(tick, 0);
+  timeline_.start(0);
   rebuild_plan();
 }
 
@@ -415,8 +426,7 @@ std::uint16_t PwmGenerator::count_at_pos(std::uint32_t pos, std::uint16_t load) 
 
 std::uint16_t PwmGenerator::counter(Picos now) const {
   if (!counting()) return held_count_;
-  const Picos elapsed = now > base_time_ ? now - base_time_ : 0;
-  std::uint64_t pos = base_pos_ + elapsed / tick_;
+  std::uint64_t pos = timeline_.anchored_position(now);
   if (pos < plan_.length) return count_at_pos(static_cast<std::uint32_t>(pos), load_.active);
   // Past this period's end: the periods after the next zero run with the updated LOAD.
   pos -= plan_.length;
@@ -426,8 +436,7 @@ std::uint16_t PwmGenerator::counter(Picos now) const {
 }
 
 std::uint32_t PwmGenerator::current_pos(Picos now) const {
-  const Picos elapsed = now > base_time_ ? now - base_time_ : 0;
-  return base_pos_ + static_cast<std::uint32_t>(elapsed / tick_);
+  return static_cast<std::uint32_t>(timeline_.anchored_position(now));
 }
 
 // While both outputs are quiet nothing observable happens until the next register access or
@@ -452,12 +461,13 @@ void PwmGenerator::catch_up(Picos now) {
 // is replayed without signal calls (the sink knows those edges), then the waves end at `now`.
 void PwmGenerator::end_waves_now(Picos now) {
   waving_ = false;
-  const Picos period = plan_.length * tick_;
-  if (now > base_time_) {
-    const Picos whole = (now - base_time_) / period;
+  const Picos period = plan_.length * tick();
+  const Picos start = timeline_.anchor_time();
+  if (now > start) {
+    const Picos whole = (now - start) / period;
     if (whole > 0) {
       ris_ |= plan_.events;
-      base_time_ += whole * period;
+      timeline_.load(0, start + whole * period);
     }
   }
   silent_ = true;
@@ -472,7 +482,8 @@ void PwmGenerator::end_waves_now(Picos now) {
 
 bool PwmGenerator::hand_over_waves() {
   if (!signals_.takes_waves() || load_.waiting || cmpa_.waiting || cmpb_.waiting || gen_[0].waiting ||
-      gen_[1].waiting || global_sync_pending_ || enable_waiting_ != 0 || next_point_ != 0 || base_pos_ != 0)
+      gen_[1].waiting || global_sync_pending_ || enable_waiting_ != 0 || next_point_ != 0 ||
+      timeline_.anchor_position() != 0)
     return false;
   std::array<PeriodicWave, 2> waves{};
   for (int output = 0; output < 2; ++output) {
@@ -486,12 +497,12 @@ bool PwmGenerator::hand_over_waves() {
       const bool next = gate_open(output) && (level != inverted);
       if (next == signal) continue;
       if (w.count == PeriodicWave::kMaxEdges) return false;
-      w.offsets[w.count++] = plan_.points[i].pos * tick_;
+      w.offsets[w.count++] = plan_.points[i].pos * tick();
       signal = next;
     }
     if (level != level_[output] || signal != signal_[output]) return false;  // not periodic in one period
-    w.start = base_time_;
-    w.period = plan_.length * tick_;
+    w.start = timeline_.anchor_time();
+    w.period = plan_.length * tick();
     w.initial = signal_[output];
   }
   for (int output = 0; output < 2; ++output) {
@@ -528,16 +539,15 @@ void PwmGenerator::run_until(Picos now, bool may_defer) {
 
 void PwmGenerator::clock_changed(Picos now, Picos tick) {
   catch_up(now);
-  if (tick == tick_) return;
+  if (tick == this->tick()) return;
   if (counting()) hold(now);
-  tick_ = tick;
+  timeline_.set_tick(tick, now);
   if (counting()) resume(now);
 }
 
 void PwmGenerator::begin_period(Picos when) {
-  base_time_ = when;
-  base_pos_ = 0;
   apply_zero_updates();
+  timeline_.restart(Counter::Shape::Up, plan_.length - 1, when);
   next_point_ = 0;
 }
 
@@ -570,8 +580,9 @@ void PwmGenerator::apply_zero_updates() {
 
 // Whole periods in which no output signal changes cost O(1) whatever their number.
 void PwmGenerator::skip_quiet_periods(Picos now) {
-  const Picos period = plan_.length * tick_;
-  const Picos whole = (now - base_time_) / period;
+  const Picos period = plan_.length * tick();
+  const Picos start = timeline_.anchor_time();
+  const Picos whole = (now - start) / period;
   if (whole == 0 || !output_quiet(0) || !output_quiet(1)) return;
   for (int output = 0; output < 2; ++output) {
     std::uint8_t total = kNothing;
@@ -582,7 +593,7 @@ void PwmGenerator::skip_quiet_periods(Picos now) {
                                       : apply_action(total, level_[output]);
   }
   ris_ |= plan_.events;
-  base_time_ += whole * period;
+  timeline_.load(0, start + whole * period);
 }
 
 bool PwmGenerator::output_quiet(int output) const {
@@ -610,18 +621,19 @@ void PwmGenerator::hold(Picos now) {
 }
 
 void PwmGenerator::resume(Picos now) {
-  base_time_ = now;
   bool fresh = held_fresh_;
   held_fresh_ = false;
   if (held_count_ > load_.active) {
     held_count_ = 0;
     fresh = true;
   }
-  base_pos_ = pos_of_count(held_count_, held_down_);
-  if (fresh && base_pos_ == 0) {
+  const std::uint32_t pos = pos_of_count(held_count_, held_down_);
+  timeline_.restart(Counter::Shape::Up, plan_.length - 1, now);
+  timeline_.load(pos, now);
+  if (fresh && pos == 0) {
     begin_period(now);
   } else {
-    next_point_ = fresh ? first_point_at_or_after(base_pos_) : first_point_after(base_pos_);
+    next_point_ = fresh ? first_point_at_or_after(pos) : first_point_after(pos);
   }
   catch_up(now);
 }

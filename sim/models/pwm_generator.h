@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 
+#include "bus/counter.h"
 #include "bus/peripheral.h"
 #include "bus/wave.h"
 #include "models/pwm_log.h"
@@ -65,6 +66,8 @@ class PwmGenerator {
  public:
   static constexpr std::uint32_t kBlockBase = 0x040;
   static constexpr std::uint32_t kBlockSize = 0x040;
+  // The offset inside a generator's block of the register named `name` ("LOAD"), if any.
+  static std::optional<std::uint32_t> register_offset(std::string_view name);
 
   PwmGenerator(PwmGeneratorConfig config, Picos tick, SimLog& log, SignalSink& signals);
 
@@ -128,9 +131,10 @@ class PwmGenerator {
   Timing update_timing(unsigned code, const char* what);
 
   // Counter timeline.
-  bool counting() const { return running_ && tick_ != 0; }
+  bool counting() const { return running_ && timeline_.tick() != 0; }
   void run_until(Picos now, bool may_defer);
-  Picos time_of(std::uint32_t pos) const { return base_time_ + (pos - base_pos_) * tick_; }
+  Picos time_of(std::uint32_t pos) const { return timeline_.time_of_position(pos); }
+  Picos tick() const { return timeline_.tick(); }
   std::uint32_t current_pos(Picos now) const;
   void begin_period(Picos when);
   void skip_quiet_periods(Picos now);
@@ -186,13 +190,13 @@ class PwmGenerator {
   std::uint32_t invert_ = 0;
   bool global_sync_pending_ = false;
 
-  // Timeline: position `base_pos_` of the current period began at `base_time_`; points before
+  // Timeline: the shared counter counts the ticks of the PWM clock as positions of the current
+  // period (0 at the period's zero, up to the plan's length - 1), anchored at the period's start
+  // or where the count resumed; the plan's points lie on its positions, and points before
   // `next_point_` are done. While stopped the count is held in `held_count_`.
   Plan plan_;
   bool running_ = false;
-  Picos tick_ = 0;
-  Picos base_time_ = 0;
-  std::uint32_t base_pos_ = 0;
+  Counter timeline_{Counter::Shape::Up};
   std::uint32_t next_point_ = 0;
   std::uint16_t held_count_ = 0;
   bool held_down_ = true;

@@ -16,16 +16,19 @@
 //   and its reference runs; it locks options.pll_lock_time after that (never with pll_locks false):
 //   PLLSTAT.LOCK is live, RIS.PLLLRIS is sticky. A change of its reference (source, XTAL, or the
 //   main oscillator restarting) restarts the lock. Powering the PLL down drops LOCK, not PLLLRIS.
-// - RIS/IMC/MISC (MISC reads RIS & IMC, W1C), RESC (power-on reset: POR; bits cleared by
-//   writing 0), GPIOHBCTL, MOSCCTL (stored), PLLFREQ0/1 derived from XTAL, DID0, DC0-DC2.
+// - RIS/IMC/MISC (MISC reads RIS & IMC, W1C) and the system-control interrupt: interrupt output 0
+//   is high while RIS & IMC is not 0 (the board wires it to IRQ 28); a flag latches at the time
+//   its oscillator or PLL event happens (next_event() says when). RESC (power-on reset: POR; bits
+//   cleared by writing 0), GPIOHBCTL, MOSCCTL (stored), PLLFREQ0/1 derived from XTAL, DID0, DC0-DC2.
 // - The per-class PP (constant), SR, RCGC and PR registers of every class of this part. PR reads 1
 //   options.ready_delay_cycles system clocks after the RCGC bit is set, 0 while the instance is
 //   held in software reset, and again that many cycles after the reset is released (cycles of the
 //   clock in force at the moment of the write). RCGCHIB and PRHIB are 1 at reset.
 // - Legacy RCGC0-2 and SRCR0-2 are views of the per-class registers: a read composes them, a write
-//   sets or clears the per-class bits it covers (RCGC0: WDT0, HIB, ADC0, ADC1, PWM0; RCGC1:
-//   UART0-2; RCGC2: GPIOA-F, UDMA, USB0; SRCR the same positions). RCGC0.ADCnSPD is stored without
-//   effect.
+//   sets or clears the per-class bits it covers (RCGC0: WDT0, HIB, ADC0, ADC1, PWM0, CAN0, CAN1,
+//   WDT1; RCGC1: UART0-2, SSI0-1, QEI0-1, I2C0-1, TIMER0-3, COMP0 (the comparator block); RCGC2:
+//   GPIOA-F, UDMA, USB0; SRCR the same positions). RCGC0.ADCnSPD and RCGC1.COMP1 are stored
+//   without effect (logged once).
 //
 // The clock changes only at RCC/RCC2 writes (the CPU core needs the clock to stay put between
 // accesses), at the time of the write, and the listener is called when sysclk or the PWM clock then
@@ -39,54 +42,62 @@
 //
 // gate(): the board asks it before every access to a peripheral block; see the declaration.
 //
-// Not modelled (logged on the "unimplemented" channel, once per feature): sleep and deep-sleep
-// gating (ACG, SCGC/DCGC), the system-control interrupt (IMC bits), MOSC clock validation and
-// failure (MOSCCTL.CVAL), the USB PLL (RCC2.USBPWRDN), a software reset reaching another model's
-// registers (SR only affects PR here), and the remaining legacy/power registers (DC3-DC9, DID1,
-// PBORCTL, DSLPCLKCFG, SYSPROP, PIOSC calibration, LDO and sleep power registers): these read 0.
+// - Software reset: setting an SR bit asks the reset listener (the board) to reset the model
+//   behind that gate (Peripheral::software_reset).
 //
-// Guest errors (logged, never fatal): writes to read-only registers, reserved bits set in a write,
-// reserved offsets (read 0, writes ignored), sub-word writes (ignored; sub-word reads return the
-// bytes of the word), misaligned accesses (ignored), and the clock-selection cases above.
+// Not modelled (logged on the "unimplemented" channel, once per feature): sleep and deep-sleep
+// gating (ACG, SCGC/DCGC: these read their reset value), MOSC clock validation and failure
+// (MOSCCTL.CVAL), the USB PLL (RCC2.USBPWRDN), the software reset of a model that does not
+// implement it (SR then only affects PR), and the remaining legacy and power registers (DC3-DC9,
+// DID1, PBORCTL, DSLPCLKCFG, SYSPROP, PIOSC calibration, LDO and sleep power registers): these
+// read 0.
+//
+// The registers are one register collection (bus/register_collection.h), declared in sysctl.cpp.
+// Guest errors (logged, never fatal), in the collection's wording: writes to read-only registers,
+// reserved bits changed by a write, reserved offsets (read 0, writes ignored), sub-word writes
+// (ignored; sub-word reads return the bytes of the word), misaligned accesses (ignored); and the
+// clock-selection cases above.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "bus/clock_gates.h"
+#include "bus/irq_line.h"
 #include "bus/peripheral.h"
+#include "bus/register_model.h"
 #include "models/sysctl_clocks.h"
 #include "models/sysctl_gates.h"
 #include "models/sysctl_log.h"
 
 namespace boardsim {
 
-class SysCtl : public Peripheral, public ClockTree, public ClockGates {
+class SysCtl : public RegisterModel, public ClockTree, public ClockGates {
  public:
   explicit SysCtl(SimLog& log, SysCtlOptions options = {});
 
-  std::string_view name() const override { return SysCtlLog::kName; }
-  bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
+  // Every write may change a gate: the gate epoch counts them.
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
-  // Caught up before every access (the default next_event): two comparisons, and the bus keeps
-  // the order "system control first" visible.
+  // Latches the oscillator and PLL flags at their times, raising the interrupt if IMC asks.
   void advance_to(Picos now) override;
+  Picos next_event() const override { return clocks_.next_flag_time(); }
+  // Output 0: the system-control interrupt.
+  IrqLine* irq_output(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 
   std::uint32_t sysclk_hz() const override { return clocks_.sysclk_hz(); }
   std::uint32_t pwm_clock_hz() const override { return clocks_.pwm_clock_hz(); }
 
-  // Whether an access at `now` to the peripheral block at `block_base` is allowed: Closed while its
-  // RCGC bit is 0, TooSoon within 3 sysclk cycles of the gate opening, else Open. Knows the blocks
-  // whose gate the chip's memory map names (GPIO A-F at both apertures; an aperture that GPIOHBCTL
-  // does not select is Closed; UART0-7, ADC0-1, PWM0-1). Unknown bases: Open. A software reset in
-  // progress does not close the gate.
-  Gate gate(std::uint32_t block_base, Picos now) const override { return gates_.gate(block_base, now); }
-  Picos open_from(std::uint32_t block_base) const override { return gates_.open_from(block_base); }
+  // Whether an access at `now` to a block behind `block` is allowed: Closed while its RCGC bit is
+  // 0 (or, for a GPIO port, through the aperture GPIOHBCTL does not select), TooSoon within 3
+  // sysclk cycles of the gate opening, else Open. A class or instance this part does not have:
+  // Open. A software reset in progress does not close the gate.
+  Gate gate(const GateRef& block, Picos now) const override { return gates_.gate(block, now); }
+  Picos open_from(const GateRef& block) const override { return gates_.open_from(block); }
   std::uint64_t gate_epoch() const override { return writes_; }
   bool aperture_is_ahb(int port) const { return gates_.aperture_is_ahb(port); }  // GPIOHBCTL bit
+  // Called for every block a write to an SRx register puts in software reset (see SysCtlGates).
+  void set_reset_listener(SysCtlGates::ResetListener listener) { gates_.set_reset_listener(std::move(listener)); }
   // Called with the time of the RCC/RCC2 write after which sysclk or the PWM clock changed.
   void set_clock_listener(std::function<void(Picos)> on_change) { clocks_.set_listener(std::move(on_change)); }
 
@@ -98,21 +109,21 @@ class SysCtl : public Peripheral, public ClockTree, public ClockGates {
   static constexpr unsigned kMaxInstances = SysCtlGates::kMaxInstances;
 
  private:
-  std::uint32_t read_word(std::uint32_t offset, Picos now);
-  void write_word(std::uint32_t offset, std::uint32_t value, Picos now);
-  std::optional<std::string> unmodelled_register_name(std::uint32_t offset) const;
-  void catch_up(Picos now);
+  void declare_registers();
+  void declare_clock_registers();
+  void declare_class_registers();
+  void declare_legacy_registers();
+  void catch_up(Picos now) override;
+  void update_irq(Picos now);
 
   SysCtlLog log_;
   SysCtlOptions options_;
   SysCtlClocks clocks_;
   SysCtlGates gates_;
   std::uint64_t writes_ = 0;  // the gate epoch
-
-  std::uint32_t ris_ = 0;
-  std::uint32_t imc_ = 0;
-  std::uint32_t resc_;
-  std::uint32_t moscctl_ = 0;
+  Register* ris_ = nullptr;
+  Register* imc_ = nullptr;
+  IrqLine irq_;
 };
 
 }  // namespace boardsim

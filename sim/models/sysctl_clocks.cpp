@@ -155,6 +155,13 @@ std::uint32_t SysCtlClocks::newly_latched_flags(Picos now) {
   return flags;
 }
 
+Picos SysCtlClocks::next_flag_time() const {
+  Picos next = kNever;
+  if (const auto at = mosc_valid_at(); at && !mosc_flag_latched_) next = std::min(next, *at);
+  if (pll_lock_at_ && !pll_flag_latched_) next = std::min(next, *pll_lock_at_);
+  return next;
+}
+
 std::uint32_t SysCtlClocks::pllfreq0() const {
   const PllSettings p = pll_settings_for(kXtalHz[field(rcc_, kRccXtalMask)]);
   return (p.mfrac << 10) | p.mint;
@@ -166,13 +173,11 @@ std::uint32_t SysCtlClocks::pllfreq1() const {
 }
 
 void SysCtlClocks::write_rcc(std::uint32_t value, Picos now) {
-  log_.check_reserved("RCC", value, kRccWritable, kRccReservedOne);
   std::uint32_t next = (value & kRccWritable) | kRccReservedOne;
   if (kXtalHz[field(next, kRccXtalMask)] == 0) {
     log_.guest("RCC.XTAL code " + hex(field(next, kRccXtalMask)) + " is reserved (field unchanged)");
     next = (next & ~kRccXtalMask) | (rcc_ & kRccXtalMask);
   }
-  if (next & kRccAcg) log_.unimplemented_once("sleep-mode clock gating (RCC.ACG)");
   rcc_ = next;
   update_oscillator(now);
   update_pll(now);
@@ -180,14 +185,12 @@ void SysCtlClocks::write_rcc(std::uint32_t value, Picos now) {
 }
 
 void SysCtlClocks::write_rcc2(std::uint32_t value, Picos now) {
-  log_.check_reserved("RCC2", value, kRcc2Writable);
   std::uint32_t next = value & kRcc2Writable;
   const unsigned source = field(next, kRcc2OscSrcMask);
   if (source > kSrcLfiosc && source != kSrcHib32k) {
     log_.guest("RCC2.OSCSRC2 code " + std::to_string(source) + " is reserved (field unchanged)");
     next = (next & ~kRcc2OscSrcMask) | (rcc2_ & kRcc2OscSrcMask);
   }
-  if (!(next & kRcc2UsbPwrDn)) log_.unimplemented_once("USB PLL (RCC2.USBPWRDN clear): never locks");
   rcc2_ = next;
   update_oscillator(now);
   update_pll(now);

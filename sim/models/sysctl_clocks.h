@@ -44,6 +44,8 @@ class SysCtlClocks {
   bool pll_locked(Picos now) const;
   // The RIS flags of oscillator and PLL events that have happened by `now`, each once.
   std::uint32_t newly_latched_flags(Picos now);
+  // When the next of those flags is due (kNever: none is).
+  Picos next_flag_time() const;
   // Called with the time of the RCC/RCC2 write after which sysclk or the PWM clock changed.
   void set_listener(std::function<void(Picos)> on_change) { listener_ = std::move(on_change); }
 

@@ -1,24 +1,12 @@
 #include "models/sysctl_gates.h"
 
 #include <algorithm>
-
-#include "bus/hex.h"
-#include "bus/memory_map.h"
+#include <string>
 
 namespace boardsim {
 namespace {
 
-constexpr std::uint32_t kGpioHbCtlReset = 0x7E00;
-constexpr std::uint32_t kGpioHbCtlWritable = 0x3F;
 constexpr std::uint32_t kSettleCycles = 3;
-
-// Per-class groups: register = group + class offset.
-constexpr std::uint32_t kPpGroup = 0x300;
-constexpr std::uint32_t kSrGroup = 0x500;
-constexpr std::uint32_t kRcgcGroup = 0x600;
-constexpr std::uint32_t kScgcGroup = 0x700;
-constexpr std::uint32_t kDcgcGroup = 0x800;
-constexpr std::uint32_t kPrGroup = 0xA00;
 
 // Peripheral classes of this part, by slot = class offset / 4; `present` is the PP value.
 struct PeripheralClass {
@@ -26,80 +14,67 @@ struct PeripheralClass {
   std::uint32_t gated_at_reset = 0;
   const char* name = nullptr;
 };
-constexpr unsigned kSlotWatchdog = 0x00 / 4;
-constexpr unsigned kSlotGpio = 0x08 / 4;
-constexpr unsigned kSlotDma = 0x0C / 4;
-constexpr unsigned kSlotHib = 0x14 / 4;
-constexpr unsigned kSlotUart = 0x18 / 4;
-constexpr unsigned kSlotUsb = 0x28 / 4;
-constexpr unsigned kSlotAdc = 0x38 / 4;
-constexpr unsigned kSlotPwm = 0x40 / 4;
+constexpr unsigned slot(GateClass c) { return static_cast<unsigned>(c); }
 
 constexpr std::array<PeripheralClass, SysCtlGates::kClassSlots> kClasses = [] {
   std::array<PeripheralClass, SysCtlGates::kClassSlots> t{};
-  t[kSlotWatchdog] = {0x03, 0, "WD"};
-  t[0x04 / 4] = {0x3F, 0, "TIMER"};
-  t[kSlotGpio] = {0x3F, 0, "GPIO"};
-  t[kSlotDma] = {0x01, 0, "DMA"};
-  t[kSlotHib] = {0x01, 0x01, "HIB"};
-  t[kSlotUart] = {0xFF, 0, "UART"};
-  t[0x1C / 4] = {0x0F, 0, "SSI"};
-  t[0x20 / 4] = {0x0F, 0, "I2C"};
-  t[kSlotUsb] = {0x01, 0, "USB"};
-  t[0x34 / 4] = {0x03, 0, "CAN"};
-  t[kSlotAdc] = {0x03, 0, "ADC"};
-  t[0x3C / 4] = {0x01, 0, "ACMP"};
-  t[kSlotPwm] = {0x03, 0, "PWM"};
-  t[0x44 / 4] = {0x03, 0, "QEI"};
-  t[0x58 / 4] = {0x01, 0, "EEPROM"};
-  t[0x5C / 4] = {0x3F, 0, "WTIMER"};
+  t[slot(GateClass::Watchdog)] = {0x03, 0, "WD"};
+  t[slot(GateClass::Timer)] = {0x3F, 0, "TIMER"};
+  t[slot(GateClass::Gpio)] = {0x3F, 0, "GPIO"};
+  t[slot(GateClass::Dma)] = {0x01, 0, "DMA"};
+  t[slot(GateClass::Hib)] = {0x01, 0x01, "HIB"};
+  t[slot(GateClass::Uart)] = {0xFF, 0, "UART"};
+  t[slot(GateClass::Ssi)] = {0x0F, 0, "SSI"};
+  t[slot(GateClass::I2c)] = {0x0F, 0, "I2C"};
+  t[slot(GateClass::Usb)] = {0x01, 0, "USB"};
+  t[slot(GateClass::Can)] = {0x03, 0, "CAN"};
+  t[slot(GateClass::Adc)] = {0x03, 0, "ADC"};
+  t[slot(GateClass::Comparator)] = {0x01, 0, "ACMP"};
+  t[slot(GateClass::Pwm)] = {0x03, 0, "PWM"};
+  t[slot(GateClass::Qei)] = {0x03, 0, "QEI"};
+  t[slot(GateClass::Eeprom)] = {0x01, 0, "EEPROM"};
+  t[slot(GateClass::WideTimer)] = {0x3F, 0, "WTIMER"};
   return t;
 }();
 
-// Legacy gate/reset bits and the per-class instance each one stands for.
-struct LegacyBit {
-  unsigned reg;  // 0, 1, 2 for RCGC0-2 / SRCR0-2
-  unsigned bit;
-  unsigned slot;
-  unsigned instance;
+// The legacy registers' bits and the per-class instance each one stands for. COMP1 and the ADC
+// rate fields have no per-class counterpart: the register declarations keep them as unmodelled.
+using Legacy = SysCtlGates::LegacyBit;
+constexpr Legacy kLegacyBits[] = {
+    {0, 3, slot(GateClass::Watchdog), 0, "WDT0"},  {0, 6, slot(GateClass::Hib), 0, "HIB"},
+    {0, 16, slot(GateClass::Adc), 0, "ADC0"},      {0, 17, slot(GateClass::Adc), 1, "ADC1"},
+    {0, 20, slot(GateClass::Pwm), 0, "PWM0"},      {0, 24, slot(GateClass::Can), 0, "CAN0"},
+    {0, 25, slot(GateClass::Can), 1, "CAN1"},      {0, 28, slot(GateClass::Watchdog), 1, "WDT1"},
+    {1, 0, slot(GateClass::Uart), 0, "UART0"},     {1, 1, slot(GateClass::Uart), 1, "UART1"},
+    {1, 2, slot(GateClass::Uart), 2, "UART2"},     {1, 4, slot(GateClass::Ssi), 0, "SSI0"},
+    {1, 5, slot(GateClass::Ssi), 1, "SSI1"},       {1, 8, slot(GateClass::Qei), 0, "QEI0"},
+    {1, 9, slot(GateClass::Qei), 1, "QEI1"},       {1, 12, slot(GateClass::I2c), 0, "I2C0"},
+    {1, 14, slot(GateClass::I2c), 1, "I2C1"},      {1, 16, slot(GateClass::Timer), 0, "TIMER0"},
+    {1, 17, slot(GateClass::Timer), 1, "TIMER1"},  {1, 18, slot(GateClass::Timer), 2, "TIMER2"},
+    {1, 19, slot(GateClass::Timer), 3, "TIMER3"},  {1, 24, slot(GateClass::Comparator), 0, "COMP0"},
+    {2, 0, slot(GateClass::Gpio), 0, "GPIOA"},     {2, 1, slot(GateClass::Gpio), 1, "GPIOB"},
+    {2, 2, slot(GateClass::Gpio), 2, "GPIOC"},     {2, 3, slot(GateClass::Gpio), 3, "GPIOD"},
+    {2, 4, slot(GateClass::Gpio), 4, "GPIOE"},     {2, 5, slot(GateClass::Gpio), 5, "GPIOF"},
+    {2, 13, slot(GateClass::Dma), 0, "UDMA"},      {2, 16, slot(GateClass::Usb), 0, "USB0"},
 };
-constexpr LegacyBit kLegacyBits[] = {
-    {0, 3, kSlotWatchdog, 0}, {0, 6, kSlotHib, 0},  {0, 16, kSlotAdc, 0}, {0, 17, kSlotAdc, 1},
-    {0, 20, kSlotPwm, 0},     {1, 0, kSlotUart, 0}, {1, 1, kSlotUart, 1}, {1, 2, kSlotUart, 2},
-    {2, 0, kSlotGpio, 0},     {2, 1, kSlotGpio, 1}, {2, 2, kSlotGpio, 2}, {2, 3, kSlotGpio, 3},
-    {2, 4, kSlotGpio, 4},     {2, 5, kSlotGpio, 5}, {2, 13, kSlotDma, 0}, {2, 16, kSlotUsb, 0},
-};
-constexpr std::uint32_t kLegacyAdcSpeedMask = 0xF00;  // RCGC0.ADC1SPD, ADC0SPD
 
-struct BlockRef {
-  unsigned slot;
-  unsigned instance;
-  std::optional<bool> ahb;  // GPIO only: which aperture
-};
-
-// The gate of the block at `base`, from the chip's memory map; nothing for blocks whose gate is
-// not modelled (they have no model either, so the bus faults them anyway).
-std::optional<BlockRef> find_block(std::uint32_t base) {
-  const auto block = chip::block_at(base);
-  if (!block) return std::nullopt;
-  std::optional<bool> ahb;
-  if (block->aperture != chip::Aperture::Only) ahb = block->aperture == chip::Aperture::Ahb;
-  switch (block->gate) {
-    case chip::GateClass::Gpio: return BlockRef{kSlotGpio, block->instance, ahb};
-    case chip::GateClass::Uart: return BlockRef{kSlotUart, block->instance, ahb};
-    case chip::GateClass::Adc: return BlockRef{kSlotAdc, block->instance, ahb};
-    case chip::GateClass::Pwm: return BlockRef{kSlotPwm, block->instance, ahb};
-    case chip::GateClass::None: break;
-  }
-  return std::nullopt;
-}
+bool known_slot(unsigned s) { return s < SysCtlGates::kClassSlots && kClasses[s].present != 0; }
 
 }  // namespace
 
+std::uint32_t SysCtlGates::present(unsigned s) { return s < kClassSlots ? kClasses[s].present : 0; }
+const char* SysCtlGates::class_name(unsigned s) { return s < kClassSlots ? kClasses[s].name : nullptr; }
+std::uint32_t SysCtlGates::gated_at_reset(unsigned s) { return s < kClassSlots ? kClasses[s].gated_at_reset : 0; }
+
+const SysCtlGates::LegacyBit* SysCtlGates::legacy_bits(std::size_t& count) {
+  count = std::size(kLegacyBits);
+  return kLegacyBits;
+}
+
 SysCtlGates::SysCtlGates(SysCtlLog& log, const SysCtlOptions& options, const SysCtlClocks& clocks)
-    : log_(log), options_(options), clocks_(clocks), gpiohbctl_(kGpioHbCtlReset) {
-  for (unsigned slot = 0; slot < kClassSlots; ++slot) {
-    classes_[slot].rcgc = kClasses[slot].gated_at_reset;  // clocked since power-on: ready at 0
+    : log_(log), options_(options), clocks_(clocks) {
+  for (unsigned s = 0; s < kClassSlots; ++s) {
+    classes_[s].rcgc = kClasses[s].gated_at_reset;  // clocked since power-on: ready at 0
   }
 }
 
@@ -107,79 +82,33 @@ bool SysCtlGates::aperture_is_ahb(int port) const {
   return port >= 0 && port < 6 && ((gpiohbctl_ >> port) & 1);
 }
 
-void SysCtlGates::write_gpiohbctl(std::uint32_t value) {
-  log_.check_reserved("GPIOHBCTL", value, kGpioHbCtlWritable, kGpioHbCtlReset);
-  gpiohbctl_ = kGpioHbCtlReset | (value & kGpioHbCtlWritable);
+bool SysCtlGates::aperture_live(const GateRef& block) const {
+  if (block.aperture == Aperture::Only) return true;
+  return (block.aperture == Aperture::Ahb) == aperture_is_ahb(block.instance);
 }
 
-ClockGates::Gate SysCtlGates::gate(std::uint32_t block_base, Picos now) const {
+ClockGates::Gate SysCtlGates::gate(const GateRef& block, Picos now) const {
   using Gate = ClockGates::Gate;
-  const auto block = find_block(block_base);
-  if (!block) return Gate::Open;
-  if (block->ahb && *block->ahb != aperture_is_ahb(static_cast<int>(block->instance))) {
-    return Gate::Closed;
-  }
-  const ClassState& c = classes_[block->slot];
-  if (!((c.rcgc >> block->instance) & 1)) return Gate::Closed;
-  if (now < c.timing[block->instance].settled_at) return Gate::TooSoon;
+  const unsigned s = slot(block.gate_class);
+  if (!known_slot(s) || block.instance >= kMaxInstances) return Gate::Open;
+  if (!aperture_live(block)) return Gate::Closed;
+  const ClassState& c = classes_[s];
+  if (!((c.rcgc >> block.instance) & 1)) return Gate::Closed;
+  if (now < c.timing[block.instance].settled_at) return Gate::TooSoon;
   return Gate::Open;
 }
 
-Picos SysCtlGates::open_from(std::uint32_t block_base) const {
-  const auto block = find_block(block_base);
-  if (!block) return 0;
-  if (block->ahb && *block->ahb != aperture_is_ahb(static_cast<int>(block->instance))) return kNever;
-  const ClassState& c = classes_[block->slot];
-  if (!((c.rcgc >> block->instance) & 1)) return kNever;
-  return c.timing[block->instance].settled_at;
+Picos SysCtlGates::open_from(const GateRef& block) const {
+  const unsigned s = slot(block.gate_class);
+  if (!known_slot(s) || block.instance >= kMaxInstances) return 0;
+  if (!aperture_live(block)) return kNever;
+  const ClassState& c = classes_[s];
+  if (!((c.rcgc >> block.instance) & 1)) return kNever;
+  return c.timing[block.instance].settled_at;
 }
 
-std::optional<std::string> SysCtlGates::unmodelled_class_register(std::uint32_t offset) const {
-  const std::uint32_t group = offset & ~0xFFu;
-  const unsigned slot = (offset & 0xFF) / 4;
-  if ((group == kScgcGroup || group == kDcgcGroup) && slot < kClassSlots &&
-      kClasses[slot].present != 0) {
-    return std::string(group == kScgcGroup ? "SCGC" : "DCGC") + kClasses[slot].name;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> SysCtlGates::read_class_group(std::uint32_t offset, Picos now) const {
-  const std::uint32_t group = offset & ~0xFFu;
-  const unsigned slot = (offset & 0xFF) / 4;
-  if (slot >= kClassSlots || kClasses[slot].present == 0) return std::nullopt;
-  const ClassState& c = classes_[slot];
-  switch (group) {
-    case kPpGroup: return kClasses[slot].present;
-    case kSrGroup: return c.sr;
-    case kRcgcGroup: return c.rcgc;
-    case kPrGroup: return pr(slot, now);
-    default: return std::nullopt;
-  }
-}
-
-bool SysCtlGates::write_class_group(std::uint32_t offset, std::uint32_t value, Picos now) {
-  const std::uint32_t group = offset & ~0xFFu;
-  const unsigned slot = (offset & 0xFF) / 4;
-  if (slot >= kClassSlots || kClasses[slot].present == 0) return false;
-  const std::string cls = kClasses[slot].name;
-  switch (group) {
-    case kPpGroup: log_.write_read_only("PP" + cls); return true;
-    case kPrGroup: log_.write_read_only("PR" + cls); return true;
-    case kSrGroup:
-      log_.check_reserved("SR" + cls, value, kClasses[slot].present);
-      set_sr(slot, value & kClasses[slot].present, now);
-      return true;
-    case kRcgcGroup:
-      log_.check_reserved("RCGC" + cls, value, kClasses[slot].present);
-      set_rcgc(slot, value & kClasses[slot].present, now);
-      return true;
-    default: return false;
-  }
-}
-
-void SysCtlGates::set_rcgc(unsigned slot, std::uint32_t value, Picos now) {
-  ClassState& c = classes_[slot];
+void SysCtlGates::set_rcgc(unsigned s, std::uint32_t value, Picos now) {
+  ClassState& c = classes_[s];
   const std::uint32_t opening = value & ~c.rcgc;
   for (unsigned i = 0; i < kMaxInstances; ++i) {
     if (!((opening >> i) & 1)) continue;
@@ -189,23 +118,28 @@ void SysCtlGates::set_rcgc(unsigned slot, std::uint32_t value, Picos now) {
   c.rcgc = value;
 }
 
-void SysCtlGates::set_sr(unsigned slot, std::uint32_t value, Picos now) {
-  ClassState& c = classes_[slot];
+void SysCtlGates::set_sr(unsigned s, std::uint32_t value, Picos now) {
+  ClassState& c = classes_[s];
   const std::uint32_t released = c.sr & ~value;
   for (unsigned i = 0; i < kMaxInstances; ++i) {
     if (!((released >> i) & 1)) continue;
     c.timing[i].ready_at =
         std::max(c.timing[i].ready_at, now + options_.ready_delay_cycles * clocks_.sysclk_period());
   }
-  if (value & ~c.sr) {
-    log_.unimplemented_once(std::string("software reset (SR") + kClasses[slot].name +
-                       ") does not reset the peripheral's registers");
-  }
+  const std::uint32_t entering = value & ~c.sr;
   c.sr = value;
+  for (unsigned i = 0; i < kMaxInstances; ++i) {
+    if (!((entering >> i) & 1)) continue;
+    const GateRef block{static_cast<GateClass>(s), static_cast<std::uint8_t>(i)};
+    if (!reset_listener_ || !reset_listener_(block, now)) {
+      log_.unimplemented_once(std::string("software reset (SR") + kClasses[s].name + " R" + std::to_string(i) +
+                              ") does not reset the peripheral's registers");
+    }
+  }
 }
 
-std::uint32_t SysCtlGates::pr(unsigned slot, Picos now) const {
-  const ClassState& c = classes_[slot];
+std::uint32_t SysCtlGates::pr(unsigned s, Picos now) const {
+  const ClassState& c = classes_[s];
   std::uint32_t ready = 0;
   for (unsigned i = 0; i < kMaxInstances; ++i) {
     const bool running = ((c.rcgc & ~c.sr) >> i) & 1;
@@ -222,39 +156,26 @@ std::uint32_t SysCtlGates::read_legacy(unsigned reg, bool reset_group) const {
     const std::uint32_t bits = reset_group ? c.sr : c.rcgc;
     if ((bits >> b.instance) & 1) value |= 1u << b.bit;
   }
-  if (!reset_group && reg == 0) value |= legacy_adc_speed_;
   return value;
 }
 
 void SysCtlGates::write_legacy(unsigned reg, bool reset_group, std::uint32_t value, Picos now) {
   std::array<std::uint32_t, kClassSlots> next{};
   std::array<bool, kClassSlots> touched{};
-  std::uint32_t known = 0;
   for (const LegacyBit& b : kLegacyBits) {
     if (b.reg != reg) continue;
     const ClassState& c = classes_[b.slot];
     if (!touched[b.slot]) next[b.slot] = reset_group ? c.sr : c.rcgc;
     touched[b.slot] = true;
-    known |= 1u << b.bit;
     const std::uint32_t mask = 1u << b.instance;
     next[b.slot] = ((value >> b.bit) & 1) ? next[b.slot] | mask : next[b.slot] & ~mask;
   }
-  if (!reset_group && reg == 0) {
-    known |= kLegacyAdcSpeedMask;
-    legacy_adc_speed_ = value & kLegacyAdcSpeedMask;
-    if (legacy_adc_speed_) log_.unimplemented_once("legacy ADC rate (RCGC0.ADCnSPD): stored only");
-  }
-  const std::string reg_name = (reset_group ? "SRCR" : "RCGC") + std::to_string(reg);
-  if (value & ~known) {
-    log_.unimplemented_once(reg_name + " bits " + hex(value & ~known) +
-                       " have no per-class counterpart in this model (ignored)");
-  }
-  for (unsigned slot = 0; slot < kClassSlots; ++slot) {
-    if (!touched[slot]) continue;
+  for (unsigned s = 0; s < kClassSlots; ++s) {
+    if (!touched[s]) continue;
     if (reset_group) {
-      set_sr(slot, next[slot], now);
+      set_sr(s, next[s], now);
     } else {
-      set_rcgc(slot, next[slot], now);
+      set_rcgc(s, next[s], now);
     }
   }
 }

@@ -10,9 +10,8 @@ add_library(console_host STATIC ${TEST_ROOT}/console/uartstdio.cpp)
 target_include_directories(console_host PUBLIC ${TEST_ROOT})
 target_compile_options(console_host PRIVATE ${HOST_WARNINGS})
 
-# The application, with the board's bring-up; its main is renamed so the test can call it.
-add_library(app_host STATIC ${TEST_ROOT}/app/single_ended.cpp ${TEST_ROOT}/app/main.cpp
-            ${TEST_ROOT}/board/board.cpp)
+# The application; its main is renamed so the test can call it.
+add_library(app_host STATIC ${TEST_ROOT}/app/single_ended.cpp)
 target_include_directories(app_host PUBLIC ${TEST_ROOT})
 target_compile_definitions(app_host PRIVATE main=single_ended_main)
 target_compile_options(app_host PRIVATE ${HOST_WARNINGS})
@@ -29,7 +28,7 @@ function(host_test name)
   add_executable(${name} ${ARGN})
   target_compile_options(${name} PRIVATE ${HOST_WARNINGS})
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
 endfunction()
 
 host_test(console_test ${TEST_ROOT}/tests/host/console_test.cpp)

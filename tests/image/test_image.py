@@ -142,11 +142,26 @@ class DebugInformation(unittest.TestCase):
                 loaded = [name for name, f in flags.items() if "A" in f]
                 self.assertEqual(loaded, [], "debug sections must not occupy target memory")
 
+    def test_every_image_has_one_main_and_the_application_routines_it_calls(self):
+        # The examples and test images link the application's module with its main renamed: the
+        # linker must keep only their own main, and the routines at most once.
+        routines = ("InitConsole", "enableADC", "readADC", "enablePWM")
+        for elf in glob.glob(os.path.join(FIRMWARE_DIR, "*.elf")):
+            with self.subTest(image=os.path.basename(elf)):
+                names = [line.split()[2] for line in tool("nm", "--defined-only", elf).splitlines()]
+                self.assertEqual(names.count("main"), 1)
+                self.assertNotIn("single_ended_main", names)
+                for routine in routines:
+                    self.assertLessEqual(names.count(routine), 1, routine)
+        names = tool("nm", "--defined-only", os.path.join(FIRMWARE_DIR, IMAGE + ".elf"))
+        for routine in routines:
+            self.assertRegex(names, rf" T {routine}\n")
+
     def test_gdb_shows_lines_types_locals_and_macros(self):
         elf = os.path.join(FIRMWARE_DIR, IMAGE + ".elf")
         out = gdb(elf, "info line readADC", "whatis g_ui32Base", "ptype g_ui32Base",
                   "whatis bLastWasCR", "info scope readADC", "ptype hw::Reg", "list main",
-                  "info macro PWM_OUT_2", "list BoardConsoleInit", "info macro UART0_BASE")
+                  "info macro PWM_OUT_2", "list InitConsole", "info macro UART0_BASE")
         self.assertRegex(out, r'Line \d+ of ".*app/single_ended\.cpp" starts at address')
         self.assertIn("type = uint32_t", out)          # whatis: the declared type
         self.assertIn("type = unsigned long", out)     # ptype: what it resolves to

@@ -1,6 +1,7 @@
 """Firmware coverage of the real images: a branch of the application's scaling is reached exactly
-at the inputs that take it, and tracefiles of runs of different images merge with
-lcov -a into the union of what each reached."""
+at the inputs that take it, only lines with code in the image count (not those of functions the
+linker dropped, nor a closing brace with no instruction), and tracefiles of runs of different images
+merge with lcov -a into the union of what each reached."""
 import os
 import shutil
 import subprocess
@@ -22,8 +23,14 @@ def line_of(folder, text):
     return found[0]
 
 
+def test_name(path):
+    with open(path) as f:
+        return f.readline().strip()
+
+
 def tracefile(path):
-    """{source file: {line: count}} of an lcov tracefile."""
+    """{source file: {line: count}} of an lcov tracefile; a merged one has a record per image (test
+    name) for a file, and their counts add up."""
     files, current = {}, None
     with open(path) as f:
         for line in f:
@@ -31,7 +38,7 @@ def tracefile(path):
                 current = files.setdefault(os.path.realpath(line[3:].strip()), {})
             elif line.startswith("DA:"):
                 number, count = line[3:].split(",")[:2]
-                current[int(number)] = int(count)
+                current[int(number)] = current.get(int(number), 0) + int(count)
     return files
 
 
@@ -78,6 +85,27 @@ class Coverage(unittest.TestCase):
         self.assertIn(gets, only_echo,
                       "reading a line is the example's, not the speed controller's")
         self.assertEqual({n for n in both if both[n]}, {n for n in set(a) | set(b) if a.get(n) or b.get(n)})
+
+    def test_only_lines_with_code_in_the_image_count(self):
+        # console_echo links the application's routines but calls none: the linker drops them, and
+        # their lines must not count (as not reached) there. A closing brace whose function ends
+        # with the line before (SysCtlDelay's, after its asm) has no code of its own anywhere.
+        scale_file, scale = line_of("app", "} else if (speed < kMinWidth) {")
+        delay_file, delay = line_of("drivers", "void SysCtlDelay(std::uint32_t) {")
+        brace = line_of("drivers", '"   bx lr\\n");')[1] + 1
+        with open(delay_file) as f:
+            source = f.read().splitlines()
+        self.assertEqual((source[delay].strip(), source[brace - 1]), ("__asm volatile(", "}"))
+        speed = self.covered_run("speed", "--seconds", "0.3", "--adc-volts", "0.4")
+        echo = self.covered_run("echo", "--seconds", "0.01", image="console_echo")
+        self.assertEqual((test_name(speed), test_name(echo)), ("TN:speed_control", "TN:console_echo"))
+        speed_lines, echo_lines = tracefile(speed), tracefile(echo)
+        self.assertEqual(speed_lines[scale_file][scale], 1)
+        self.assertNotIn(scale, echo_lines.get(scale_file, {}))
+        self.assertEqual(speed_lines[delay_file][delay + 1], 1, "the asm statement ran")
+        self.assertNotIn(brace, speed_lines[delay_file])
+        with open(echo) as f:
+            self.assertNotIn("FN:", "".join(l for l in f if "readADC" in l))
 
 
 if __name__ == "__main__":

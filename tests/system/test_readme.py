@@ -1,5 +1,6 @@
-"""The README's waveform example, run as written: the simulator's VCD and the sigrok line after it
-must really show the PWM's duty cycle."""
+"""The README's examples, run as written: the simulator's VCD and the sigrok line after it must
+really show the PWM's duty cycle; its GDB line without make must start the project's session
+cleanly."""
 import os
 import re
 import shlex
@@ -8,6 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
+import gdbrun
 import simrun
 
 README = os.path.join(simrun.ROOT, "README.md")
@@ -44,6 +46,24 @@ class ReadmeWaveformExample(unittest.TestCase):
         self.assertLess(expected, 95)
         for duty in duties[1:]:
             self.assertAlmostEqual(duty, expected, delta=0.1)
+
+
+class ReadmeGdbLine(unittest.TestCase):
+    def test_gdb_without_make_runs_the_session_with_no_warning(self):
+        # As written, from the project's folder, against a simulator on the port it names; batch
+        # mode only makes GDB leave once the session's `continue` stopped at main.
+        with open(README) as f:
+            line = next(line.strip() for line in f
+                        if line.startswith("gdb-multiarch ") and "extended-remote" in line)
+        target = gdbrun.Target()
+        self.addCleanup(target.close)
+        args = [arg.replace(":3333", f"127.0.0.1:{target.port}") for arg in shlex.split(line)]
+        args = [gdbrun.GDB, "-batch"] + [simrun.image(os.path.basename(arg)[:-4]) if arg.endswith(".elf") else arg
+                                         for arg in args[1:]]
+        proc = subprocess.run(args, cwd=simrun.ROOT, capture_output=True, text=True, timeout=gdbrun.HANG_SECONDS)
+        out = proc.stdout + proc.stderr
+        self.assertRegex(out, r"Breakpoint 1, main \(\)")
+        self.assertNotIn("warning", out.lower())
 
 
 if __name__ == "__main__":

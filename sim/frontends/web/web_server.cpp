@@ -1,5 +1,8 @@
 #include "frontends/web/web_server.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -82,6 +85,18 @@ std::string sse_event(const char* name, const std::string& data) {
   return std::string("event: ") + name + "\ndata: " + data + "\n\n";
 }
 
+// A stream that ends at once, as every stream does when the run ends: the browser's EventSource
+// then tries again (after the `retry` time), and finds the next run on the port; a refusal would
+// stop it for good.
+void end_stream(httplib::Response& res) {
+  res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+    static const std::string retry = "retry: 1000\n\n";
+    sink.write(retry.data(), retry.size());
+    sink.done();
+    return true;
+  });
+}
+
 // Holds one of a limited number of places (streams, downloads) while any copy of the reply's
 // provider lives; the library destroys it when the reply is written or the connection is lost.
 struct Place {
@@ -152,6 +167,7 @@ void WebServer::log_line(const std::string& line) {
 }
 
 bool WebServer::bind(const std::string& address, int port) {
+  errno = 0;  // the library's failed bind() leaves its reason here
   if (port == 0) {
     port_ = server_->bind_to_any_port(address);
     if (port_ > 0) return true;
@@ -159,7 +175,8 @@ bool WebServer::bind(const std::string& address, int port) {
     port_ = port;
     return true;
   }
-  log_line("cannot listen on " + address + ":" + std::to_string(port));
+  const int error = errno;
+  log_line("cannot listen on " + address + ":" + std::to_string(port) + (error ? std::string(": ") + std::strerror(error) : ""));
   return false;
 }
 
@@ -301,7 +318,13 @@ void WebServer::routes() {
     const socket_t sock = current_socket();
     if (sock >= 0) setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &kStreamSendBuffer, sizeof kStreamSendBuffer);
     guarded(res, [&] {
-      const Json start = session_.call([](WebSession& w) { return w.stream_start(); });
+      Json start;
+      try {
+        start = session_.call([](WebSession& w) { return w.stream_start(); });
+      } catch (const ApiError&) {
+        if (!session_.ended()) throw;
+        return end_stream(res);  // shutting down: a refusal would stop the browser's retries
+      }
       auto cursor = std::make_shared<std::uint64_t>(start["next"].get<std::uint64_t>());
       auto hello = std::make_shared<std::string>(sse_event("hello", Json{{"console", start["console"]}, {"chart", start["chart"]}}.dump()));
       res.set_chunked_content_provider(
@@ -321,7 +344,7 @@ void WebServer::routes() {
               return false;
             }
             const FrameRing::Batch batch = session_.frames().read_from(*cursor, std::chrono::milliseconds(500));
-            if (batch.closed) {
+            if (batch.closed) {  // the run ended: the end of the stream, so that the browser retries
               sink.done();
               return true;
             }

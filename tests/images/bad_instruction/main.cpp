@@ -8,16 +8,16 @@
 // pass's delay run first. 0 counts: right after the status line went into the transmit FIFO,
 // while it is still on the wire.
 
-// The application's own set-up routines (InitConsole, enableADC, readADC, enablePWM), linked from
-// its source, and the board's clock bring-up, so this image cannot drift from either.
+// The application's own clock word and set-up routines (InitConsole, enableADC, readADC,
+// enablePWM), linked from its module, so this image cannot drift from it.
 #include <stdint.h>
 
 #include "app/single_ended.h"
-#include "board/board.h"
 #include "console/uartstdio.h"
 #include "drivers/pwm.h"
 #include "drivers/sysctl.h"
 
+using speed_control::kClockConfig;
 using speed_control::kCyclesPerDelayCount;
 using speed_control::kPassesPerSecond;
 using speed_control::kTicksPerPercent;
@@ -32,7 +32,7 @@ volatile uint32_t g_ui32FaultDelayCounts __asm__("g_ui32FaultDelayCounts") = 100
 }
 
 int main(void) {
-  BoardClockInit();
+  SysCtlClockSet(kClockConfig);
   InitConsole();
   enableADC();
   enablePWM(readADC());

@@ -4,13 +4,14 @@
 // core parks in the exit loop.
 #include <stdint.h>
 
-#include "board/board.h"
+#include "app/single_ended.h"
 #include "console/uartstdio.h"
+#include "drivers/sysctl.h"
 
-// The board's clock and console bring-up, the same the speed controller runs.
+// The clock and console set-up of the speed controller, from its own module.
 int main(void) {
-  BoardClockInit();
-  BoardConsoleInit();
+  SysCtlClockSet(speed_control::kClockConfig);
+  InitConsole();
   UARTprintf("%c|%5c|\n", 'a', 'b');
   UARTprintf("%d|%i|%d|%d|%d\n", 0, 42, -42, INT32_MAX, INT32_MIN);
   UARTprintf("%8d|%08d|%3d|%015d|%16d\n", -1234, -1234, 12345, 99, 1);

@@ -9,7 +9,6 @@
 #include <stdint.h>
 
 #include "app/single_ended.h"
-#include "board/board.h"
 #include "drivers/pwm.h"
 #include "drivers/reg.h"
 #include "drivers/sysctl.h"
@@ -57,7 +56,7 @@ void sweep() {
 }  // namespace
 
 int main(void) {
-  BoardClockInit();  // 80 MHz: one PWM tick per clock
+  SysCtlClockSet(speed_control::kClockConfig);  // 80 MHz: one PWM tick per clock
   enablePWM(kWidth);  // the application's own PWM set-up
   SysCtlDelay(kSettleCounts);
   sweep<0>();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "support/board_harness.h"
 #include "support/core_support.h"
 #include "support/run_fixtures.h"
 #include "frontends/simulator.h"
@@ -27,31 +28,6 @@ class BoardTest : public AssembledBoardTest {
   }
 };
 
-TEST_F(BoardTest, Uart0BytesReachTheHostAndThePin) {
-  start(kUartSetup + R"(
-  movs r2, #'H'
-  bl putc
-  movs r2, #'i'
-  bl putc
-FUNC done
-  b done
-FUNC putc
-1:
-  ldr r3, [r0, #0x18]
-  tst r3, #0x20
-  bne 1b
-  str r2, [r0]
-  bx lr
-)");
-  board->run_until(2 * kMs);
-  EXPECT_EQ(board->take_uart0_tx(), "Hi");
-  EXPECT_EQ(board->console_bytes(), 2u);
-  EXPECT_GT(board->pa1().edges(), 4u);
-  EXPECT_TRUE(board->pa1().level());  // idle high after the stop bits
-  EXPECT_EQ(board->parked_at(), "done");
-  EXPECT_TRUE(log.guest.empty()) << log.guest.front();
-}
-
 TEST_F(BoardTest, ReceivedCharactersCarryInjectedErrors) {
   start(kUartSetup + R"(
   ldr r4, =0x20001000
@@ -74,52 +50,6 @@ rx:
   EXPECT_EQ(cpu.read_word(0x2000'1004), 0x242u);  // PE (bit 9) with 'B'
   const std::uint32_t brk = cpu.read_word(0x2000'1008);
   EXPECT_EQ(brk & 0x4FF, 0x400u);  // BE (bit 10), data 0
-}
-
-TEST_F(BoardTest, Ain0IsSampledAtConversionTime) {
-  start(R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  movs r1, #1
-  str r1, [r0, #0x638]
-  ldr r1, [r0, #0x638]
-  ldr r1, [r0, #0x638]
-  ldr r0, =0x40038000
-  movs r1, #0
-  str r1, [r0, #0x00]
-  str r1, [r0, #0x14]
-  str r1, [r0, #0xA0]
-  movs r1, #6
-  str r1, [r0, #0xA4]
-  movs r1, #8
-  str r1, [r0, #0x00]
-  ldr r4, =0x20001000
-again:
-  movs r1, #8
-  str r1, [r0, #0x28]
-1:
-  ldr r2, [r0, #0x04]
-  tst r2, #8
-  beq 1b
-  ldr r2, [r0, #0xA8]
-  str r2, [r4], #4
-  str r1, [r0, #0x0C]
-  ldr r5, =12000
-2:
-  subs r5, #1
-  bne 2b
-  ldr r3, =0x20001008
-  cmp r4, r3
-  bne again
-FUNC done
-  b done
-)");
-  // 12000 delay passes take 2.25 ms at 16 MHz: the second conversion sees the step at 1 ms.
-  board->set_ain0_profile([](Picos t) { return t < kMs ? 1.65 : 3.3; });
-  board->run_until(5 * kMs);
-  EXPECT_EQ(board->parked_at(), "done");
-  EXPECT_EQ(board->cpu().read_word(0x2000'1000), Adc::volts_to_code(1.65));
-  EXPECT_EQ(board->cpu().read_word(0x2000'1004), 4095u);
 }
 
 TEST_F(BoardTest, SystemResetRebuildsModelsAndKeepsSram) {
@@ -154,6 +84,27 @@ FUNC done
   EXPECT_EQ(board->parked_at(), "done");
 }
 
+// A reset clears what is pending, an injected bus fault too; the core comes out of it with the
+// Thumb bit set in xPSR and nothing else, as the chip reads it.
+TEST_F(BoardTest, ResetClearsAPendingInjectedFaultAndSetsThumbState) {
+  start(R"(
+FUNC reset
+  ldr r0, =0x400FE608
+  movs r1, #1
+  str r1, [r0]
+FUNC done
+  b done
+)");
+  EXPECT_EQ(board->cpu().registers().xpsr, 0x0100'0000u);
+  board->run_until(kMs);
+  board->inject_bus_fault();  // the core is parked: no access takes it
+  board->reset();
+  EXPECT_EQ(board->cpu().registers().xpsr, 0x0100'0000u);
+  board->run_until(2 * kMs);
+  EXPECT_EQ(board->cpu().faults_raised(), 0u);
+  EXPECT_EQ(board->parked_at(), "done");
+}
+
 TEST_F(BoardTest, PinsThatAResetChangesAreReported) {
   start(kPb4HighProgram);
   board->run_until(kMs);
@@ -165,30 +116,6 @@ TEST_F(BoardTest, PinsThatAResetChangesAreReported) {
   EXPECT_EQ(board->pb4().last_edge(), reset_time);
   board->run_until(2 * kMs);
   EXPECT_TRUE(board->pb4().level());
-}
-
-TEST_F(BoardTest, SysctlOptionsForTheNextResetTakeEffectThere) {
-  // Starts the main oscillator; RIS.MOSCPUPRIS (bit 8) says whether a crystal answered.
-  start(R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  ldr r1, [r0, #0x060]
-  bic r1, r1, #1
-  str r1, [r0, #0x060]
-FUNC done
-  b done
-)");
-  board->run_until(5 * kMs);
-  EXPECT_TRUE(sysctl_register(0x050) & 0x100);
-  SysCtlOptions missing = board->sysctl_at_reset();
-  missing.crystal_present = false;
-  board->set_sysctl_at_reset(missing);
-  board->run_until(10 * kMs);
-  EXPECT_TRUE(sysctl_register(0x050) & 0x100);  // the running chip keeps its crystal
-  board->reset();
-  board->run_until(20 * kMs);
-  EXPECT_FALSE(sysctl_register(0x050) & 0x100);
-  EXPECT_FALSE(board->sysctl_at_reset().crystal_present);
 }
 
 TEST_F(BoardTest, PinHistoryKeepsPb4AndPa1) {
@@ -218,45 +145,109 @@ FUNC done
   EXPECT_EQ(board->stack_high_water_bytes(), 32u);
 }
 
-TEST_F(BoardTest, PwmOnPb4ShowsInTheStatistics) {
-  start(R"(
-FUNC reset
-  ldr r0, =0x400FE000
-  movs r1, #1
-  str r1, [r0, #0x640]
-  movs r1, #2
-  str r1, [r0, #0x608]
-  ldr r1, [r0, #0x608]
-  ldr r1, [r0, #0x640]
-  ldr r0, =0x40005000
-  movs r1, #0x10
-  str r1, [r0, #0x420]
-  str r1, [r0, #0x51C]
-  ldr r1, =0x00043300
-  str r1, [r0, #0x52C]
-  ldr r0, =0x40028000
-  movs r1, #0
-  str r1, [r0, #0x80]
-  movs r1, #0x8C
-  str r1, [r0, #0xA0]
-  movw r1, #399
-  str r1, [r0, #0x90]
-  movw r1, #299
-  str r1, [r0, #0x98]
-  movs r1, #1
-  str r1, [r0, #0x80]
-  movs r1, #4
-  str r1, [r0, #0x08]
-FUNC done
-  b done
-)");
-  board->run_until(10 * kMs);
+// Host-driven (no guest code): the board's wiring of the models, register by register.
+class HostDrivenBoardTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kSysCtl = 0x400F'E000, kPortA = 0x4000'4000, kPortB = 0x4000'5000;
+  static constexpr std::uint32_t kUart0 = 0x4000'C000, kAdc0 = 0x4003'8000, kPwm0 = 0x4002'8000;
+
+  void w(std::uint32_t address, std::uint32_t value) { ASSERT_TRUE(h.write(address, value)) << std::hex << address; }
+  std::uint32_t r(std::uint32_t address) {
+    const auto v = h.read(address);
+    EXPECT_TRUE(v) << std::hex << address;
+    return v.value_or(0);
+  }
+  // Opens the gates at RCGC offset `rcgc` (bits `bits`) and waits for them.
+  void clock(std::uint32_t rcgc, std::uint32_t bits) {
+    w(kSysCtl + rcgc, r(kSysCtl + rcgc) | bits);
+    h.step(kMs / 1000);
+  }
+  // UART0 at 115200 baud from the 16 MHz reset clock, 8N1 with FIFOs, on PA0/PA1.
+  void uart0_at_115200() {
+    clock(0x618, 1);
+    clock(0x608, 1);
+    w(kPortA + 0x420, 3);  // AFSEL
+    w(kPortA + 0x51C, 3);  // DEN
+    w(kUart0 + 0x30, 0);
+    w(kUart0 + 0x24, 8);
+    w(kUart0 + 0x28, 44);
+    w(kUart0 + 0x2C, 0x70);
+    w(kUart0 + 0x30, 0x301);
+  }
+
+  BoardHarness h;
+};
+
+TEST_F(HostDrivenBoardTest, Uart0BytesReachTheHostAndThePin) {
+  uart0_at_115200();
+  w(kUart0, 'H');
+  w(kUart0, 'i');
+  h.step(2 * kMs);
+  EXPECT_EQ(h.board().take_uart0_tx(), "Hi");
+  EXPECT_EQ(h.board().console_bytes(), 2u);
+  EXPECT_GT(h.board().pa1().edges(), 4u);
+  EXPECT_TRUE(h.board().pa1().level());  // idle high after the stop bits
+  EXPECT_TRUE(r(kUart0 + 0x18) & 0x80) << "FR.TXFE";
+  EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
+}
+
+TEST_F(HostDrivenBoardTest, Ain0IsSampledAtConversionTime) {
+  clock(0x638, 1);
+  w(kAdc0 + 0x00, 0);    // ACTSS: sequencers off
+  w(kAdc0 + 0x14, 0);    // EMUX: processor trigger
+  w(kAdc0 + 0xA0, 0);    // SSMUX3: AIN0
+  w(kAdc0 + 0xA4, 6);    // SSCTL3: IE0, END0
+  w(kAdc0 + 0x00, 8);    // ACTSS: sequencer 3
+  h.board().set_ain0_profile([](Picos t) { return t < kMs ? 1.65 : 3.3; });
+  std::uint32_t samples[2] = {};
+  for (std::uint32_t& sample : samples) {
+    w(kAdc0 + 0x28, 8);  // PSSI: start sequencer 3
+    h.step(kMs / 100);
+    EXPECT_TRUE(r(kAdc0 + 0x04) & 8) << "RIS.INR3";
+    sample = r(kAdc0 + 0xA8);  // SSFIFO3
+    w(kAdc0 + 0x0C, 8);        // ISC
+    h.step(kMs);
+  }
+  EXPECT_EQ(samples[0], Adc::volts_to_code(1.65));
+  EXPECT_EQ(samples[1], 4095u) << "the second conversion sees the step at 1 ms";
+}
+
+TEST_F(HostDrivenBoardTest, SysctlOptionsForTheNextResetTakeEffectThere) {
+  // The main oscillator started; RIS.MOSCPUPRIS (bit 8) says whether a crystal answered.
+  w(kSysCtl + 0x060, r(kSysCtl + 0x060) & ~1u);
+  h.step(5 * kMs);
+  EXPECT_TRUE(r(kSysCtl + 0x050) & 0x100);
+  SysCtlOptions missing = h.board().sysctl_at_reset();
+  missing.crystal_present = false;
+  h.board().set_sysctl_at_reset(missing);
+  h.step(5 * kMs);
+  EXPECT_TRUE(r(kSysCtl + 0x050) & 0x100) << "the running chip keeps its crystal";
+  h.board().reset();
+  w(kSysCtl + 0x060, r(kSysCtl + 0x060) & ~1u);
+  h.step(10 * kMs);
+  EXPECT_FALSE(r(kSysCtl + 0x050) & 0x100);
+  EXPECT_FALSE(h.board().sysctl_at_reset().crystal_present);
+}
+
+TEST_F(HostDrivenBoardTest, PwmOnPb4ShowsInTheStatistics) {
+  clock(0x640, 1);
+  clock(0x608, 2);
+  w(kPortB + 0x420, 0x10);        // AFSEL PB4
+  w(kPortB + 0x51C, 0x10);        // DEN
+  w(kPortB + 0x52C, 0x0004'3300);  // PCTL: PB4 = M0PWM2
+  w(kPwm0 + 0x80, 0);             // _1_CTL stopped
+  w(kPwm0 + 0xA0, 0x8C);          // _1_GENA: high at LOAD, low at CMPA down
+  w(kPwm0 + 0x90, 399);           // _1_LOAD
+  w(kPwm0 + 0x98, 299);           // _1_CMPA
+  w(kPwm0 + 0x80, 1);             // run
+  w(kPwm0 + 0x08, 4);             // ENABLE PWM2
+  h.step(10 * kMs);
   // 16 MHz / 400 = 40 kHz; high from LOAD down to CMPA: 100 of 400 counts.
-  const std::string stats = board_stats(*board, RunSummary{}).str();
+  const std::string stats = board_stats(h.board(), RunSummary{}).str();
   EXPECT_NE(stats.find("\"pwm_freq_hz\": 40000,"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\"pwm_duty\": 0.25,"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\"_1_load\": 399"), std::string::npos);
-  EXPECT_TRUE(log.guest.empty()) << log.guest.front();
+  EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
 }
 
 }  // namespace

@@ -63,10 +63,10 @@ class BusTest : public ::testing::Test {
  protected:
   BusTest() {
     bus.map(0x400F'E000, sysctl);
-    bus.map(kPortB, port);
-    bus.map(kPortBAhb, port);
-    bus.map(0x4000'C000, other);
-    bus.set_clock_gates(&sysctl, &sysctl);
+    bus.map(kPortB, port, {GateClass::Gpio, 1, Aperture::Apb});
+    bus.map(kPortBAhb, port, {GateClass::Gpio, 1, Aperture::Ahb});
+    bus.map(0x4000'C000, other, {GateClass::Uart, 0});
+    bus.set_clock_gates(&sysctl);
     bus.set_scs(&scs);
     bus.set_models({&sysctl, &port, &other});
   }
@@ -126,8 +126,9 @@ TEST_F(BusTest, BlocksWithoutAModelAreNamedFaults) {
 
 TEST_F(BusTest, EveryModelCatchesUpBeforeTheAccessSystemControlFirst) {
   ASSERT_TRUE(wr(kRcgcGpio, 1u << 1, 0));
+  ASSERT_TRUE(wr(0x400F'E060, 0x078E'3AD0, 0));  // main oscillator on: system control has an event due
   order.clear();
-  const Picos t = 1000 * kCycle;
+  const Picos t = 2 * kPicosPerSecond / 1000;
   EXPECT_TRUE(rd(kPortB, t));
   EXPECT_EQ(order, (std::vector<std::string>{"sysctl", "gpioB", "uart0"}));
   EXPECT_EQ(port.seen.back().advanced_to, t);
@@ -181,6 +182,30 @@ TEST(BusScheduleTest, OnlyDueModelsAreAdvancedAndAnAccessedModelIsAskedAgain) {
   bus.refresh_events();
   bus.advance_models(600);
   EXPECT_EQ(order, (std::vector<std::string>{"early"}));
+}
+
+// The next timed event, for the core's interrupt timing: a model caught up before every access
+// (next event 0, as system control) has none, or the core would stop on every cycle.
+TEST(BusScheduleTest, NextModelEventSkipsModelsCaughtUpOnEveryAccess) {
+  RecordingLog log;
+  std::vector<std::string> order;
+  ScheduledModel always{"always", order}, timed{"timed", order};
+  always.next = 0;
+  timed.next = 7'000;
+  PeripheralBus bus{log};
+  bus.set_models({&always, &timed});
+  bus.refresh_events();
+  EXPECT_EQ(bus.next_model_event(), 7'000u);
+  timed.next = kNever;
+  bus.refresh_events();
+  EXPECT_EQ(bus.next_model_event(), kNever);
+}
+
+// A reset cancels an injected fault that no access has taken yet.
+TEST_F(BusTest, CancelledInjectionLeavesTheNextAccessAlone) {
+  bus.inject_fault();
+  bus.cancel_fault_injection();
+  EXPECT_FALSE(bus.fault_injection_pending());
 }
 
 TEST_F(BusTest, InjectedFaultHitsOnlyTheNextPeripheralAccess) {

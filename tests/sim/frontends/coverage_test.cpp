@@ -82,7 +82,7 @@ TEST_F(CoverageTest, LinesOfThePathTakenAreHitAndNoOthers) {
   for (const int line : kNotRun) EXPECT_EQ(lines.at(line), 0) << "body line " << line;
   std::ifstream in(info());
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text.rfind("TN:\n", 0), 0u);
+  EXPECT_EQ(text.rfind("TN:image\n", 0), 0u) << "the image's name";
   EXPECT_NE(text.find("LF:9\nLH:5\nend_of_record\n"), std::string::npos) << text;
 }
 

@@ -706,5 +706,20 @@ TEST_F(PwmTest, NarrowAccessesWorkOnByteLanes) {
   EXPECT_TRUE(log.guest_errors.empty());
 }
 
+// Front ends know registers by name only: each name reads what a word read of its offset does.
+TEST_F(PwmTest, RegistersByNameReadTheirOffsets) {
+  start(1999, 500, kHighAtLoadLowAtCmpA);
+  const std::pair<const char*, std::uint32_t> rows[] = {
+      {"CTL", kCtl},          {"ENABLE", kEnable},    {"INVERT", kInvert},   {"PP", kPp},
+      {"_1_CTL", kGen1Ctl},   {"_1_LOAD", kGen1Load}, {"_1_CMPA", kGen1CmpA}, {"_1_GENA", kGen1GenA},
+      {"_0_LOAD", kGen0Load}, {"_1_COUNT", kGen1Count},
+  };
+  const Picos later = kStart + 123 * kTick;
+  pwm.advance_to(later);
+  for (const auto& [name, offset] : rows) EXPECT_EQ(pwm.register_value(name, later), rd(offset, later)) << name;
+  for (const char* unknown : {"", "LOAD", "_4_LOAD", "_1_", "_x_LOAD", "_1_NONE", "ctl"})
+    EXPECT_EQ(pwm.register_value(unknown, later), std::nullopt) << unknown;
+}
+
 }  // namespace
 }  // namespace boardsim

@@ -8,26 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/fakes.h"
+
 namespace boardsim {
 namespace {
 
-class Log : public SimLog {
- public:
-  void guest_error(std::string_view, const std::string& message) override {
-    guest.push_back(message);
-  }
-  void unimplemented(std::string_view, const std::string& message) override {
-    missing.push_back(message);
-  }
-  static bool mentions(const std::vector<std::string>& channel, std::string_view part) {
-    for (const auto& m : channel) {
-      if (m.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> guest;
-  std::vector<std::string> missing;
-};
+using Log = fakes::RecordingLog;
 
 constexpr Picos kUs = 1'000'000;
 constexpr Picos kMs = 1'000'000'000;
@@ -69,8 +55,11 @@ SysCtlOptions quick_options() {
   return o;
 }
 
+GateRef gate_ref(std::uint32_t base);
+
 class SysCtlTest : public ::testing::Test {
  protected:
+  ClockGates::Gate gate_at(std::uint32_t base, Picos now) const { return sc->gate(gate_ref(base), now); }
   void make(SysCtlOptions options) { sc = std::make_unique<SysCtl>(log, options); }
   std::uint32_t rd(std::uint32_t offset, Picos now = 0, unsigned size = 4) {
     std::uint32_t v = 0xDEADBEEF;
@@ -132,7 +121,7 @@ TEST_F(SysCtlTest, RegistersReadTheirResetValues) {
       {"PRPWM", pr(kPwm), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(rd(c.offset), c.value) << c.name;
-  EXPECT_TRUE(log.guest.empty());
+  EXPECT_TRUE(log.guest_errors.empty());
   EXPECT_EQ(sc->name(), "sysctl");
 }
 
@@ -169,7 +158,7 @@ TEST_P(ClockFromFields, GivesTheDocumentedFrequency) {
   run_from(c.rcc, c.rcc2);
   EXPECT_EQ(sc->sysclk_hz(), c.sysclk);
   EXPECT_EQ(sc->pwm_clock_hz(), c.pwm);
-  EXPECT_TRUE(log.guest.empty()) << log.guest.front();
+  EXPECT_TRUE(log.guest_errors.empty()) << log.guest_errors.front();
 }
 
 constexpr std::uint32_t kMoscPll = kRccBase | xtal(kXtal16) | osc(0) | kUseSysDiv;  // PLL on MOSC
@@ -250,7 +239,7 @@ TEST_F(SysCtlTest, ListenerHearsEveryClockChangeAtItsWriteTime) {
 TEST_F(SysCtlTest, DividerAboveEightyMegahertzIsAppliedAndLogged) {
   run_from(kMoscPll | sysdiv(1), kRcc2Off);
   EXPECT_EQ(sc->sysclk_hz(), 100'000'000u);
-  EXPECT_TRUE(Log::mentions(log.guest, "80 MHz"));
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "80 MHz"));
 }
 
 // --- Main oscillator ------------------------------------------------------------------------
@@ -275,7 +264,7 @@ TEST_F(SysCtlTest, PowerUpFlagIsStickyAndClearedOnlyThroughMisc) {
   wr(kMisc, 0x100, 7 * kUs);
   EXPECT_EQ(rd(kRis, 7 * kUs), 0u);
   EXPECT_EQ(rd(kRis, 1000 * kUs), 0u) << "the oscillator keeps running; no second event";
-  EXPECT_TRUE(Log::mentions(log.missing, "IMC"));
+  EXPECT_TRUE(log.unimplemented_features.empty());
 }
 
 TEST_F(SysCtlTest, StoppingTheOscillatorBeforeItIsValidRestartsTheStartup) {
@@ -301,17 +290,17 @@ TEST_F(SysCtlTest, InvalidMainOscillatorFallsBackToPiosc) {
   make(o);
   wr(kRcc, kRccBase | xtal(0x19) | osc(0) | kBypass | kPwrDn, 0);  // 24 MHz crystal, absent
   EXPECT_EQ(sc->sysclk_hz(), 16'000'000u);
-  EXPECT_TRUE(Log::mentions(log.guest, "not valid"));
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "not valid"));
 }
 
 TEST_F(SysCtlTest, OscillatorSelectedWhileStartingIsUsedFromTheNextWriteAfterStartup) {
   constexpr std::uint32_t mosc24 = kRccBase | xtal(0x19) | osc(0) | kBypass | kPwrDn;
   wr(kRcc, mosc24, 0);
   EXPECT_EQ(sc->sysclk_hz(), 16'000'000u);
-  EXPECT_EQ(log.guest.size(), 1u);
+  EXPECT_EQ(log.guest_errors.size(), 1u);
   wr(kRcc, mosc24, 2 * kUs);
   EXPECT_EQ(sc->sysclk_hz(), 24'000'000u);
-  EXPECT_EQ(log.guest.size(), 1u);
+  EXPECT_EQ(log.guest_errors.size(), 1u);
 }
 
 // --- PLL ------------------------------------------------------------------------------------
@@ -346,7 +335,7 @@ TEST_F(SysCtlTest, ChangingThePllReferenceRestartsTheLock) {
   wr(kRcc, (on & ~xtal(0x1F)) | xtal(0x18), 5 * kUs);
   EXPECT_FALSE(sc->pll_locked(8 * kUs - 1));
   EXPECT_TRUE(sc->pll_locked(8 * kUs));
-  EXPECT_TRUE(Log::mentions(log.guest, "PIOSC")) << "PIOSC feeding the PLL wants XTAL 16 MHz";
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "PIOSC")) << "PIOSC feeding the PLL wants XTAL 16 MHz";
 }
 
 TEST_F(SysCtlTest, Rcc2PowerDownGovernsThePllOnceUserCc2IsSet) {
@@ -360,7 +349,7 @@ TEST_F(SysCtlTest, Rcc2PowerDownGovernsThePllOnceUserCc2IsSet) {
 TEST_F(SysCtlTest, PllWithoutAReferenceItCanUseNeverLocks) {
   wr(kRcc, kRccBase | osc(2) | kBypass | kMoscDis, 0);  // PIOSC/4 cannot drive the PLL
   EXPECT_FALSE(sc->pll_locked(1000 * kUs));
-  EXPECT_TRUE(Log::mentions(log.guest, "cannot drive"));
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "cannot drive"));
 }
 
 TEST_F(SysCtlTest, NoLockOptionKeepsThePllUnlocked) {
@@ -379,7 +368,7 @@ TEST_F(SysCtlTest, SwitchToUnlockedPllStaysOnTheBypassPathUntilALaterWrite) {
                                   sysdiv(4);  // PIOSC into the PLL, 200 MHz / 5
   wr(kRcc, pll40, 0);
   EXPECT_EQ(sc->sysclk_hz(), 3'200'000u) << "PIOSC / 5 as if BYPASS were set";
-  EXPECT_TRUE(Log::mentions(log.guest, "before it locked"));
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "before it locked"));
   wr(kRcc, pll40, 3 * kUs);
   EXPECT_EQ(sc->sysclk_hz(), 40'000'000u);
   EXPECT_EQ(changes, (std::vector<Picos>{0, 3 * kUs}));
@@ -391,7 +380,7 @@ TEST_F(SysCtlTest, PllFrequencyRegistersFollowTheCrystal) {
   EXPECT_EQ(rd(kPllFreq1), 1u) << "N 1, Q 0";
   wr(kPllFreq0, 0x1234);
   EXPECT_EQ(rd(kPllFreq0), 50u);
-  EXPECT_TRUE(Log::mentions(log.guest, "read-only PLLFREQ0"));
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "read-only PLLFREQ0"));
 }
 
 TEST_F(SysCtlTest, PllFrequencyRegistersGive400MHzForEveryCrystal) {
@@ -409,10 +398,28 @@ TEST_F(SysCtlTest, PllFrequencyRegistersGive400MHzForEveryCrystal) {
     EXPECT_NEAR(mhz * mult / (n * q), 400.0, 0.01) << "XTAL " << code;
     EXPECT_LE(mhz / n, 8.0) << "XTAL " << code;
   }
-  EXPECT_TRUE(log.guest.empty());
+  EXPECT_TRUE(log.guest_errors.empty());
 }
 
 // --- Clock gates and readiness --------------------------------------------------------------
+
+// The gate of the block at `base`, as the chip's memory map places the gated blocks.
+GateRef gate_ref(std::uint32_t base) {
+  const auto in = [base](std::uint32_t first, unsigned count) {
+    return base >= first && base < first + 0x1000 * count;
+  };
+  const auto nth = [base](std::uint32_t first, unsigned plus = 0) {
+    return static_cast<std::uint8_t>((base - first) / 0x1000 + plus);
+  };
+  if (in(0x40004000, 4)) return {GateClass::Gpio, nth(0x40004000), Aperture::Apb};
+  if (in(0x40024000, 2)) return {GateClass::Gpio, nth(0x40024000, 4), Aperture::Apb};
+  if (in(0x40058000, 6)) return {GateClass::Gpio, nth(0x40058000), Aperture::Ahb};
+  if (in(0x4000C000, 8)) return {GateClass::Uart, nth(0x4000C000), Aperture::Only};
+  if (in(0x40038000, 2)) return {GateClass::Adc, nth(0x40038000), Aperture::Only};
+  if (in(0x40028000, 2)) return {GateClass::Pwm, nth(0x40028000), Aperture::Only};
+  if (in(0x40030000, 6)) return {GateClass::Timer, nth(0x40030000), Aperture::Only};
+  return {};
+}
 
 struct Block {
   const char* name;
@@ -426,14 +433,14 @@ class GateOf : public SysCtlTest, public ::testing::WithParamInterface<Block> {}
 TEST_P(GateOf, ClosedUntilEnabledThenTooSoonForThreeCycles) {
   const Block& b = GetParam();
   constexpr Picos t0 = 1'000'000;
-  EXPECT_EQ(sc->gate(b.base, 0), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(b.base, 0), SysCtl::Gate::Closed);
   wr(rcgc(b.cls), 1u << b.instance, t0);
-  EXPECT_EQ(sc->gate(b.base, t0), SysCtl::Gate::TooSoon);
-  EXPECT_EQ(sc->gate(b.base, t0 + 3 * kPioscPeriod - 1), SysCtl::Gate::TooSoon);
-  EXPECT_EQ(sc->gate(b.base, t0 + 3 * kPioscPeriod), SysCtl::Gate::Open);
-  EXPECT_EQ(sc->gate(b.base + 0x1000, t0 + kMs), SysCtl::Gate::Closed) << "the next instance";
+  EXPECT_EQ(gate_at(b.base, t0), SysCtl::Gate::TooSoon);
+  EXPECT_EQ(gate_at(b.base, t0 + 3 * kPioscPeriod - 1), SysCtl::Gate::TooSoon);
+  EXPECT_EQ(gate_at(b.base, t0 + 3 * kPioscPeriod), SysCtl::Gate::Open);
+  EXPECT_EQ(gate_at(b.base + 0x1000, t0 + kMs), SysCtl::Gate::Closed) << "the next instance";
   wr(rcgc(b.cls), 0, t0 + kMs);
-  EXPECT_EQ(sc->gate(b.base, t0 + kMs), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(b.base, t0 + kMs), SysCtl::Gate::Closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -450,28 +457,30 @@ TEST_F(SysCtlTest, LastInstancesOfEachClassAreGatedToo) {
                         {"ADC1", 0x40039000, kAdc, 1},
                         {"PWM1", 0x40029000, kPwm, 1}};
   for (const auto& b : last) {
-    EXPECT_EQ(sc->gate(b.base, 0), SysCtl::Gate::Closed) << b.name;
+    EXPECT_EQ(gate_at(b.base, 0), SysCtl::Gate::Closed) << b.name;
     wr(rcgc(b.cls), 1u << b.instance, 0);
-    EXPECT_EQ(sc->gate(b.base, kMs), SysCtl::Gate::Open) << b.name;
+    EXPECT_EQ(gate_at(b.base, kMs), SysCtl::Gate::Open) << b.name;
   }
 }
 
 TEST_F(SysCtlTest, GpioApertureFollowsGpioHbCtl) {
   wr(rcgc(kGpio), 0x02, 0);
-  EXPECT_EQ(sc->gate(0x40005000, kMs), SysCtl::Gate::Open);
-  EXPECT_EQ(sc->gate(0x40059000, kMs), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(0x40005000, kMs), SysCtl::Gate::Open);
+  EXPECT_EQ(gate_at(0x40059000, kMs), SysCtl::Gate::Closed);
   EXPECT_FALSE(sc->aperture_is_ahb(1));
   wr(kGpioHbCtl, 0x7E02, kMs);
   EXPECT_TRUE(sc->aperture_is_ahb(1));
-  EXPECT_EQ(sc->gate(0x40005000, kMs), SysCtl::Gate::Closed);
-  EXPECT_EQ(sc->gate(0x40059000, kMs), SysCtl::Gate::Open);
+  EXPECT_EQ(gate_at(0x40005000, kMs), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(0x40059000, kMs), SysCtl::Gate::Open);
   EXPECT_EQ(rd(kGpioHbCtl), 0x7E02u);
 }
 
-TEST_F(SysCtlTest, UnknownBlocksAreAlwaysOpen) {
-  for (std::uint32_t base : {0x40030000u, 0x400FE000u, 0x40000000u, 0x4005E000u}) {
-    EXPECT_EQ(sc->gate(base, 0), SysCtl::Gate::Open) << std::hex << base;
-  }
+TEST_F(SysCtlTest, UngatedBlocksAndClassesThisPartLacksAreOpen) {
+  EXPECT_EQ(sc->gate(GateRef{}, 0), SysCtl::Gate::Open) << "not gated";
+  EXPECT_EQ(sc->gate(GateRef{static_cast<GateClass>(4), 0}, 0), SysCtl::Gate::Open) << "no class in slot 4";
+  EXPECT_EQ(gate_at(0x40030000, 0), SysCtl::Gate::Closed) << "TIMER0 is gated like the others";
+  wr(rcgc(0x04), 0x01, 0);
+  EXPECT_EQ(gate_at(0x40030000, kMs), SysCtl::Gate::Open);
 }
 
 TEST_F(SysCtlTest, SettleTimeCountsCyclesOfTheCurrentClock) {
@@ -479,8 +488,8 @@ TEST_F(SysCtlTest, SettleTimeCountsCyclesOfTheCurrentClock) {
   ASSERT_EQ(sc->sysclk_hz(), 80'000'000u);
   const Picos t0 = 2 * kMs;
   wr(rcgc(kPwm), 1, t0);
-  EXPECT_EQ(sc->gate(0x40028000, t0 + 3 * 12'500 - 1), SysCtl::Gate::TooSoon);
-  EXPECT_EQ(sc->gate(0x40028000, t0 + 3 * 12'500), SysCtl::Gate::Open);
+  EXPECT_EQ(gate_at(0x40028000, t0 + 3 * 12'500 - 1), SysCtl::Gate::TooSoon);
+  EXPECT_EQ(gate_at(0x40028000, t0 + 3 * 12'500), SysCtl::Gate::Open);
   EXPECT_EQ(rd(pr(kPwm), t0 + 5 * 12'500 - 1), 0u);
   EXPECT_EQ(rd(pr(kPwm), t0 + 5 * 12'500), 1u);
 }
@@ -507,14 +516,33 @@ TEST_F(SysCtlTest, ReadyBitIsClearWhileHeldInSoftwareReset) {
   wr(sr(kUart), 0x00, release);
   EXPECT_EQ(rd(pr(kUart), release + 5 * kPioscPeriod - 1), 0u);
   EXPECT_EQ(rd(pr(kUart), release + 5 * kPioscPeriod), 1u);
-  EXPECT_EQ(sc->gate(0x4000C000, 2 * kMs), SysCtl::Gate::Open) << "reset does not gate the bus";
-  EXPECT_TRUE(Log::mentions(log.missing, "SRUART"));
+  EXPECT_EQ(gate_at(0x4000C000, 2 * kMs), SysCtl::Gate::Open) << "reset does not gate the bus";
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SRUART"));
+}
+
+TEST_F(SysCtlTest, SoftwareResetAsksForEachInstanceItPutsInReset) {
+  std::vector<std::pair<GateRef, Picos>> asked;
+  sc->set_reset_listener([&](const GateRef& block, Picos now) {
+    asked.push_back({block, now});
+    return block.instance == 0;  // only instance 0 has a model that resets
+  });
+  wr(sr(kUart), 0x05, kMs);
+  wr(sr(kUart), 0x07, 2 * kMs);  // only UART1 newly enters reset
+  wr(kSrcr1, 0x07, 3 * kMs);     // the legacy view: nothing new
+  wr(sr(kUart), 0x00, 4 * kMs);  // releasing resets nothing
+  using Asked = std::pair<GateRef, Picos>;
+  EXPECT_EQ(asked, (std::vector<Asked>{{GateRef{GateClass::Uart, 0}, kMs},
+                                       {GateRef{GateClass::Uart, 2}, kMs},
+                                       {GateRef{GateClass::Uart, 1}, 2 * kMs}}));
+  EXPECT_FALSE(Log::mentions(log.unimplemented_features, "SRUART R0"));
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SRUART R1"));
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SRUART R2"));
 }
 
 TEST_F(SysCtlTest, GateBitsOfAbsentInstancesAreDropped) {
   wr(rcgc(kAdc), 0x7);
   EXPECT_EQ(rd(rcgc(kAdc)), 0x3u);
-  EXPECT_TRUE(Log::mentions(log.guest, "RCGCADC"));
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "RCGCADC"));
 }
 
 TEST_F(SysCtlTest, LegacyGatesMirrorThePerClassGates) {
@@ -528,21 +556,26 @@ TEST_F(SysCtlTest, LegacyGatesMirrorThePerClassGates) {
   constexpr Picos t0 = kMs;
   wr(kRcgc2, 0x20, t0);  // port F only
   EXPECT_EQ(rd(rcgc(kGpio)), 0x20u);
-  EXPECT_EQ(sc->gate(0x40004000, t0), SysCtl::Gate::Closed);
-  EXPECT_EQ(sc->gate(0x40025000, t0), SysCtl::Gate::TooSoon);
+  EXPECT_EQ(gate_at(0x40004000, t0), SysCtl::Gate::Closed);
+  EXPECT_EQ(gate_at(0x40025000, t0), SysCtl::Gate::TooSoon);
   wr(kRcgc1, 0x01);
   EXPECT_EQ(rd(rcgc(kUart)), 0x01u) << "RCGC1 names UART2 too, so it is cleared";
   wr(kSrcr1, 0x02);
   EXPECT_EQ(rd(sr(kUart)), 0x02u);
-  EXPECT_TRUE(log.guest.empty());
+  EXPECT_TRUE(log.guest_errors.empty());
 }
 
 TEST_F(SysCtlTest, LegacyGateKeepsInstancesItCannotName) {
   wr(rcgc(kUart), 0x80);  // UART7 has no bit in RCGC1
   wr(kRcgc1, 0x01);
   EXPECT_EQ(rd(rcgc(kUart)), 0x81u);
-  wr(kRcgc1, 0x10);  // SSI0's legacy bit: no per-class mirror here
-  EXPECT_TRUE(Log::mentions(log.missing, "RCGC1"));
+  wr(kRcgc1, 0x10);  // SSI0's legacy bit
+  EXPECT_EQ(rd(0x600 + 0x1C), 0x1u) << "RCGCSSI";
+  wr(kRcgc1, 1u << 25);  // COMP1: one comparator block here, gated by COMP0's bit
+  EXPECT_EQ(rd(kRcgc1), 1u << 25) << "stored";
+  EXPECT_EQ(rd(0x600 + 0x3C), 0x0u) << "RCGCACMP";
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "RCGC1.COMP1"));
+  EXPECT_TRUE(log.guest_errors.empty());
 }
 
 // --- Register semantics ---------------------------------------------------------------------
@@ -550,7 +583,7 @@ TEST_F(SysCtlTest, LegacyGateKeepsInstancesItCannotName) {
 TEST_F(SysCtlTest, ResetCauseBitsClearOnlyByWritingZero) {
   wr(kResc, 0xFFFF'FFFF);
   EXPECT_EQ(rd(kResc), 0x2u);
-  EXPECT_TRUE(Log::mentions(log.guest, "RESC"));
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "RESC"));
   wr(kResc, 0);
   EXPECT_EQ(rd(kResc), 0u);
   wr(kResc, 0x2);
@@ -560,7 +593,7 @@ TEST_F(SysCtlTest, ResetCauseBitsClearOnlyByWritingZero) {
 TEST_F(SysCtlTest, ReservedRccBitWrittenZeroIsLoggedAndStillReadsOne) {
   wr(kRcc, kRccReset & ~(1u << 12));
   EXPECT_EQ(rd(kRcc), kRccReset);
-  EXPECT_TRUE(Log::mentions(log.guest, "reserved bits"));
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "reserved bits"));
 }
 
 TEST_F(SysCtlTest, ReservedCodesLeaveTheirFieldUnchanged) {
@@ -568,13 +601,13 @@ TEST_F(SysCtlTest, ReservedCodesLeaveTheirFieldUnchanged) {
   EXPECT_EQ(rd(kRcc), kRccReset);
   wr(kRcc2, (kRcc2Reset & ~osc2(7)) | osc2(5));
   EXPECT_EQ(rd(kRcc2), kRcc2Reset);
-  EXPECT_EQ(log.guest.size(), 2u);
+  EXPECT_EQ(log.guest_errors.size(), 2u);
 }
 
 TEST_F(SysCtlTest, GpioHbCtlKeepsItsReservedOnes) {
   wr(kGpioHbCtl, 0x01);
   EXPECT_EQ(rd(kGpioHbCtl), 0x7E01u);
-  EXPECT_TRUE(Log::mentions(log.guest, "GPIOHBCTL"));
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "GPIOHBCTL"));
 }
 
 TEST_F(SysCtlTest, ReadOnlyRegistersIgnoreWrites) {
@@ -584,46 +617,46 @@ TEST_F(SysCtlTest, ReadOnlyRegistersIgnoreWrites) {
                              {"PRGPIO", pr(kGpio), 0},
                              {"DC2", 0x014, rd(0x014)}};
   for (const auto& c : cases) {
-    log.guest.clear();
+    log.guest_errors.clear();
     wr(c.offset, 0xFFFF'FFFF);
     EXPECT_EQ(rd(c.offset), c.value) << c.name;
-    EXPECT_TRUE(Log::mentions(log.guest, "read-only")) << c.name;
+    EXPECT_TRUE(Log::mentions(log.guest_errors, "read-only")) << c.name;
   }
 }
 
 TEST_F(SysCtlTest, ReservedOffsetsReadZeroAndLogGuestErrors) {
   for (std::uint32_t offset : {0x00Cu, 0x200u, 0x310u, 0x610u, 0x660u, 0xA60u, 0xFFCu}) {
-    log.guest.clear();
+    log.guest_errors.clear();
     EXPECT_EQ(rd(offset), 0u) << std::hex << offset;
     wr(offset, 0xFFFF'FFFF);
     EXPECT_EQ(rd(offset), 0u) << std::hex << offset;
-    EXPECT_EQ(log.guest.size(), 3u) << std::hex << offset;
+    EXPECT_EQ(log.guest_errors.size(), 3u) << std::hex << offset;
   }
-  EXPECT_TRUE(log.missing.empty());
+  EXPECT_TRUE(log.unimplemented_features.empty());
 }
 
 TEST_F(SysCtlTest, KnownButUnmodelledRegistersLogUnimplementedOnce) {
   EXPECT_EQ(rd(0x018), 0u);  // DC3
   EXPECT_EQ(rd(0x018), 0u);
   wr(0x708, 0x3F);  // SCGCGPIO
-  EXPECT_EQ(log.missing.size(), 2u);
-  EXPECT_TRUE(Log::mentions(log.missing, "DC3"));
-  EXPECT_TRUE(Log::mentions(log.missing, "SCGCGPIO"));
-  EXPECT_TRUE(log.guest.empty());
+  EXPECT_EQ(log.unimplemented_features.size(), 2u);
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "DC3"));
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SCGCGPIO"));
+  EXPECT_TRUE(log.guest_errors.empty());
 }
 
 TEST_F(SysCtlTest, SubWordReadsReturnBytesOfTheWord) {
   EXPECT_EQ(rd(kRcc + 1, 0, 1), 0x3Au);
   EXPECT_EQ(rd(kRcc + 2, 0, 2), 0x078Eu);
   EXPECT_EQ(rd(kRcc + 1, 0, 2), 0u) << "misaligned";
-  EXPECT_EQ(log.guest.size(), 1u);
+  EXPECT_EQ(log.guest_errors.size(), 1u);
 }
 
 TEST_F(SysCtlTest, SubWordWritesAreIgnored) {
   wr(kRcc, 0, 0, 1);
   wr(kRcc + 2, 0, 0, 2);
   EXPECT_EQ(rd(kRcc), kRccReset);
-  EXPECT_EQ(log.guest.size(), 2u);
+  EXPECT_EQ(log.guest_errors.size(), 2u);
 }
 
 }  // namespace

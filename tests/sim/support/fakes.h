@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bus/irq_line.h"
 #include "bus/peripheral.h"
 #include "models/signals.h"
 
@@ -84,6 +85,24 @@ class RecordingPinSink : public PinSink {
     changes.push_back({port, pin, level, when});
   }
   std::vector<PinChange> changes;
+};
+
+struct IrqChange {
+  unsigned line;
+  bool level;
+  Picos when;
+  bool operator==(const IrqChange&) const = default;
+};
+
+inline void PrintTo(const IrqChange& c, std::ostream* os) {
+  *os << "IRQ " << c.line << (c.level ? " high @" : " low @") << c.when;
+}
+
+// An interrupt controller's inputs that record every change of level.
+class RecordingIrqSink : public IrqSink {
+ public:
+  void set_irq(unsigned line, bool level, Picos when) override { changes.push_back({line, level, when}); }
+  std::vector<IrqChange> changes;
 };
 
 class RecordingLog : public SimLog {

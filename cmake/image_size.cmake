@@ -1,0 +1,25 @@
+# One line per linked image, so that a build of every image stays short: its flash (vector table,
+# code, read-only data and the initial values of .data) and its static RAM (.data and .bss), as
+# scripts/size-report counts them; `make size` gives the details of the application's image.
+# Run as a script: cmake -DSIZE=arm-none-eabi-size -DELF=NAME.elf -P image_size.cmake
+execute_process(COMMAND ${SIZE} -A ${ELF} OUTPUT_VARIABLE table RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "image_size.cmake: ${SIZE} -A ${ELF} failed")
+endif()
+set(flash 0)
+set(ram 0)
+string(REPLACE "\n" ";" rows "${table}")
+foreach(row ${rows})
+  if(row MATCHES "^(\\.[a-z]+) +([0-9]+) ")
+    set(section ${CMAKE_MATCH_1})
+    set(bytes ${CMAKE_MATCH_2})
+    if(section MATCHES "^\\.(intvecs|text|rodata|data)$")
+      math(EXPR flash "${flash} + ${bytes}")
+    endif()
+    if(section MATCHES "^\\.(data|bss)$")
+      math(EXPR ram "${ram} + ${bytes}")
+    endif()
+  endif()
+endforeach()
+get_filename_component(name ${ELF} NAME)
+execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${name}: flash ${flash} bytes, static RAM ${ram} bytes")

@@ -1,0 +1,54 @@
+#include "board/board_table.h"
+
+#include "models/adc.h"
+#include "models/gpio.h"
+#include "models/pwm.h"
+#include "models/sysctl.h"
+#include "models/uart.h"
+
+namespace boardsim {
+namespace {
+
+std::unique_ptr<Peripheral> make_sysctl(const ModelContext& c, unsigned) {
+  return std::make_unique<SysCtl>(c.log, c.sysctl_options);
+}
+std::unique_ptr<Peripheral> make_gpio(const ModelContext& c, unsigned port) {
+  return std::make_unique<GpioPort>(static_cast<char>('A' + port), c.log, c.pins);
+}
+std::unique_ptr<Peripheral> make_uart(const ModelContext& c, unsigned index) {
+  return std::make_unique<Uart>(static_cast<int>(index), *c.sysctl, c.log, c.signals);
+}
+std::unique_ptr<Peripheral> make_adc(const ModelContext& c, unsigned) {
+  return std::make_unique<Adc>(*c.sysctl, c.log, c.analog_input);
+}
+std::unique_ptr<Peripheral> make_pwm(const ModelContext& c, unsigned) {
+  return std::make_unique<Pwm>(*c.sysctl, c.log, c.signals);
+}
+
+constexpr std::int16_t kNo = BlockRow::kNoIrq;
+
+// clang-format off
+const BlockRow kRows[] = {
+    // name             bases                          factory      gate                  inst  interrupt lines
+    {"system control", {0x400F'E000, 0},           make_sysctl, GateClass::None,       0, {28, kNo, kNo, kNo, kNo}},
+    {"GPIOA",          {0x4000'4000, 0x4005'8000}, make_gpio,   GateClass::Gpio,       0, {0, kNo, kNo, kNo, kNo}},
+    {"GPIOB",          {0x4000'5000, 0x4005'9000}, make_gpio,   GateClass::Gpio,       1, {1, kNo, kNo, kNo, kNo}},
+    {"GPIOC",          {0x4000'6000, 0x4005'A000}, make_gpio,   GateClass::Gpio,       2, {2, kNo, kNo, kNo, kNo}},
+    {"GPIOD",          {0x4000'7000, 0x4005'B000}, make_gpio,   GateClass::Gpio,       3, {3, kNo, kNo, kNo, kNo}},
+    {"GPIOE",          {0x4002'4000, 0x4005'C000}, make_gpio,   GateClass::Gpio,       4, {4, kNo, kNo, kNo, kNo}},
+    {"GPIOF",          {0x4002'5000, 0x4005'D000}, make_gpio,   GateClass::Gpio,       5, {30, kNo, kNo, kNo, kNo}},
+    {"UART0",          {0x4000'C000, 0},           make_uart,   GateClass::Uart,       0, {5, kNo, kNo, kNo, kNo}},
+    {"UART1",          {0x4000'D000, 0},           make_uart,   GateClass::Uart,       1, {6, kNo, kNo, kNo, kNo}},
+    {"UART2",          {0x4000'E000, 0},           make_uart,   GateClass::Uart,       2, {33, kNo, kNo, kNo, kNo}},
+    // ADC0: sequencers 0-3.
+    {"ADC0",           {0x4003'8000, 0},           make_adc,    GateClass::Adc,        0, {14, 15, 16, 17, kNo}},
+    // PWM0: generators 0-3, then the fault interrupt.
+    {"PWM0",           {0x4002'8000, 0},           make_pwm,    GateClass::Pwm,        0, {10, 11, 12, 45, 9}},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const BlockRow> board_blocks() { return kRows; }
+
+}  // namespace boardsim
