@@ -282,9 +282,10 @@ void GatedServer::waiting_for_head(Slot slot, bool waiting) {
   slot->since = Clock::now();
 }
 
-void GatedServer::shut_connections() {
+void GatedServer::shut_idle_connections() {
   std::lock_guard lock(mutex_);
-  for (const Connection& c : open_) ::shutdown(c.socket, SHUT_RDWR);
+  for (const Connection& c : open_)
+    if (c.waiting_for_head) ::shutdown(c.socket, SHUT_RDWR);
 }
 
 void GatedServer::serve(Slot slot) {
@@ -312,6 +313,12 @@ void GatedServer::serve(Slot slot) {
       // them would take gigabytes: such a request gets the whole file. The API has no ranges.
       if (req.ranges.size() > 1 || req.path.rfind("/api/", 0) == 0) req.ranges.clear();
     });
+    if (!written) {
+      // A reply that could not be written (the peer stopped reading): reset the connection, as an
+      // orderly close would keep the kernel's buffers waiting for a reader that does not read.
+      const linger now{1, 0};
+      ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
     if (!written || closed || t_close_after) break;
   }
   t_socket = -1;

@@ -39,8 +39,10 @@ class GatedServer : public httplib::Server {
  public:
   // `log` receives one line per connection refused or cut before its request reached the library.
   explicit GatedServer(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
-  // Shuts every open connection down (the server is stopping): their threads end at once.
-  void shut_connections();
+  // Shuts down the connections that wait for a request (the server is stopping): their threads
+  // end at once. Those answering one finish it (a stream ends as a whole reply, so that a browser
+  // tries again), then see the server stopped.
+  void shut_idle_connections();
 
  private:
   struct Connection {

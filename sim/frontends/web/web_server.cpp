@@ -193,7 +193,7 @@ void WebServer::stop() {
   // run of zero seconds) would leave the listener in accept() for good.
   while (!server_->is_running() && !listener_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
-  server_->shut_connections();
+  server_->shut_idle_connections();
   thread_.join();
 }
 
