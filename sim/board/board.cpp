@@ -3,6 +3,7 @@
 #include "bus/hex.h"
 #include "bus/memory_map.h"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 #include <stdexcept>
@@ -116,6 +117,7 @@ void Board::build_models() {
   for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
   adc_ = &typed<Adc>("ADC0");
   pwm_ = &typed<Pwm>("PWM0");
+  wire_timers();
   uart_[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
     ++console_bytes_;
@@ -124,6 +126,37 @@ void Board::build_models() {
   sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
   bus_.set_clock_gates(sysctl_);
   bus_.set_models(std::move(all));
+}
+
+// The timers' daisy chain (a module's timer A follows the previous module's timer B, within the
+// 16/32-bit and within the wide modules), TIMER0's SYNC, and the watchdogs' NMI and chip reset.
+void Board::wire_timers() {
+  timers_.clear();
+  for (const char* prefix : {"TIMER", "WTIMER"})
+    for (int i = 0; i < 6; ++i) timers_.push_back(&typed<Timer>(prefix + std::to_string(i)));
+  std::array<Timer*, 12> sync{};
+  for (std::size_t i = 0; i < timers_.size(); ++i) {
+    sync[i] = timers_[i];
+    if (i % 6 != 5) timers_[i]->set_chain_successor(timers_[i + 1]);
+    timers_[i]->set_schedule_changed([this] { bus_.refresh_events(); });
+  }
+  timers_[0]->set_sync_targets(sync);
+  for (unsigned i = 0; i < 2; ++i) {
+    watchdogs_[i] = &typed<Watchdog>("WDT" + std::to_string(i));
+    watchdogs_[i]->set_nmi([this](Picos) { cpu_->raise_nmi(); });
+    watchdogs_[i]->set_reset_request([this](Picos, std::uint32_t resc_bit) {
+      pending_reset_cause_ |= resc_bit;
+      cpu_->request_system_reset();
+    });
+  }
+}
+
+void Board::set_debug_halted(bool halted) {
+  const Picos t = now();
+  bus_.advance_models(t);
+  for (Timer* timer : timers_) timer->set_debug_halted(halted, t);
+  for (Watchdog* wdt : watchdogs_) wdt->set_debug_halted(halted, t);
+  bus_.refresh_events();
 }
 
 void Board::on_clock_change(Picos when) {
@@ -138,14 +171,23 @@ void Board::on_clock_change(Picos when) {
 }
 
 Board::Stop Board::run_until(Picos until) {
+  Picos previous = kNever;  // the core's time after the last slice cut short (no progress: no new slice)
   for (;;) {
-    const Cpu::StopReason reason = cpu_->run_until(until);
+    // A watchdog's reset ends the slice at its time, so that the chip resets there.
+    Picos slice_end = until;
+    for (const Watchdog* wdt : watchdogs_) slice_end = std::min(slice_end, wdt->reset_due());
+    const Cpu::StopReason reason = cpu_->run_until(slice_end);
     if (reason == Cpu::StopReason::ResetRequested) {
       reset();
       continue;
     }
     const Picos t = cpu_->now();
     bus_.advance_models(t);
+    if (pending_reset_cause_) reset();  // a watchdog reset the chip as the models caught up
+    if (reason == Cpu::StopReason::TimeReached && slice_end < until && t < until && t != previous) {
+      previous = t;
+      continue;
+    }
     pins_.settle(t);
     if (vcd_ && !finished_) vcd_->flush(t);
     if (reason == Cpu::StopReason::Debug) return Stop::Debug;
@@ -161,8 +203,11 @@ void Board::reset() {
   std::array<std::array<bool, 8>, 6> before{};
   for (int p = 0; p < 6; ++p)
     for (int pin = 0; pin < 8; ++pin) before[p][pin] = gpio_[p]->pin_level(pin);
+  const std::uint32_t resc = sysctl_->register_value("RESC", t).value_or(0);
   scs_.reset();
   build_models();
+  if (pending_reset_cause_) sysctl_->set_reset_causes(resc | pending_reset_cause_);  // a watchdog's reset
+  pending_reset_cause_ = 0;
   cpu_->reset();
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
   for (int p = 0; p < 6; ++p)

@@ -41,7 +41,9 @@
 #include "models/pwm.h"
 #include "core/scs.h"
 #include "models/sysctl.h"
+#include "models/timer.h"
 #include "models/uart.h"
+#include "models/watchdog.h"
 #include "instruments/vcd.h"
 
 namespace boardsim {
@@ -86,6 +88,8 @@ class Board {
   // Called with every console byte as its frame ends on the wire (kept across resets).
   void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { console_listener_ = std::move(listener); }
   void raise_nmi() { cpu_->raise_nmi(); }
+  // The debugger's halt input of the timers and watchdogs (their STALL bits).
+  void set_debug_halted(bool halted);
   void inject_bus_fault() { bus_.inject_fault(); }
   void reset();
   // System control options that take effect at the next reset (a crystal that goes missing).
@@ -138,24 +142,32 @@ class Board {
 
  private:
   class SignalFanout;
-  // Between the models' interrupt lines and the SCS: remembers the levels.
+  // Between the models' interrupt lines and the SCS: remembers the levels. Lines that share an
+  // NVIC input (the two watchdogs) are OR'd: the input is high while any of them is.
   class IrqTap : public IrqSink {
    public:
     static constexpr unsigned kLines = 160;
     void set_target(IrqSink* target) { target_ = target; }
     void set_irq(unsigned line, bool level, Picos when) override {
-      if (line < kLines) levels_[line] = level;
-      if (target_) target_->set_irq(line, level, when);
+      if (line >= kLines) {
+        if (target_) target_->set_irq(line, level, when);
+        return;
+      }
+      const bool before = highs_[line] > 0;
+      if (level) ++highs_[line];
+      else if (highs_[line] > 0) --highs_[line];
+      if ((highs_[line] > 0) != before && target_) target_->set_irq(line, !before, when);
     }
-    bool level(unsigned line) const { return line < kLines && levels_[line]; }
-    void clear() { levels_.fill(false); }
+    bool level(unsigned line) const { return line < kLines && highs_[line] > 0; }
+    void clear() { highs_.fill(0); }
 
    private:
     IrqSink* target_ = nullptr;
-    std::array<bool, kLines> levels_{};
+    std::array<std::uint8_t, kLines> highs_{};  // sources high on each line
   };
 
   void build_models();
+  void wire_timers();
   template <typename Model>
   Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);
@@ -185,6 +197,9 @@ class Board {
   std::array<Uart*, 3> uart_{};
   Adc* adc_ = nullptr;
   Pwm* pwm_ = nullptr;
+  std::vector<Timer*> timers_;  // TIMER0-5, WTIMER0-5
+  std::array<Watchdog*, 2> watchdogs_{};
+  std::uint32_t pending_reset_cause_ = 0;  // RESC bits of the reset the board is about to make
   std::unique_ptr<Cpu> cpu_;
 
   std::function<double(Picos)> ain0_;

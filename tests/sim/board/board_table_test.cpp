@@ -28,8 +28,8 @@ TEST(BoardTable, EveryRowIsMappedAtItsBasesAndFoundByName) {
       EXPECT_EQ(h.board().model_at(base + 0xFFC), model) << row.name << ": the whole 4 KiB block";
     }
   }
-  EXPECT_EQ(h.board().model_at(0x4003'0000), nullptr) << "TIMER0: no row";
-  EXPECT_EQ(h.board().model("TIMER0"), nullptr);
+  EXPECT_EQ(h.board().model_at(0x4000'2000), nullptr) << "a hole in the map: no row";
+  EXPECT_EQ(h.board().model("NO SUCH BLOCK"), nullptr);
 }
 
 // Each gated row's block faults until its RCGC bit is set, then answers; a GPIO port's AHB
