@@ -48,10 +48,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
   }
-  if (history_) {  // the recorder keeps single edges, so the PWM's waves reach it as edges
-    history_edges_ = std::make_unique<WaveEdges>(*history_);
-    pins_.add(*history_edges_);
-  }
+  if (history_) pins_.add(*history_);  // the recorder keeps the PWM's waves as waves
   signals_ = std::make_unique<SignalFanout>();
   ain0_ = [](Picos) { return 0.0; };
   bus_.set_scs(&scs_);
@@ -93,7 +90,7 @@ void Board::build_models() {
   ModelContext context{log_, options_.sysctl, nullptr, pins_, *signals_,
                        [this](int channel, Picos when) { return analog_input(channel, when); }};
   std::vector<Peripheral*> all;
-  for (const BlockRow& row : board_blocks()) {
+  for (const BlockRow& row : options_.blocks.empty() ? board_blocks() : options_.blocks) {
     std::unique_ptr<Peripheral> m = row.make(context, row.instance);
     for (unsigned k = 0; k < 2; ++k)
       if (row.bases[k] != 0) bus_.map(row.bases[k], *m, row.gate(k));
@@ -124,6 +121,7 @@ void Board::build_models() {
     if (console_listener_) console_listener_(byte, when);
   });
   sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
+  sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
   bus_.set_clock_gates(sysctl_);
   bus_.set_models(std::move(all));
 }
@@ -131,18 +129,21 @@ void Board::build_models() {
 // The timers' daisy chain (a module's timer A follows the previous module's timer B, within the
 // 16/32-bit and within the wide modules), TIMER0's SYNC, and the watchdogs' NMI and chip reset.
 void Board::wire_timers() {
-  timers_.clear();
-  for (const char* prefix : {"TIMER", "WTIMER"})
-    for (int i = 0; i < 6; ++i) timers_.push_back(&typed<Timer>(prefix + std::to_string(i)));
+  // A table of a test's own may leave any of them out.
   std::array<Timer*, 12> sync{};
-  for (std::size_t i = 0; i < timers_.size(); ++i) {
-    sync[i] = timers_[i];
-    if (i % 6 != 5) timers_[i]->set_chain_successor(timers_[i + 1]);
-    timers_[i]->set_schedule_changed([this] { bus_.refresh_events(); });
+  for (std::size_t i = 0; i < sync.size(); ++i)
+    sync[i] = dynamic_cast<Timer*>(model((i < 6 ? "TIMER" : "WTIMER") + std::to_string(i % 6)));
+  timers_.clear();
+  for (std::size_t i = 0; i < sync.size(); ++i) {
+    if (!sync[i]) continue;
+    timers_.push_back(sync[i]);
+    if (i % 6 != 5) sync[i]->set_chain_successor(sync[i + 1]);
+    sync[i]->set_schedule_changed([this] { bus_.refresh_events(); });
   }
-  timers_[0]->set_sync_targets(sync);
+  if (sync[0]) sync[0]->set_sync_targets(sync);
   for (unsigned i = 0; i < 2; ++i) {
-    watchdogs_[i] = &typed<Watchdog>("WDT" + std::to_string(i));
+    watchdogs_[i] = dynamic_cast<Watchdog*>(model("WDT" + std::to_string(i)));
+    if (!watchdogs_[i]) continue;
     watchdogs_[i]->set_nmi([this](Picos) { cpu_->raise_nmi(); });
     watchdogs_[i]->set_reset_request([this](Picos, std::uint32_t resc_bit) {
       pending_reset_cause_ |= resc_bit;
@@ -155,8 +156,20 @@ void Board::set_debug_halted(bool halted) {
   const Picos t = now();
   bus_.advance_models(t);
   for (Timer* timer : timers_) timer->set_debug_halted(halted, t);
-  for (Watchdog* wdt : watchdogs_) wdt->set_debug_halted(halted, t);
+  for (Watchdog* wdt : watchdogs_)
+    if (wdt) wdt->set_debug_halted(halted, t);
   bus_.refresh_events();
+}
+
+// A block's SRx bit: the model whose row has that gate class and instance resets.
+bool Board::software_reset(const GateRef& block, Picos when) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i]->gate_class != block.gate_class || rows_[i]->instance != block.instance) continue;
+    const bool done = models_[i]->software_reset(when);
+    bus_.refresh_events();
+    return done;
+  }
+  return false;
 }
 
 void Board::on_clock_change(Picos when) {
@@ -175,7 +188,8 @@ Board::Stop Board::run_until(Picos until) {
   for (;;) {
     // A watchdog's reset ends the slice at its time, so that the chip resets there.
     Picos slice_end = until;
-    for (const Watchdog* wdt : watchdogs_) slice_end = std::min(slice_end, wdt->reset_due());
+    for (const Watchdog* wdt : watchdogs_)
+      if (wdt) slice_end = std::min(slice_end, wdt->reset_due());
     const Cpu::StopReason reason = cpu_->run_until(slice_end);
     if (reason == Cpu::StopReason::ResetRequested) {
       reset();
@@ -204,6 +218,7 @@ void Board::reset() {
   for (int p = 0; p < 6; ++p)
     for (int pin = 0; pin < 8; ++pin) before[p][pin] = gpio_[p]->pin_level(pin);
   const std::uint32_t resc = sysctl_->register_value("RESC", t).value_or(0);
+  bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
   build_models();
   if (pending_reset_cause_) sysctl_->set_reset_causes(resc | pending_reset_cause_);  // a watchdog's reset
@@ -216,6 +231,7 @@ void Board::reset() {
       if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, t);
     }
   ++resets_;
+  last_reset_ = t;
 }
 
 void Board::finish() {

@@ -684,6 +684,23 @@ void Timer::clock_changed(Picos now) {
     if (half.mode != Mode::Rtc) half.counter.set_tick(tick(), now);
 }
 
+bool Timer::software_reset(Picos now) {
+  catch_up(now);
+  regs_.reset();
+  for (Half& half : halves_) {
+    if (half.output) signals_.signal_changed(ccp_signals_[half.index], false, now);
+    const unsigned h = half.index;
+    half = Half();
+    half.index = h;
+    half.counter.set_tick(tick(), now);
+    configure(half, now);
+  }
+  rtc_started_ = false;
+  rtc_base_ = 0;
+  update_irq(now);
+  return true;
+}
+
 void Timer::update_irq(Picos now) {
   const std::uint32_t mis = ris_->value() & imr_->value();
   irq_[kA].set((mis & kAFlags) != 0, now);

@@ -80,6 +80,8 @@ class Timer : public RegisterModel {
   void advance_to(Picos now) override;
   Picos next_event() const override;
   void clock_changed(Picos now) override;
+  // SRTIMER/SRWTIMER: every register and both counters back to reset, the PWM outputs low.
+  bool software_reset(Picos now) override;
   // Output 0: timer A; output 1: timer B.
   IrqLine* irq_output(unsigned index) override { return index < 2 ? &irq_[index] : nullptr; }
 
@@ -106,7 +108,7 @@ class Timer : public RegisterModel {
   enum class Mode : std::uint8_t { Off, OneShot, Periodic, EdgeCount, EdgeTime, Pwm, Rtc };
   struct Half {
     unsigned index = 0;
-    Counter counter;
+    Counter counter{Counter::Shape::Down, 0};
     Mode mode = Mode::Off;
     bool up = false;
     bool running = false;   // counting (enabled, not waiting, not stalled)

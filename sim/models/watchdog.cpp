@@ -132,6 +132,18 @@ void Watchdog::timeout(Picos t) {
   update_irq(t);
 }
 
+bool Watchdog::software_reset(Picos now) {
+  catch_up(now);
+  regs_.reset();
+  counter_.stop(now);
+  counter_.set_top(0xFFFF'FFFF, now);
+  counter_.load(0xFFFF'FFFF, now);
+  locked_ = stalled_ = reset_requested_ = false;
+  write_done_ = now;
+  update_irq(now);
+  return true;
+}
+
 void Watchdog::update_irq(Picos now) {
   const std::uint32_t c = ctl_->value();
   irq_.set((ris_->value() & 1) && (c & kInten) && !(c & kInttype), now);

@@ -19,8 +19,8 @@
 //   effect is immediate); a write while WRC is 0 is carried out and logged as the guest's error.
 //   WDT0 has no WRC bit (CTL resets to 0).
 //
-// Not modelled: the watchdog's own software reset (SRWD) beyond the board's; the lock does not
-// protect ICR differently from the other registers (all are ignored while locked).
+// Not modelled: the lock does not protect ICR differently from the other registers (all are
+// ignored while locked).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,8 @@ class Watchdog : public RegisterModel {
   void advance_to(Picos now) override { catch_up(now); }
   Picos next_event() const override;
   void clock_changed(Picos now) override;
+  // SRWD: back to the reset state (INTEN clear, unlocked, the count stopped).
+  bool software_reset(Picos now) override;
   IrqLine* irq_output(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 
   // The time of the reset the next time-out makes (the flag set, RESEN); kNever for none.
