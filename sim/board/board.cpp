@@ -44,6 +44,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
         std::vector<PinRecorder::Pin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}}, options_.pin_history_edges);
   pins_.add(pb4_);
   pins_.add(pa1_);
+  for (PinMonitor& led : leds_) pins_.add(led);
   if (vcd_) {
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
@@ -65,6 +66,13 @@ Board::~Board() = default;
 
 GpioPort& Board::gpio(char port) { return *gpio_.at(static_cast<std::size_t>(port - 'A')); }
 Uart& Board::uart(int index) { return *uart_.at(static_cast<std::size_t>(index)); }
+
+const PinMonitor* Board::monitor(char port, int pin) const {
+  if (port == 'B' && pin == 4) return &pb4_;
+  if (port == 'A' && pin == 1) return &pa1_;
+  if (port == 'F' && pin >= 1 && pin <= 3) return &leds_[static_cast<std::size_t>(pin - 1)];
+  return nullptr;
+}
 
 Peripheral* Board::model(std::string_view name) const {
   for (std::size_t i = 0; i < rows_.size(); ++i)

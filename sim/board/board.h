@@ -6,9 +6,12 @@
 // Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
 // (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
 // system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 (AIN0 from
-// the host, other channels 0 V); PWM0. Interrupt lines go to the SCS's NVIC inputs, through a tap
-// that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
-// it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
+// the host, other channels 0 V); PWM0; TIMER0-5 and WTIMER0-5 (daisy-chained within each kind,
+// TIMER0's SYNC reaching all twelve); WDT0 and WDT1 (NMI to the core; a second time-out with
+// RESEN resets the chip at its time, RESC keeping its causes and adding the watchdog's).
+// Interrupt lines go to the SCS's NVIC inputs, through a tap that remembers each line's level
+// (irq_level) and ORs lines that share an input. A peripheral signal goes to the ports that carry
+// it on a pin (the others note its level); pins go to PB4, PA1 and PF1-PF3 monitors and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
 // edges, and a pin recorder, which keeps them as waves. Other blocks are bus faults.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
@@ -128,6 +131,8 @@ class Board {
   bool bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
   const PinMonitor& pb4() const { return pb4_; }
   const PinMonitor& pa1() const { return pa1_; }
+  // The monitor of a recorded pin (PB4, PA1 and the LED pins PF1-PF3), or nullptr.
+  const PinMonitor* monitor(char port, int pin) const;
   // The recent edges of PB4 (pin 0) and PA1 (pin 1); null unless pin_history_edges was set.
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
@@ -189,6 +194,7 @@ class Board {
   PeripheralBus bus_;
   PinMonitor pb4_{'B', 4, false};
   PinMonitor pa1_{'A', 1, true};
+  std::array<PinMonitor, 3> leds_{PinMonitor{'F', 1, false}, PinMonitor{'F', 2, false}, PinMonitor{'F', 3, false}};
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   std::unique_ptr<PinRecorder> history_;
