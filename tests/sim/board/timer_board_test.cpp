@@ -54,6 +54,30 @@ TEST(TimerOnBoard, WideTimer5BReachesIrq105) {
   EXPECT_FALSE(h.irq(104));
 }
 
+// PWM mode on TIMER1 A reaches PF2 through the pin mux (T1CCP0, PCTL code 7): high from the
+// reload (count 159) to the match (count 40), 160 clocks a period at 16 MHz.
+TEST(TimerOnBoard, PwmModeDrivesItsCcpPin) {
+  constexpr std::uint32_t kGpioF = 0x4002'5000, kTimer1 = 0x4003'1000;
+  BoardHarness h;
+  ASSERT_TRUE(h.write(kRcgcTimer, 1u << 1));
+  ASSERT_TRUE(h.write(kSysCtl + 0x608, 1u << 5));  // RCGCGPIO: port F
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kGpioF + 0x420, 1u << 2));   // AFSEL
+  ASSERT_TRUE(h.write(kGpioF + 0x52C, 7u << 8));   // PCTL: PF2 = T1CCP0
+  ASSERT_TRUE(h.write(kGpioF + 0x51C, 1u << 2));   // DEN
+  ASSERT_TRUE(h.write(kTimer1 + kCfg, 4));
+  ASSERT_TRUE(h.write(kTimer1 + kTamr, 0x8 | 0x2));  // TAAMS, periodic
+  ASSERT_TRUE(h.write(kTimer1 + kTailr, 159));
+  ASSERT_TRUE(h.write(kTimer1 + 0x030, 40));         // TAMATCHR
+  ASSERT_TRUE(h.write(kTimer1 + kCtl, 1));
+  h.step(200 * kUs);
+  const PinMonitor* pf2 = h.board().monitor('F', 2);
+  ASSERT_NE(pf2, nullptr);
+  EXPECT_NEAR(pf2->frequency_hz(), 100'000.0, 1e-6);
+  EXPECT_NEAR(pf2->duty(), 119.0 / 160.0, 1e-9);
+  EXPECT_TRUE(h.log.guest.empty());
+}
+
 // Both watchdogs drive IRQ 18: it stays high while either flag is set.
 TEST(WatchdogOnBoard, SharedLineIsHighWhileEitherWatchdogIs) {
   BoardHarness h;
