@@ -307,7 +307,8 @@ void Timer::enable(Half& half, Picos now) {
     }
     if (!rtc_hz_) regs_.unimplemented_once("RTC mode with no 32.768 kHz clock on the CCP0 pin: the count holds");
   }
-  if (mode_register(half.index) & kMrWot && !(half.index == kA && index_ == 0 && kind_ == Kind::Narrow)) {
+  // Timer A of module 0 (of either kind) has no timer before it: TnWOT does not hold it.
+  if ((mode_register(half.index) & kMrWot) && !(half.index == kA && index_ == 0)) {
     half.waiting = true;
     return;
   }
@@ -351,8 +352,8 @@ void Timer::on_load_write(unsigned h, Picos now) {
     else ilr_[kA]->set((ilr_[kB]->value() << 16) | (ilr_[kA]->value() & 0xFFFF));
   }
   Half& half = owner(h);
-  if (half.dirty) {
-    configure(half, now);
+  if (half.dirty) {  // a new mode: it applies at the next enable, the count with it
+    if (!half.running && !half.waiting) configure(half, now);
     return;
   }
   if (half.mode == Mode::Rtc) {
@@ -405,7 +406,7 @@ void Timer::on_match_write(unsigned h, Picos now) {
 
 void Timer::on_value_write(unsigned h, Picos now) {
   Half& half = owner(h);
-  if (half.dirty) configure(half, now);
+  if (half.dirty && !half.running && !half.waiting) configure(half, now);
   if (half.mode == Mode::Rtc) return;  // TAILR loads the RTC
   const std::uint64_t v = v_[h]->value();
   const std::uint64_t current = raw(half, now);

@@ -25,7 +25,8 @@
 // - TnSNAPS (periodic): TnR holds the count at the last time-out (TnPS the prescaler) instead of
 //   the live count.
 // - TnWOT: an enabled timer waits for the time-out of the timer before it in the daisy chain (B
-//   waits for A of its module, A for B of the previous module, set_chain_successor), then runs.
+//   waits for A of its module, A for B of the previous module of the same kind,
+//   set_chain_successor), then runs; timer A of TIMER0 and of WTIMER0 has none and runs at once.
 // - SYNC (TIMER0 only; set_sync_targets): a write forces a time-out of the selected timers at the
 //   time of the write: TnTORIS set, the count back to its start value.
 // - Edge count and edge time (TnMR 3) and PWM (TnAMS, TnMR 2) in split mode, on the CCP pins:

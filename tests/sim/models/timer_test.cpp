@@ -521,6 +521,10 @@ TEST(TimerReserved, ModeWrittenWhileRunningIsLogged) {
   rig.log.clear();
   rig.write(kTamr, kOneShot | kMie, 2 * kTick);
   EXPECT_TRUE(rig.log.guest_errors.empty()) << "TAMIE may change while it runs";
+  // The new mode waits for the next enable; the running count goes on meanwhile.
+  rig.write(kTailr, 500, 3 * kTick);
+  const std::uint32_t before = rig.read(kTav, 4 * kTick);
+  EXPECT_EQ(rig.read(kTav, 14 * kTick), before - 10);
 }
 
 // The interrupt outputs follow RIS & IMR at the event's time, and fall at the ICR write.
