@@ -180,6 +180,16 @@ bool Board::software_reset(const GateRef& block, Picos when) {
   return false;
 }
 
+bool Board::ccp_input(std::string_view timer, unsigned ccp, bool level) {
+  auto* model_of = dynamic_cast<Timer*>(model(timer));
+  if (!model_of || ccp > 1) return false;
+  const Picos t = now();
+  bus_.advance_models(t);
+  model_of->ccp_edge(ccp, level, t);
+  bus_.refresh_events();
+  return true;
+}
+
 void Board::on_clock_change(Picos when) {
   // The models were advanced to `when` before the write that changed the clock was dispatched.
   for (const auto& p : models_) {

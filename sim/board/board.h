@@ -98,6 +98,10 @@ class Board {
   void raise_nmi() { cpu_->raise_nmi(); }
   // The debugger's halt input of the timers and watchdogs (their STALL bits).
   void set_debug_halted(bool halted);
+  // A level change now on timer `timer`'s ("TIMER2", "WTIMER0") CCP0 (ccp 0, timer A) or CCP1
+  // input, for its edge-count and edge-time modes: the host side, until the GPIO pins feed the
+  // timers. False: no such timer.
+  bool ccp_input(std::string_view timer, unsigned ccp, bool level);
   void inject_bus_fault() { bus_.inject_fault(); }
   void reset();
   // System control options that take effect at the next reset (a crystal that goes missing).

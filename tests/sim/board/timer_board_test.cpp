@@ -78,6 +78,31 @@ TEST(TimerOnBoard, PwmModeDrivesItsCcpPin) {
   EXPECT_TRUE(h.log.guest.empty());
 }
 
+// Edge count from the host's CCP input: TIMER2 B counts rising edges down from 5 to 2 and raises
+// IRQ 24 (CBMRIS) at the third.
+TEST(TimerOnBoard, HostCcpEdgesCountToTheMatch) {
+  constexpr std::uint32_t kTimer2 = 0x4003'2000;
+  BoardHarness h;
+  ASSERT_TRUE(h.write(kRcgcTimer, 1u << 2));
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kTimer2 + kCfg, 4));
+  ASSERT_TRUE(h.write(kTimer2 + kTbmr, 3));  // capture, edge count
+  ASSERT_TRUE(h.write(kTimer2 + kTbilr, 5));
+  ASSERT_TRUE(h.write(kTimer2 + 0x034, 2));  // TBMATCHR
+  ASSERT_TRUE(h.write(kTimer2 + kImr, 1u << 9));
+  ASSERT_TRUE(h.write(kTimer2 + kCtl, 1u << 8));
+  for (int pulse = 0; pulse < 3; ++pulse) {
+    EXPECT_FALSE(h.irq(24)) << pulse;
+    ASSERT_TRUE(h.board().ccp_input("TIMER2", 1, true));
+    h.step(kUs);
+    ASSERT_TRUE(h.board().ccp_input("TIMER2", 1, false));
+    h.step(kUs);
+  }
+  EXPECT_TRUE(h.irq(24));
+  EXPECT_FALSE(h.board().ccp_input("TIMER9", 0, true));
+  EXPECT_FALSE(h.board().ccp_input("UART0", 0, true));
+}
+
 // Both watchdogs drive IRQ 18: it stays high while either flag is set.
 TEST(WatchdogOnBoard, SharedLineIsHighWhileEitherWatchdogIs) {
   BoardHarness h;
