@@ -310,6 +310,8 @@ void Timer::enable(Half& half, Picos now) {
   // Timer A of module 0 (of either kind) has no timer before it: TnWOT does not hold it.
   if ((mode_register(half.index) & kMrWot) && !(half.index == kA && index_ == 0)) {
     half.waiting = true;
+    // The timer before it (in another model for timer A) now has a time-out to report.
+    if (half.index == kA && schedule_changed_) schedule_changed_();
     return;
   }
   run(half, now);

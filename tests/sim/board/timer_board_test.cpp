@@ -103,6 +103,30 @@ TEST(TimerOnBoard, HostCcpEdgesCountToTheMatch) {
   EXPECT_FALSE(h.board().ccp_input("UART0", 0, true));
 }
 
+// Daisy chain across modules: TIMER1 A (TAWOT) starts at TIMER0's next time-out, although
+// TIMER0's flag is already set and nothing else waited for that time-out.
+TEST(TimerOnBoard, WaitOnTriggerStartsAtThePreviousModulesTimeOut) {
+  constexpr std::uint32_t kTimer1 = 0x4003'1000;
+  BoardHarness h;
+  ASSERT_TRUE(h.write(kRcgcTimer, 3));
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kTimer0 + kTamr, 2));
+  ASSERT_TRUE(h.write(kTimer0 + kTailr, 1599));  // 100 us
+  ASSERT_TRUE(h.write(kTimer0 + kCtl, 1));
+  const Picos t0 = h.now();
+  h.step(150 * kUs);
+  ASSERT_TRUE(h.write(kTimer1 + kTamr, 0x40 | 1));  // TAWOT, one-shot
+  ASSERT_TRUE(h.write(kTimer1 + kTailr, 159));      // 10 us
+  ASSERT_TRUE(h.write(kTimer1 + kImr, 1));
+  ASSERT_TRUE(h.write(kTimer1 + kCtl, 1));
+  const Picos start = t0 + (1599 + 1600) * 62'500;  // TIMER0's second time-out
+  const Picos done = start + 159 * 62'500;
+  h.step(done - h.now() - kUs);
+  EXPECT_FALSE(h.irq(21));
+  h.step(2 * kUs);
+  EXPECT_TRUE(h.irq(21));
+}
+
 // Both watchdogs drive IRQ 18: it stays high while either flag is set.
 TEST(WatchdogOnBoard, SharedLineIsHighWhileEitherWatchdogIs) {
   BoardHarness h;
