@@ -229,7 +229,9 @@ void WebServer::routes() {
     reply_error(res, res.status, reason);
   });
 
-  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+  // Logged before the reply is written (the library's logger runs after it), so that a client's
+  // next request, perhaps on another thread, cannot log ahead of this one.
+  s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (res.status < 400) return;
     log_line(std::to_string(res.status) + " " + req.method + " " + req.path + ": " + t_refusal);
     t_refusal.clear();
