@@ -52,7 +52,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     pins_.add(*history_edges_);
   }
   signals_ = std::make_unique<SignalFanout>();
-  ain0_ = [](Picos) { return 0.0; };
+  ain_.fill([](Picos) { return 0.0; });
   bus_.set_scs(&scs_);
   bus_.set_trace(options_.mmio_trace);
   irq_tap_.set_target(&scs_.interrupt_inputs());
@@ -194,13 +194,19 @@ void Board::finish() {
   finished_ = true;
 }
 
-double Board::analog_input(int channel, Picos when) const { return channel == 0 ? ain0_(when) : 0.0; }
-
-void Board::set_ain0_volts(double volts) {
-  ain0_ = [volts](Picos) { return volts; };
+double Board::analog_input(int channel, Picos when) const {
+  return channel >= 0 && channel < Adc::kChannels ? ain_[static_cast<std::size_t>(channel)](when) : 0.0;
 }
 
-void Board::set_ain0_profile(std::function<double(Picos)> volts_at) { ain0_ = std::move(volts_at); }
+bool Board::set_ain_volts(int channel, double volts) {
+  return set_ain_profile(channel, [volts](Picos) { return volts; });
+}
+
+bool Board::set_ain_profile(int channel, std::function<double(Picos)> volts_at) {
+  if (channel < 0 || channel >= Adc::kChannels || !volts_at) return false;
+  ain_[static_cast<std::size_t>(channel)] = std::move(volts_at);
+  return true;
+}
 
 void Board::uart0_receive(std::uint8_t byte) {
   const std::uint8_t flags = pending_rx_error_;

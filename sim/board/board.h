@@ -5,8 +5,8 @@
 //
 // Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
 // (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
-// system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 (AIN0 from
-// the host, other channels 0 V); PWM0. Interrupt lines go to the SCS's NVIC inputs, through a tap
+// system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 and ADC1
+// (AIN0-AIN11 from the host, 0 V until set); PWM0. Interrupt lines go to the SCS's NVIC inputs, through a tap
 // that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
@@ -82,8 +82,11 @@ class Board {
   Picos now() const { return cpu_->now(); }
 
   // Host side.
-  void set_ain0_volts(double volts);
-  void set_ain0_profile(std::function<double(Picos)> volts_at);
+  void set_ain0_volts(double volts) { set_ain_volts(0, volts); }
+  void set_ain0_profile(std::function<double(Picos)> volts_at) { set_ain_profile(0, std::move(volts_at)); }
+  // Analog input AIN`channel` (0..11, both ADCs see it); false for a channel the chip lacks.
+  bool set_ain_volts(int channel, double volts);
+  bool set_ain_profile(int channel, std::function<double(Picos)> volts_at);
   void uart0_receive(std::uint8_t byte);
   // The next received character carries `flags`; a break arrives at once as a NUL with BE.
   void inject_rx_error(std::uint8_t flags);
@@ -193,7 +196,7 @@ class Board {
   Pwm* pwm_ = nullptr;
   std::unique_ptr<Cpu> cpu_;
 
-  std::function<double(Picos)> ain0_;
+  std::array<std::function<double(Picos)>, Adc::kChannels> ain_;  // AIN0-AIN11, volts at a time
   std::string uart0_tx_;
   std::function<void(std::uint8_t, Picos)> console_listener_;
   std::uint64_t console_bytes_ = 0;

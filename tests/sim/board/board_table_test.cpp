@@ -69,6 +69,42 @@ TEST(BoardTable, SystemControlInterruptReachesItsNvicInput) {
   EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
 }
 
+// Both ADCs see every analog input the host sets, and each sequencer's interrupt reaches the NVIC
+// input of the interrupt table (ADC0SS0-3 = 14-17, ADC1SS0-3 = 48-51).
+TEST(BoardTable, BothAdcsConvertEveryAnalogInputAndRaiseTheirLines) {
+  BoardHarness h;
+  ASSERT_TRUE(h.write(rcgc(GateClass::Adc), 0x3));
+  h.step(kUs);
+  for (int channel = 0; channel < 12; ++channel)
+    ASSERT_TRUE(h.board().set_ain_volts(channel, 0.25 * channel));
+  EXPECT_FALSE(h.board().set_ain_volts(12, 1.0));
+  const std::uint32_t bases[] = {0x4003'8000, 0x4003'9000};
+  const unsigned first_line[] = {14, 48};
+  for (unsigned module = 0; module < 2; ++module) {
+    const std::uint32_t base = bases[module];
+    for (unsigned ss = 0; ss < 4; ++ss) {
+      const std::uint32_t ss_base = base + 0x040 + 0x20 * ss;
+      const std::uint32_t channel = 3 * ss + module;
+      ASSERT_TRUE(h.write(ss_base + 0x0, channel));
+      ASSERT_TRUE(h.write(ss_base + 0x4, 0x6));  // IE0 | END0
+    }
+    ASSERT_TRUE(h.write(base + 0x008, 0xF));  // IM
+    ASSERT_TRUE(h.write(base + 0x000, 0xF));  // ACTSS
+    for (unsigned ss = 0; ss < 4; ++ss) {
+      const std::uint32_t ss_base = base + 0x040 + 0x20 * ss;
+      const std::uint32_t channel = 3 * ss + module;
+      EXPECT_FALSE(h.irq(first_line[module] + ss));
+      ASSERT_TRUE(h.write(base + 0x028, 1u << ss));  // PSSI
+      h.step(2 * kUs);
+      EXPECT_TRUE(h.irq(first_line[module] + ss)) << "module " << module << " SS" << ss;
+      EXPECT_EQ(h.read(ss_base + 0x8), Adc::volts_to_code(0.25 * channel)) << "AIN" << channel;
+      ASSERT_TRUE(h.write(base + 0x00C, 1u << ss));  // ISC
+      EXPECT_FALSE(h.irq(first_line[module] + ss));
+    }
+  }
+  EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
+}
+
 TEST(BoardTable, ResetLowersEveryLine) {
   BoardHarness h;
   ASSERT_TRUE(h.write(kImc, 1u << 6));
