@@ -39,15 +39,15 @@ constexpr std::uint32_t kFaultExtEnd = kFaultExtBase + Pwm::kGenerators * kFault
 // four generators.
 constexpr std::uint32_t kPpValue = 0x0000'0314;
 
-// The generators that count: generator 1 alone, whose outputs are the PWM signals this board
-// routes. Setting another entry to true runs that generator (see pwm.h).
-constexpr std::array<bool, Pwm::kGenerators> kCounting = {false, true, false, false};
+// The generators that count: all four (an entry set to false builds that generator as registers
+// only, see pwm.h).
+constexpr std::array<bool, Pwm::kGenerators> kCounting = {true, true, true, true};
 
 // The signal each module output drives (generator n: outputs 2n and 2n+1); none for the outputs
 // the chip's signal list leaves out.
 constexpr std::array<std::optional<SignalId>, 2 * Pwm::kGenerators> kOutputSignals = {
-    std::nullopt, std::nullopt, signal_id(Signal::M0Pwm2), signal_id(Signal::M0Pwm3),
-    std::nullopt, std::nullopt, std::nullopt,              std::nullopt};
+    signal_id(Signal::M0Pwm0), signal_id(Signal::M0Pwm1), signal_id(Signal::M0Pwm2), signal_id(Signal::M0Pwm3),
+    signal_id(Signal::M0Pwm4), signal_id(Signal::M0Pwm5), signal_id(Signal::M0Pwm6), signal_id(Signal::M0Pwm7)};
 
 constexpr std::uint32_t outputs_without_signal() {
   std::uint32_t bits = 0;

@@ -1,11 +1,9 @@
 // PWM module 0 (block at 0x4002_8000): the master registers, and four generators (pwm_generator.*,
-// blocks at 0x040 + 0x40*n) whose outputs A and B are module outputs 2n and 2n+1. Generator 1
-// drives M0PWM2 and M0PWM3, the only PWM signals this board routes to pins.
+// blocks at 0x040 + 0x40*n) whose outputs A and B are module outputs 2n and 2n+1, the signals
+// M0PWM0-M0PWM7 (models/signals.h routes them to their pins).
 //
-// Only generator 1 counts; generators 0, 2 and 3 are the same class built not counting (their
-// registers stored as written, a start logged as unimplemented). To run another generator, set
-// its entry of kCounting in pwm.cpp to true: that one line; its outputs drive pins only once they
-// have signals (models/signals.h and kOutputSignals in pwm.cpp).
+// All four generators count (kCounting in pwm.cpp; a generator built not counting keeps its
+// registers only and logs a start as unimplemented).
 //
 // Models (master registers): CTL (GLOBALSYNCn stays set until generator n next reaches zero; the
 // bits of generators that do not count clear at once), SYNC (resets generator n's counter to zero
@@ -14,7 +12,7 @@
 // zero, zero after global sync, applied at the output's generator's zero), PP.
 //
 // Not modelled (logged on the "unimplemented" channel when the guest turns it on): interrupt
-// delivery (master INTEN), outputs without a signal (other than 2 and 3), what the generators
+// delivery (master INTEN), what the generators
 // leave out (see pwm_generator.h). There are no fault inputs, so the fault registers (FLTSEN and
 // the fault status of the extension blocks at 0x800) are plain registers and STATUS/FAULT flags
 // read 0. DEBUG is stored only (no debug halt exists).

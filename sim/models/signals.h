@@ -15,8 +15,14 @@ enum class Signal : SignalId {
   U2Tx,
   M0Pwm2,  // PWM module 0, generator 1, output A
   M0Pwm3,  // PWM module 0, generator 1, output B
+  M0Pwm0,  // generator 0, A
+  M0Pwm1,  // generator 0, B
+  M0Pwm4,  // generator 2, A
+  M0Pwm5,  // generator 2, B
+  M0Pwm6,  // generator 3, A
+  M0Pwm7,  // generator 3, B
 };
-inline constexpr SignalId kSignalCount = 5;
+inline constexpr SignalId kSignalCount = 11;
 
 constexpr SignalId signal_id(Signal s) { return static_cast<SignalId>(s); }
 
@@ -33,6 +39,9 @@ struct PinRoute {
 inline constexpr PinRoute kPinRoutes[] = {
     {'A', 1, 1, Signal::U0Tx},   {'B', 1, 1, Signal::U1Tx},   {'D', 7, 1, Signal::U2Tx},
     {'B', 4, 4, Signal::M0Pwm2}, {'B', 5, 4, Signal::M0Pwm3},
+    {'B', 6, 4, Signal::M0Pwm0}, {'B', 7, 4, Signal::M0Pwm1}, {'E', 4, 4, Signal::M0Pwm4},
+    {'E', 5, 4, Signal::M0Pwm5}, {'C', 4, 4, Signal::M0Pwm6}, {'D', 0, 4, Signal::M0Pwm6},
+    {'C', 5, 4, Signal::M0Pwm7}, {'D', 1, 4, Signal::M0Pwm7},
 };
 
 }  // namespace boardsim

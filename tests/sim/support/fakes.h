@@ -43,6 +43,12 @@ inline const char* signal_name(Signal signal) {
     case Signal::U2Tx: return "U2Tx";
     case Signal::M0Pwm2: return "M0Pwm2";
     case Signal::M0Pwm3: return "M0Pwm3";
+    case Signal::M0Pwm0: return "M0Pwm0";
+    case Signal::M0Pwm1: return "M0Pwm1";
+    case Signal::M0Pwm4: return "M0Pwm4";
+    case Signal::M0Pwm5: return "M0Pwm5";
+    case Signal::M0Pwm6: return "M0Pwm6";
+    case Signal::M0Pwm7: return "M0Pwm7";
   }
   return "?";
 }
