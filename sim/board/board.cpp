@@ -47,10 +47,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
   }
-  if (history_) {  // the recorder keeps single edges, so the PWM's waves reach it as edges
-    history_edges_ = std::make_unique<WaveEdges>(*history_);
-    pins_.add(*history_edges_);
-  }
+  if (history_) pins_.add(*history_);  // the recorder keeps the PWM's waves as waves
   signals_ = std::make_unique<SignalFanout>();
   ain_.fill([](Picos) { return 0.0; });
   bus_.set_scs(&scs_);
@@ -173,6 +170,7 @@ void Board::reset() {
   std::array<std::array<bool, 8>, 6> before{};
   for (int p = 0; p < 6; ++p)
     for (int pin = 0; pin < 8; ++pin) before[p][pin] = gpio_[p]->pin_level(pin);
+  bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
   build_models();
   cpu_->reset();
@@ -183,6 +181,7 @@ void Board::reset() {
       if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, t);
     }
   ++resets_;
+  last_reset_ = t;
 }
 
 void Board::finish() {

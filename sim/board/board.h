@@ -10,7 +10,7 @@
 // that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
-// edges. Other blocks are bus faults.
+// edges, and a pin recorder, which keeps them as waves. Other blocks are bus faults.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
@@ -131,6 +131,7 @@ class Board {
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
+  Picos last_reset() const { return last_reset_; }  // time of the latest reset, 0 before any
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
   // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
   // ever held something other than the power-on paint. A stack symbol outside SRAM, or a top not
@@ -182,7 +183,6 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   std::unique_ptr<PinRecorder> history_;
-  std::unique_ptr<WaveEdges> history_edges_;
   PinFanout pins_;
   std::unique_ptr<SignalFanout> signals_;
   IrqTap irq_tap_;
@@ -202,6 +202,7 @@ class Board {
   std::uint64_t console_bytes_ = 0;
   std::uint8_t pending_rx_error_ = 0;
   unsigned resets_ = 0;
+  Picos last_reset_ = 0;
   bool finished_ = false;
 };
 
