@@ -106,13 +106,14 @@ void Board::build_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
-    gpio_[i]->set_wave_settler([this](Picos now) { pwm_->end_waves(now); });
+    gpio_[i]->set_wave_settler([this](Picos now) { end_pwm_waves(now); });
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));
   for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
   adc_ = &typed<Adc>("ADC0");
   pwm_ = &typed<Pwm>("PWM0");
+  pwm1_ = &typed<Pwm>("PWM1");
   uart_[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
     ++console_bytes_;
@@ -165,7 +166,7 @@ Board::Stop Board::run_until(Picos until) {
 void Board::reset() {
   const Picos t = now();
   bus_.advance_models(t);
-  pwm_->end_waves(t);
+  end_pwm_waves(t);
   pins_.settle(t);
   std::array<std::array<bool, 8>, 6> before{};
   for (int p = 0; p < 6; ++p)
@@ -187,7 +188,7 @@ void Board::reset() {
 void Board::finish() {
   if (finished_) return;
   bus_.advance_models(now());
-  pwm_->end_waves(now());
+  end_pwm_waves(now());
   pins_.settle(now());
   if (vcd_) vcd_->finish(now());
   finished_ = true;

@@ -6,7 +6,7 @@
 // Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
 // (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
 // system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 and ADC1
-// (AIN0-AIN11 from the host, 0 V until set); PWM0. Interrupt lines go to the SCS's NVIC inputs, through a tap
+// (AIN0-AIN11 from the host, 0 V until set); PWM0 and PWM1. Interrupt lines go to the SCS's NVIC inputs, through a tap
 // that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
@@ -55,7 +55,7 @@ struct BoardOptions {
   bool coverage = false;            // record executed flash (Cpu::executed_code)
   std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of PB4 and PA1 each
   // The board's table; empty: board_blocks(). It must have the rows the board wires by hand
-  // (system control first, GPIOA-F, UART0-2, ADC0, PWM0); tests add rows of their own. Not
+  // (system control first, GPIOA-F, UART0-2, ADC0, PWM0, PWM1); tests add rows of their own. Not
   // owned: the rows must outlive the board.
   std::span<const BlockRow> blocks;
 };
@@ -115,6 +115,11 @@ class Board {
   Uart& uart(int index);      // 0..2
   Adc& adc() { return *adc_; }
   Pwm& pwm() { return *pwm_; }
+  // Ends both PWM modules' periodic waves at `now` (see pwm_generator.h).
+  void end_pwm_waves(Picos now) {
+    pwm_->end_waves(now);
+    pwm1_->end_waves(now);
+  }
   // The model of the table's block `name` ("UART0", "system control"), or nullptr; the model
   // that serves `address`, or nullptr.
   Peripheral* model(std::string_view name) const;
@@ -194,6 +199,7 @@ class Board {
   std::array<Uart*, 3> uart_{};
   Adc* adc_ = nullptr;
   Pwm* pwm_ = nullptr;
+  Pwm* pwm1_ = nullptr;
   std::unique_ptr<Cpu> cpu_;
 
   std::array<std::function<double(Picos)>, Adc::kChannels> ain_;  // AIN0-AIN11, volts at a time

@@ -21,8 +21,8 @@ std::unique_ptr<Peripheral> make_uart(const ModelContext& c, unsigned index) {
 std::unique_ptr<Peripheral> make_adc(const ModelContext& c, unsigned module) {
   return std::make_unique<Adc>(module, *c.sysctl, c.log, c.analog_input);
 }
-std::unique_ptr<Peripheral> make_pwm(const ModelContext& c, unsigned) {
-  return std::make_unique<Pwm>(*c.sysctl, c.log, c.signals);
+std::unique_ptr<Peripheral> make_pwm(const ModelContext& c, unsigned module) {
+  return std::make_unique<Pwm>(module, *c.sysctl, c.log, c.signals);
 }
 
 constexpr std::int16_t kNo = BlockRow::kNoIrq;
@@ -45,6 +45,7 @@ const BlockRow kRows[] = {
     {"ADC1",           {0x4003'9000, 0},           make_adc,    GateClass::Adc,        1, {48, 49, 50, 51, kNo}},
     // PWM0: generators 0-3, then the fault interrupt.
     {"PWM0",           {0x4002'8000, 0},           make_pwm,    GateClass::Pwm,        0, {10, 11, 12, 45, 9}},
+    {"PWM1",           {0x4002'9000, 0},           make_pwm,    GateClass::Pwm,        1, {134, 135, 136, 137, 138}},
 };
 // clang-format on
 

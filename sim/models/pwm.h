@@ -1,6 +1,7 @@
-// PWM module 0 (block at 0x4002_8000): the master registers, and four generators (pwm_generator.*,
-// blocks at 0x040 + 0x40*n) whose outputs A and B are module outputs 2n and 2n+1, the signals
-// M0PWM0-M0PWM7 (models/signals.h routes them to their pins).
+// PWM modules 0 and 1 (blocks at 0x4002_8000 and 0x4002_9000): the master registers, and four
+// generators (pwm_generator.*, blocks at 0x040 + 0x40*n) whose outputs A and B are module outputs
+// 2n and 2n+1, the signals MmPWM0-MmPWM7 of module m (models/signals.h routes them to their pins:
+// PWM1's outputs 5-7 are the board's LEDs on PF1-PF3). Both modules take the PWM clock.
 //
 // All four generators count (kCounting in pwm.cpp; a generator built not counting keeps its
 // registers only and logs a start as unimplemented).
@@ -40,7 +41,9 @@ class Pwm : public Peripheral {
  public:
   static constexpr unsigned kGenerators = 4;
 
-  Pwm(const ClockTree& clocks, SimLog& log, SignalSink& signals);
+  // `module` 0 or 1 (PWM0, PWM1).
+  Pwm(unsigned module, const ClockTree& clocks, SimLog& log, SignalSink& signals);
+  Pwm(const ClockTree& clocks, SimLog& log, SignalSink& signals) : Pwm(0, clocks, log, signals) {}
 
   std::string_view name() const override;
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;

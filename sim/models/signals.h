@@ -21,8 +21,16 @@ enum class Signal : SignalId {
   M0Pwm5,  // generator 2, B
   M0Pwm6,  // generator 3, A
   M0Pwm7,  // generator 3, B
+  M1Pwm0,  // PWM module 1, generator 0, A
+  M1Pwm1,
+  M1Pwm2,
+  M1Pwm3,
+  M1Pwm4,
+  M1Pwm5,  // generator 2, B: PF1 (red LED)
+  M1Pwm6,  // generator 3, A: PF2 (blue LED)
+  M1Pwm7,  // generator 3, B: PF3 (green LED)
 };
-inline constexpr SignalId kSignalCount = 11;
+inline constexpr SignalId kSignalCount = 19;
 
 constexpr SignalId signal_id(Signal s) { return static_cast<SignalId>(s); }
 
@@ -42,6 +50,10 @@ inline constexpr PinRoute kPinRoutes[] = {
     {'B', 6, 4, Signal::M0Pwm0}, {'B', 7, 4, Signal::M0Pwm1}, {'E', 4, 4, Signal::M0Pwm4},
     {'E', 5, 4, Signal::M0Pwm5}, {'C', 4, 4, Signal::M0Pwm6}, {'D', 0, 4, Signal::M0Pwm6},
     {'C', 5, 4, Signal::M0Pwm7}, {'D', 1, 4, Signal::M0Pwm7},
+    {'D', 0, 5, Signal::M1Pwm0}, {'D', 1, 5, Signal::M1Pwm1}, {'A', 6, 5, Signal::M1Pwm2},
+    {'E', 4, 5, Signal::M1Pwm2}, {'A', 7, 5, Signal::M1Pwm3}, {'E', 5, 5, Signal::M1Pwm3},
+    {'F', 0, 5, Signal::M1Pwm4}, {'F', 1, 5, Signal::M1Pwm5}, {'F', 2, 5, Signal::M1Pwm6},
+    {'F', 3, 5, Signal::M1Pwm7},
 };
 
 }  // namespace boardsim

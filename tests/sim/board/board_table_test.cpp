@@ -105,6 +105,33 @@ TEST(BoardTable, BothAdcsConvertEveryAnalogInputAndRaiseTheirLines) {
   EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
 }
 
+// PWM1 generator 2 output B (M1PWM5) reaches PF1, the red LED, through the mux (PCTL code 5):
+// high from the zero event at enable until compare B (count-down, LOAD 99, CMPB 50, 16 MHz).
+TEST(BoardTable, Pwm1DrivesTheRedLedThroughTheMux) {
+  BoardHarness h;
+  constexpr std::uint32_t kPwm1 = 0x4002'9000, kGpioF = 0x4002'5000;
+  ASSERT_TRUE(h.write(rcgc(GateClass::Pwm), 0x2));
+  ASSERT_TRUE(h.write(rcgc(GateClass::Gpio), 1u << 5));
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kGpioF + 0x420, 1u << 1));      // AFSEL
+  ASSERT_TRUE(h.write(kGpioF + 0x51C, 1u << 1));      // DEN
+  ASSERT_TRUE(h.write(kGpioF + 0x52C, 5u << 4));      // PCTL: PF1 = M1PWM5
+  const std::uint32_t gen2 = kPwm1 + 0x0C0;
+  ASSERT_TRUE(h.write(gen2 + 0x24, 0x80C));           // GENB: high at load, low at compare B down
+  ASSERT_TRUE(h.write(gen2 + 0x10, 99));              // LOAD
+  ASSERT_TRUE(h.write(gen2 + 0x1C, 50));              // CMPB
+  ASSERT_TRUE(h.write(kPwm1 + 0x008, 1u << 5));       // ENABLE output 5
+  ASSERT_TRUE(h.write(gen2, 1));                      // CTL.ENABLE
+  const Picos start = h.now();
+  bool seen_high = false, seen_low = false;
+  for (int i = 0; i < 200; ++i) {
+    h.step(62'500);
+    (h.board().gpio('F').pin_level(1) ? seen_high : seen_low) = true;
+  }
+  EXPECT_TRUE(seen_high && seen_low) << "PF1 follows the generator from " << start;
+  EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
+}
+
 TEST(BoardTable, ResetLowersEveryLine) {
   BoardHarness h;
   ASSERT_TRUE(h.write(kImc, 1u << 6));
