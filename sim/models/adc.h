@@ -81,7 +81,7 @@ class Adc : public RegisterModel {
 
   // Trigger inputs, for the models that drive them (at the event's time, in time order): every
   // enabled sequencer whose EMUX code is the source's is queued. A trigger changes next_event():
-  // whoever wires the source to this input has the bus ask again (PeripheralBus::refresh_event).
+  // whoever wires the source to this input has the bus ask again (PeripheralBus::refresh_events).
   void trigger(Trigger source, Picos when);
   // Generator `generator` (0-3) of PWM module `pwm_module` (0-1) asserted its ADC trigger.
   void pwm_trigger(unsigned pwm_module, unsigned generator, Picos when);

@@ -28,8 +28,8 @@ TEST(BoardTable, EveryRowIsMappedAtItsBasesAndFoundByName) {
       EXPECT_EQ(h.board().model_at(base + 0xFFC), model) << row.name << ": the whole 4 KiB block";
     }
   }
-  EXPECT_EQ(h.board().model_at(0x4003'0000), nullptr) << "TIMER0: no row";
-  EXPECT_EQ(h.board().model("TIMER0"), nullptr);
+  EXPECT_EQ(h.board().model_at(0x4000'2000), nullptr) << "a hole in the map: no row";
+  EXPECT_EQ(h.board().model("NO SUCH BLOCK"), nullptr);
 }
 
 // Each gated row's block faults until its RCGC bit is set, then answers; a GPIO port's AHB
@@ -132,6 +132,30 @@ TEST(BoardTable, Pwm1DrivesTheRedLedThroughTheMux) {
   EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
 }
 
+// A timer's ADC trigger output (TAOTE) starts the sequencers whose EMUX code is 0x5: TIMER0
+// periodic, TAILR 79 at the 16 MHz reset clock (a time-out every 5 us) starts ADC0 SS3.
+TEST(BoardTable, ATimerTimeOutTriggersTheAdc) {
+  BoardHarness h;
+  constexpr std::uint32_t kAdc0 = 0x4003'8000, kTimer0 = 0x4003'0000;
+  ASSERT_TRUE(h.write(rcgc(GateClass::Adc), 0x1));
+  ASSERT_TRUE(h.write(rcgc(GateClass::Timer), 0x1));
+  h.step(kUs);
+  ASSERT_TRUE(h.board().set_ain_volts(5, 2.0));
+  ASSERT_TRUE(h.write(kAdc0 + 0x014, 0x5000));  // EMUX.EM3 = timer
+  ASSERT_TRUE(h.write(kAdc0 + 0x0A0, 5));       // SSMUX3 = AIN5
+  ASSERT_TRUE(h.write(kAdc0 + 0x0A4, 0x6));     // SSCTL3 = IE0 | END0
+  ASSERT_TRUE(h.write(kAdc0 + 0x000, 0x8));     // ACTSS.ASEN3
+  ASSERT_TRUE(h.write(kTimer0 + 0x004, 0x2));   // TAMR periodic
+  ASSERT_TRUE(h.write(kTimer0 + 0x028, 79));    // TAILR
+  h.step(20 * kUs);
+  EXPECT_EQ(h.read(kAdc0 + 0x004), 0u) << "no trigger while the timer stands";
+  ASSERT_TRUE(h.write(kTimer0 + 0x00C, 0x21));  // CTL: TAOTE | TAEN
+  h.step(7 * kUs);
+  EXPECT_EQ(h.read(kAdc0 + 0x004), 0x8u) << "INR3 after the first time-out's conversion";
+  EXPECT_EQ(h.read(kAdc0 + 0x0A8), Adc::volts_to_code(2.0));
+  EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
+}
+
 TEST(BoardTable, ResetLowersEveryLine) {
   BoardHarness h;
   ASSERT_TRUE(h.write(kImc, 1u << 6));
@@ -169,23 +193,23 @@ std::unique_ptr<Peripheral> make_row_model(const ModelContext&, unsigned) { retu
 TEST(BoardTable, ANewRowIsAllANewModelNeeds) {
   std::vector<BlockRow> rows(board_blocks().begin(), board_blocks().end());
   constexpr std::int16_t kNo = BlockRow::kNoIrq;
-  rows.push_back({"TIMER3", {0x4003'3000, 0}, make_row_model, GateClass::Timer, 3, {kNo, 35, kNo, kNo, kNo}});
+  rows.push_back({"SSI0", {0x4000'8000, 0}, make_row_model, GateClass::Ssi, 0, {kNo, 7, kNo, kNo, kNo}});
   BoardOptions options;
   options.blocks = rows;
   BoardHarness h(options);
   RowModel& model = *RowModel::last;
-  EXPECT_EQ(h.board().model("TIMER3"), &model);
-  EXPECT_FALSE(h.read(0x4003'3000)) << "behind RCGCTIMER bit 3";
-  ASSERT_TRUE(h.write(rcgc(GateClass::Timer), 1u << 3));
+  EXPECT_EQ(h.board().model("SSI0"), &model);
+  EXPECT_FALSE(h.read(0x4000'8000)) << "behind RCGCSSI bit 0";
+  ASSERT_TRUE(h.write(rcgc(GateClass::Ssi), 1u << 0));
   h.step(kUs);
-  EXPECT_EQ(h.read(0x4003'3000), 0x5Au);
+  EXPECT_EQ(h.read(0x4000'8000), 0x5Au);
   model.line.set(true, h.now());
-  EXPECT_TRUE(h.irq(35)) << "output 1 on the row's second line";
-  EXPECT_TRUE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 35));
+  EXPECT_TRUE(h.irq(7)) << "output 1 on the row's second line";
+  EXPECT_TRUE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 7));
   const Picos t = h.now();
-  ASSERT_TRUE(h.write(kSysCtl + 0x504, 1u << 3));  // SRTIMER: TIMER3 into software reset
+  ASSERT_TRUE(h.write(kSysCtl + 0x51C, 1u << 0));  // SRSSI: SSI0 into software reset
   EXPECT_EQ(model.resets, std::vector<Picos>{t});
-  EXPECT_FALSE(RecordingLog::mentions(h.log.missing, "SRTIMER"));
+  EXPECT_FALSE(RecordingLog::mentions(h.log.missing, "SRSSI"));
 }
 
 }  // namespace

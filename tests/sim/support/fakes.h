@@ -57,8 +57,9 @@ inline const char* signal_name(Signal signal) {
     case Signal::M1Pwm5: return "M1Pwm5";
     case Signal::M1Pwm6: return "M1Pwm6";
     case Signal::M1Pwm7: return "M1Pwm7";
+    default: break;
   }
-  return "?";
+  return signal_id(signal) >= signal_id(Signal::T0Ccp0) ? "timer CCP" : "?";
 }
 
 // Readable failure messages in GoogleTest.
