@@ -5,7 +5,8 @@
 //
 // Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
 // (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
-// system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 (AIN0 from
+// system-control model closes the aperture GPIOHBCTL does not select); UART0-7 (each
+// TX line a signal the pin mux routes); ADC0 (AIN0 from
 // the host, other channels 0 V); PWM0. Interrupt lines go to the SCS's NVIC inputs, through a tap
 // that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
@@ -79,12 +80,18 @@ class Board {
   // Host side.
   void set_ain0_volts(double volts);
   void set_ain0_profile(std::function<double(Picos)> volts_at);
-  void uart0_receive(std::uint8_t byte);
-  // The next received character carries `flags`; a break arrives at once as a NUL with BE.
-  void inject_rx_error(std::uint8_t flags);
+  // A character from the host into UART `index`'s receiver (0..7), now.
+  void uart_receive(int index, std::uint8_t byte);
+  void uart0_receive(std::uint8_t byte) { uart_receive(0, byte); }
+  // The next character UART `index` receives carries `flags`; a break arrives at once as a NUL
+  // with BE.
+  void inject_rx_error(std::uint8_t flags, int index = 0);
+  // UART0's bytes sent since the last call (the console; the other UARTs go to their listeners).
   std::string take_uart0_tx();
-  // Called with every console byte as its frame ends on the wire (kept across resets).
-  void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { console_listener_ = std::move(listener); }
+  // Called with every byte UART `index` sends, as its frame ends on the wire (kept across
+  // resets); UART0's listener is the console listener.
+  void set_uart_listener(int index, std::function<void(std::uint8_t, Picos)> listener);
+  void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { set_uart_listener(0, std::move(listener)); }
   void raise_nmi() { cpu_->raise_nmi(); }
   void inject_bus_fault() { bus_.inject_fault(); }
   void reset();
@@ -104,7 +111,8 @@ class Board {
   const Scs& scs() const { return scs_; }
   SysCtl& sysctl() { return *sysctl_; }
   GpioPort& gpio(char port);  // 'A'..'F'
-  Uart& uart(int index);      // 0..2
+  Uart& uart(int index);      // 0..7
+  static constexpr int kUarts = 8;
   Adc& adc() { return *adc_; }
   Pwm& pwm() { return *pwm_; }
   // The model of the table's block `name` ("UART0", "system control"), or nullptr; the model
@@ -182,16 +190,16 @@ class Board {
   std::vector<const BlockRow*> rows_;
   SysCtl* sysctl_ = nullptr;
   std::array<GpioPort*, 6> gpio_{};
-  std::array<Uart*, 3> uart_{};
+  std::array<Uart*, kUarts> uart_{};
   Adc* adc_ = nullptr;
   Pwm* pwm_ = nullptr;
   std::unique_ptr<Cpu> cpu_;
 
   std::function<double(Picos)> ain0_;
   std::string uart0_tx_;
-  std::function<void(std::uint8_t, Picos)> console_listener_;
+  std::array<std::function<void(std::uint8_t, Picos)>, kUarts> uart_listeners_;  // [0]: the console
   std::uint64_t console_bytes_ = 0;
-  std::uint8_t pending_rx_error_ = 0;
+  std::array<std::uint8_t, kUarts> pending_rx_error_{};
   unsigned resets_ = 0;
   bool finished_ = false;
 };

@@ -43,6 +43,11 @@ inline const char* signal_name(Signal signal) {
     case Signal::U2Tx: return "U2Tx";
     case Signal::M0Pwm2: return "M0Pwm2";
     case Signal::M0Pwm3: return "M0Pwm3";
+    case Signal::U3Tx: return "U3Tx";
+    case Signal::U4Tx: return "U4Tx";
+    case Signal::U5Tx: return "U5Tx";
+    case Signal::U6Tx: return "U6Tx";
+    case Signal::U7Tx: return "U7Tx";
   }
   return "?";
 }
