@@ -14,7 +14,7 @@
 #     scenario/  the scenario format (parser, JUnit; no unicorn) and its runner
 # bus, image, debug, models, instruments, parts and the scenario format build and test without unicorn.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+include(${CMAKE_SOURCE_DIR}/cmake/unicorn.cmake)
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
@@ -48,7 +48,7 @@ boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)
 # Parts and the diagram file (nlohmann-json reads it).
 find_package(nlohmann_json 3 REQUIRED)
 boardsim_layer(boardsim_parts parts DEPENDS boardsim_bus nlohmann_json::nlohmann_json)
-boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image PkgConfig::UNICORN PkgConfig::CAPSTONE)
+boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image unicorn::static PkgConfig::CAPSTONE)
 boardsim_layer(boardsim_board board DEPENDS boardsim_core boardsim_models boardsim_instruments)
 # The scenario format on its own, so that its parser is tested without the core.
 add_library(boardsim_scenario_format STATIC

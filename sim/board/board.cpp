@@ -47,10 +47,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
   }
-  if (history_) {  // the recorder keeps single edges, so the PWM's waves reach it as edges
-    history_edges_ = std::make_unique<WaveEdges>(*history_);
-    pins_.add(*history_edges_);
-  }
+  if (history_) pins_.add(*history_);  // the recorder keeps the PWM's waves as waves
   signals_ = std::make_unique<SignalFanout>();
   ain0_ = [](Picos) { return 0.0; };
   bus_.set_scs(&scs_);
@@ -92,7 +89,7 @@ void Board::build_models() {
   ModelContext context{log_, options_.sysctl, nullptr, pins_, *signals_,
                        [this](int channel, Picos when) { return analog_input(channel, when); }};
   std::vector<Peripheral*> all;
-  for (const BlockRow& row : board_blocks()) {
+  for (const BlockRow& row : options_.blocks.empty() ? board_blocks() : options_.blocks) {
     std::unique_ptr<Peripheral> m = row.make(context, row.instance);
     for (unsigned k = 0; k < 2; ++k)
       if (row.bases[k] != 0) bus_.map(row.bases[k], *m, row.gate(k));
@@ -128,8 +125,20 @@ void Board::build_models() {
     if (uart_listeners_[0]) uart_listeners_[0](byte, when);
   });
   sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
+  sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
   bus_.set_clock_gates(sysctl_);
   bus_.set_models(std::move(all));
+}
+
+// A block's SRx bit: the model whose row has that gate class and instance resets.
+bool Board::software_reset(const GateRef& block, Picos when) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i]->gate_class != block.gate_class || rows_[i]->instance != block.instance) continue;
+    const bool done = models_[i]->software_reset(when);
+    bus_.refresh_events();
+    return done;
+  }
+  return false;
 }
 
 void Board::on_clock_change(Picos when) {
@@ -167,6 +176,7 @@ void Board::reset() {
   std::array<std::array<bool, 8>, 6> before{};
   for (int p = 0; p < 6; ++p)
     for (int pin = 0; pin < 8; ++pin) before[p][pin] = gpio_[p]->pin_level(pin);
+  bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
   build_models();
   cpu_->reset();
@@ -177,6 +187,7 @@ void Board::reset() {
       if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, t);
     }
   ++resets_;
+  last_reset_ = t;
 }
 
 void Board::finish() {

@@ -11,7 +11,7 @@
 // that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
-// edges. Other blocks are bus faults.
+// edges, and a pin recorder, which keeps them as waves. Other blocks are bus faults.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,10 @@ struct BoardOptions {
   std::FILE* mmio_trace = nullptr;  // not owned
   bool coverage = false;            // record executed flash (Cpu::executed_code)
   std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of PB4 and PA1 each
+  // The board's table; empty: board_blocks(). It must have the rows the board wires by hand
+  // (system control first, GPIOA-F, UART0-2, ADC0, PWM0); tests add rows of their own. Not
+  // owned: the rows must outlive the board.
+  std::span<const BlockRow> blocks;
 };
 
 // UART receive error flags, as the UART model takes them (DR bits 11:8 shifted down).
@@ -131,6 +136,7 @@ class Board {
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
+  Picos last_reset() const { return last_reset_; }  // time of the latest reset, 0 before any
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
   // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
   // ever held something other than the power-on paint. A stack symbol outside SRAM, or a top not
@@ -167,6 +173,7 @@ class Board {
   template <typename Model>
   Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);
+  bool software_reset(const GateRef& block, Picos when);
   void system_reset();
   double analog_input(int channel, Picos when) const;
   std::pair<std::uint32_t, std::uint32_t> stack_bounds() const;
@@ -181,7 +188,6 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   std::unique_ptr<PinRecorder> history_;
-  std::unique_ptr<WaveEdges> history_edges_;
   PinFanout pins_;
   std::unique_ptr<SignalFanout> signals_;
   IrqTap irq_tap_;
@@ -201,6 +207,7 @@ class Board {
   std::uint64_t console_bytes_ = 0;
   std::array<std::uint8_t, kUarts> pending_rx_error_{};
   unsigned resets_ = 0;
+  Picos last_reset_ = 0;
   bool finished_ = false;
 };
 

@@ -175,15 +175,21 @@ class PtySerial : public SerialPort {
     // terminal to read it, as seen from a look of our own at that side's queue.
     const int other = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (other < 0) return;
-    int queued = 0;
-    while (Clock::now() < give_up && ::ioctl(other, FIONREAD, &queued) == 0 && queued > 0)
+    // Bytes on their way through the kernel's flip buffer are not yet in that queue, and a busy
+    // machine may hold them there for a while: only a queue seen empty several looks in a row
+    // counts as read.
+    int empty_looks = 0, queued = 0;
+    while (empty_looks < kEmptyLooks && Clock::now() < give_up && ::ioctl(other, FIONREAD, &queued) == 0) {
+      empty_looks = queued > 0 ? 0 : empty_looks + 1;
       std::this_thread::sleep_for(kDrainLook);
+    }
     ::close(other);
   }
   std::string path() const override { return path_; }
 
  private:
   static constexpr auto kDrainLook = std::chrono::milliseconds(10);
+  static constexpr int kEmptyLooks = 5;
 
   [[noreturn]] void fail(const std::string& what) {
     const int error = errno;

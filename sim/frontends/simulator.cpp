@@ -560,13 +560,14 @@ int SimulatorRun::run() {
     return 2;
   }
   // On the page, faults are what its user injects and watches, not the outcome of a run.
-  return !o_.web && guest_faulted(*board_) && !o_.expect_fault ? kExitGuestFault : 0;
+  return !o_.web && guest_failed(*board_) && !o_.expect_fault ? kExitGuestFault : 0;
 }
 
 int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
   web::WebOptions w;
   w.address = o_.web->address;
   w.port = o_.web->port;
+  w.image = o_.image;
   w.ain0_volts = o_.adc_volts.value_or(kAin0DefaultVolts);
   if (end != std::numeric_limits<Picos>::max()) w.end = end;
   const int status = web::serve_web(*board_, w, [] { return g_stop_requested != 0; }, err_);
@@ -724,6 +725,10 @@ JsonObject board_stats(Board& board, const RunSummary& run) {
       .add("cfsr", board.scs().cfsr())
       .add("hfsr", board.scs().hfsr())
       .add("exceptions_taken", cpu.exceptions_taken())
+      .add("tail_chains", cpu.tail_chains())
+      .add("late_arrivals", cpu.late_arrivals())
+      .add("sleeps", cpu.sleeps())
+      .add("sleep_cycles", cpu.sleep_cycles())
       .add("resets", board.resets())
       .add("console_bytes", board.console_bytes())
       .add("peripheral_accesses", board.peripheral_accesses())

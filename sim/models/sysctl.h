@@ -42,11 +42,15 @@
 //
 // gate(): the board asks it before every access to a peripheral block; see the declaration.
 //
+// - Software reset: setting an SR bit asks the reset listener (the board) to reset the model
+//   behind that gate (Peripheral::software_reset).
+//
 // Not modelled (logged on the "unimplemented" channel, once per feature): sleep and deep-sleep
-// gating (ACG, SCGC/DCGC), MOSC clock validation and
-// failure (MOSCCTL.CVAL), the USB PLL (RCC2.USBPWRDN), a software reset reaching another model's
-// registers (SR only affects PR here), and the remaining legacy/power registers (DC3-DC9, DID1,
-// PBORCTL, DSLPCLKCFG, SYSPROP, PIOSC calibration, LDO and sleep power registers): these read 0.
+// gating (ACG, SCGC/DCGC: these read their reset value), MOSC clock validation and failure
+// (MOSCCTL.CVAL), the USB PLL (RCC2.USBPWRDN), the software reset of a model that does not
+// implement it (SR then only affects PR), and the remaining legacy and power registers (DC3-DC9,
+// DID1, PBORCTL, DSLPCLKCFG, SYSPROP, PIOSC calibration, LDO and sleep power registers): these
+// read 0.
 //
 // The registers are one register collection (bus/register_collection.h), declared in sysctl.cpp.
 // Guest errors (logged, never fatal), in the collection's wording: writes to read-only registers,
@@ -92,6 +96,8 @@ class SysCtl : public RegisterModel, public ClockTree, public ClockGates {
   Picos open_from(const GateRef& block) const override { return gates_.open_from(block); }
   std::uint64_t gate_epoch() const override { return writes_; }
   bool aperture_is_ahb(int port) const { return gates_.aperture_is_ahb(port); }  // GPIOHBCTL bit
+  // Called for every block a write to an SRx register puts in software reset (see SysCtlGates).
+  void set_reset_listener(SysCtlGates::ResetListener listener) { gates_.set_reset_listener(std::move(listener)); }
   // Called with the time of the RCC/RCC2 write after which sysclk or the PWM clock changed.
   void set_clock_listener(std::function<void(Picos)> on_change) { clocks_.set_listener(std::move(on_change)); }
 

@@ -1,6 +1,7 @@
 #include "models/sysctl_gates.h"
 
 #include <algorithm>
+#include <string>
 
 namespace boardsim {
 namespace {
@@ -125,11 +126,16 @@ void SysCtlGates::set_sr(unsigned s, std::uint32_t value, Picos now) {
     c.timing[i].ready_at =
         std::max(c.timing[i].ready_at, now + options_.ready_delay_cycles * clocks_.sysclk_period());
   }
-  if (value & ~c.sr) {
-    log_.unimplemented_once(std::string("software reset (SR") + kClasses[s].name +
-                            ") does not reset the peripheral's registers");
-  }
+  const std::uint32_t entering = value & ~c.sr;
   c.sr = value;
+  for (unsigned i = 0; i < kMaxInstances; ++i) {
+    if (!((entering >> i) & 1)) continue;
+    const GateRef block{static_cast<GateClass>(s), static_cast<std::uint8_t>(i)};
+    if (!reset_listener_ || !reset_listener_(block, now)) {
+      log_.unimplemented_once(std::string("software reset (SR") + kClasses[s].name + " R" + std::to_string(i) +
+                              ") does not reset the peripheral's registers");
+    }
+  }
 }
 
 std::uint32_t SysCtlGates::pr(unsigned s, Picos now) const {

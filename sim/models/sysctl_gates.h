@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 
 #include "bus/clock_gates.h"
@@ -38,6 +39,9 @@ class SysCtlGates {
   static const LegacyBit* legacy_bits(std::size_t& count);
 
   SysCtlGates(SysCtlLog& log, const SysCtlOptions& options, const SysCtlClocks& clocks);
+  // Called for every instance whose SR bit a write sets; false: nothing was reset.
+  using ResetListener = std::function<bool(const GateRef& block, Picos now)>;
+  void set_reset_listener(ResetListener listener) { reset_listener_ = std::move(listener); }
 
   std::uint32_t rcgc(unsigned slot) const { return classes_[slot].rcgc; }
   std::uint32_t sr(unsigned slot) const { return classes_[slot].sr; }
@@ -70,6 +74,7 @@ class SysCtlGates {
   SysCtlLog& log_;
   const SysCtlOptions& options_;
   const SysCtlClocks& clocks_;
+  ResetListener reset_listener_;
   std::uint32_t gpiohbctl_ = kGpioHbCtlReset;
   std::array<ClassState, kClassSlots> classes_{};
 };

@@ -202,6 +202,23 @@ class ServerTest(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_streams_end_cleanly_when_the_simulator_stops(self):
+        # An ended stream (not a refusal, not a cut connection) is what makes a browser retry.
+        server = Server()
+        stream = open_stream(server.port)
+        stream.settimeout(15)
+        status, _log = server.stop()
+        self.assertEqual(status, 0)
+        rest = b""
+        while True:
+            chunk = stream.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        stream.close()
+        # The zero-length chunk that ends a chunked reply (after the whole chunk before it).
+        self.assertTrue((b"\r\n" + rest).endswith(b"\r\n0\r\n\r\n"), rest[-200:])
+
     def test_every_refused_request_is_logged_and_the_server_ends_cleanly(self):
         server = Server()
         server.api("POST", "/api/ain0", "{bad")

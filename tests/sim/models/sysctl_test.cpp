@@ -520,6 +520,25 @@ TEST_F(SysCtlTest, ReadyBitIsClearWhileHeldInSoftwareReset) {
   EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SRUART"));
 }
 
+TEST_F(SysCtlTest, SoftwareResetAsksForEachInstanceItPutsInReset) {
+  std::vector<std::pair<GateRef, Picos>> asked;
+  sc->set_reset_listener([&](const GateRef& block, Picos now) {
+    asked.push_back({block, now});
+    return block.instance == 0;  // only instance 0 has a model that resets
+  });
+  wr(sr(kUart), 0x05, kMs);
+  wr(sr(kUart), 0x07, 2 * kMs);  // only UART1 newly enters reset
+  wr(kSrcr1, 0x07, 3 * kMs);     // the legacy view: nothing new
+  wr(sr(kUart), 0x00, 4 * kMs);  // releasing resets nothing
+  using Asked = std::pair<GateRef, Picos>;
+  EXPECT_EQ(asked, (std::vector<Asked>{{GateRef{GateClass::Uart, 0}, kMs},
+                                       {GateRef{GateClass::Uart, 2}, kMs},
+                                       {GateRef{GateClass::Uart, 1}, 2 * kMs}}));
+  EXPECT_FALSE(Log::mentions(log.unimplemented_features, "SRUART R0"));
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SRUART R1"));
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SRUART R2"));
+}
+
 TEST_F(SysCtlTest, GateBitsOfAbsentInstancesAreDropped) {
   wr(rcgc(kAdc), 0x7);
   EXPECT_EQ(rd(rcgc(kAdc)), 0x3u);
