@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,12 +35,16 @@ struct Outcome {
   std::vector<StepOutcome> steps;  // one per scenario step
   std::string failure;             // one line: the step, its line, time, expected vs seen
   std::string console_tail;        // the last console lines, for a failure
+  bool stopped = false;            // a stop request ended the run before its verdict
   Picos sim_end = 0;
 };
 
 class Runner {
  public:
   Runner(const Scenario& scenario, Board& board, std::ostream& out);
+  // Asked between slices of the board's time; true ends the run (the running step and the rest
+  // are not judged).
+  void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
   Outcome run();
   // Everything run() wrote, for the reports.
   const std::string& log() const { return log_; }
@@ -48,6 +53,7 @@ class Runner {
   struct Failure {
     std::string message;
   };
+  struct Stopped {};
   struct ConsoleByte {
     char byte;
     Picos when;
@@ -81,6 +87,8 @@ class Runner {
   std::array<std::size_t, kUarts> matched_{};  // bytes up to the end of the last match, per UART
   Picos cursor_ = 0;         // where the next step starts
   bool fault_expected_ = false;
+  bool stopped_ = false;
+  std::function<bool()> stop_ = [] { return false; };
   std::string log_;
 };
 
