@@ -84,7 +84,7 @@ Picos Uart::BitClock::span(unsigned bits) const {
 }
 
 Uart::Uart(int index, const ClockTree& clocks, SimLog& log, SignalSink& signals)
-    : RegisterModel("UART" + std::to_string(index), log),
+    : RegisterModel("uart" + std::to_string(index), log),  // the log's name; the board's row is "UART0"
       index_(index),
       tx_signal_(uart_tx_signal(static_cast<unsigned>(index))),
       clocks_(clocks),

@@ -92,7 +92,7 @@ TEST(UartOnTheBoard, HostCharactersRaiseTheUartsInterruptLine) {
     EXPECT_EQ(*h.read(u.base + kDr), std::uint32_t{'k'});
     EXPECT_FALSE(h.irq(u.irq)) << "read empty";
     for (const std::string& line : h.log.guest)  // PD7's locked bits are GPIOD's
-      EXPECT_NE(line.rfind("UART", 0), 0u) << line;
+      EXPECT_NE(line.rfind("uart", 0), 0u) << line;
   }
 }
 

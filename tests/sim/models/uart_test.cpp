@@ -274,8 +274,8 @@ TEST(UartInstances, NameAndTxSignalFollowTheIndex) {
   RecordingLog log;
   RecordingSignals signals;
   const std::vector<std::pair<std::string, Signal>> expected = {
-      {"UART0", Signal::U0Tx}, {"UART1", Signal::U1Tx}, {"UART2", Signal::U2Tx}, {"UART3", Signal::U3Tx},
-      {"UART4", Signal::U4Tx}, {"UART5", Signal::U5Tx}, {"UART6", Signal::U6Tx}, {"UART7", Signal::U7Tx}};
+      {"uart0", Signal::U0Tx}, {"uart1", Signal::U1Tx}, {"uart2", Signal::U2Tx}, {"uart3", Signal::U3Tx},
+      {"uart4", Signal::U4Tx}, {"uart5", Signal::U5Tx}, {"uart6", Signal::U6Tx}, {"uart7", Signal::U7Tx}};
   for (int i = 0; i < 8; ++i) {
     Uart uart(i, clocks, log, signals);
     EXPECT_EQ(uart.name(), expected[i].first);
