@@ -125,7 +125,8 @@ class GpioPort : public Peripheral, public SignalSink {
   std::array<bool, kSignals> signal_levels_{};
   std::array<std::uint8_t, kSignals> followers_{};  // pins whose level is the signal's
   std::array<std::optional<PeriodicWave>, kSignals> waves_{};
-  std::uint32_t wave_signals_ = 0;  // signals with a wave on (one bit per signal)
+  std::uint64_t wave_signals_ = 0;  // signals with a wave on (one bit per signal)
+  static_assert(kSignals <= 64, "wave_signals_ has a bit per signal");
   std::function<void(Picos)> settle_waves_;
   std::uint8_t pin_levels_ = 0;
   LogOnce reported_unimplemented_;

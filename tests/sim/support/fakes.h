@@ -48,8 +48,9 @@ inline const char* signal_name(Signal signal) {
     case Signal::U5Tx: return "U5Tx";
     case Signal::U6Tx: return "U6Tx";
     case Signal::U7Tx: return "U7Tx";
+    default: break;
   }
-  return "?";
+  return signal_id(signal) >= signal_id(Signal::T0Ccp0) ? "timer CCP" : "?";
 }
 
 // Readable failure messages in GoogleTest.
