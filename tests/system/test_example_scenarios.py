@@ -33,6 +33,16 @@ class ExampleScenarios(unittest.TestCase):
         for example in ("rgb_blinky", "pwm_dimming", "watchdog"):
             self.assertIn(example, ran, f"the {example} example has its scenario")
 
+    def test_every_example_diagram_is_accepted(self):
+        # A diagram the reader refuses would stop every scenario of its example (exit 2).
+        for diagram in sorted(glob.glob(os.path.join(ROOT, "examples", "*", "diagram.json"))):
+            example = os.path.basename(os.path.dirname(diagram))
+            with self.subTest(diagram=os.path.relpath(diagram, ROOT)):
+                proc = subprocess.run([BOARDSIM, "--seconds", "0.01", "--diagram", diagram,
+                                       os.path.join(FIRMWARE_DIR, example + ".elf")],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
