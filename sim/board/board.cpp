@@ -109,10 +109,12 @@ void Board::build_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
-    gpio_[i]->set_wave_settler([this](Picos now) { pwm_->end_waves(now); });
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));
+  // What drives the pins from outside the chip is the board's, not the chip's: a reset keeps it.
+  const Picos t = cpu_ ? now() : 0;
+  for (const auto& [pin, drive] : outside_drivers_) gpio(pin.first).drive_pin(pin.second, drive.first, drive.second, t);
   for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
   adc_ = &typed<Adc>("ADC0");
   pwm_ = &typed<Pwm>("PWM0");
@@ -180,6 +182,20 @@ void Board::finish() {
   pins_.settle(now());
   if (vcd_) vcd_->finish(now());
   finished_ = true;
+}
+
+void Board::drive_pin(char port, int pin, bool level, std::string by) {
+  bus_.advance_models(now());
+  outside_drivers_[{port, pin}] = {level, by};
+  gpio(port).drive_pin(pin, level, std::move(by), now());
+  bus_.refresh_events();
+}
+
+void Board::release_pin(char port, int pin) {
+  bus_.advance_models(now());
+  outside_drivers_.erase({port, pin});
+  gpio(port).release_pin(pin, now());
+  bus_.refresh_events();
 }
 
 double Board::analog_input(int channel, Picos when) const { return channel == 0 ? ain0_(when) : 0.0; }

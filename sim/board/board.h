@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,13 @@ class Board {
   std::string take_uart0_tx();
   // Called with every console byte as its frame ends on the wire (kept across resets).
   void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { console_listener_ = std::move(listener); }
+  // A driver outside the chip on a package pin (a button, a part, a scenario), named `by` in
+  // contention lines; release_pin lets go (models/gpio.h says how a pin's level is resolved).
+  // Pin changes reach every sink added with add_pin_sink (kept across resets).
+  void drive_pin(char port, int pin, bool level, std::string by);
+  void release_pin(char port, int pin);
+  bool pin_level(char port, int pin) { return gpio(port).level_at(pin, now()); }
+  void add_pin_sink(PinSink& sink) { pins_.add(sink); }
   void raise_nmi() { cpu_->raise_nmi(); }
   void inject_bus_fault() { bus_.inject_fault(); }
   void reset();
@@ -187,6 +195,7 @@ class Board {
   Pwm* pwm_ = nullptr;
   std::unique_ptr<Cpu> cpu_;
 
+  std::map<std::pair<char, int>, std::pair<bool, std::string>> outside_drivers_;
   std::function<double(Picos)> ain0_;
   std::string uart0_tx_;
   std::function<void(std::uint8_t, Picos)> console_listener_;

@@ -32,7 +32,19 @@ struct PinRoute {
 };
 inline constexpr PinRoute kPinRoutes[] = {
     {'A', 1, 1, Signal::U0Tx},   {'B', 1, 1, Signal::U1Tx},   {'D', 7, 1, Signal::U2Tx},
-    {'B', 4, 4, Signal::M0Pwm2}, {'B', 5, 4, Signal::M0Pwm3},
+    {'C', 5, 2, Signal::U1Tx},   {'B', 4, 4, Signal::M0Pwm2}, {'B', 5, 4, Signal::M0Pwm3},
 };
+
+// The chip's name of a signal, for log lines.
+constexpr const char* signal_label(Signal s) {
+  switch (s) {
+    case Signal::U0Tx: return "U0Tx";
+    case Signal::U1Tx: return "U1Tx";
+    case Signal::U2Tx: return "U2Tx";
+    case Signal::M0Pwm2: return "M0PWM2";
+    case Signal::M0Pwm3: return "M0PWM3";
+  }
+  return "?";
+}
 
 }  // namespace boardsim
