@@ -81,6 +81,21 @@ Model& Board::typed(std::string_view name) const {
   return *m;
 }
 
+ModelContext Board::model_context() {
+  return ModelContext{log_, options_.sysctl, sysctl_, pins_, *signals_,
+                      [this](int channel, Picos when) { return analog_input(channel, when); }};
+}
+
+// Maps the model of `row` at its bases and connects its interrupt lines.
+void Board::install(const BlockRow& row, Peripheral& model) {
+  for (unsigned k = 0; k < 2; ++k)
+    if (row.bases[k] != 0) bus_.map(row.bases[k], model, row.gate(k));
+  for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
+    if (row.irqs[k] == BlockRow::kNoIrq) continue;
+    if (IrqLine* line = model.irq_output(k)) line->connect(&irq_tap_, static_cast<unsigned>(row.irqs[k]));
+  }
+}
+
 // Builds every model of the board's table, maps it, wires its interrupt lines, then the
 // connections that are more than an address (pins, signals, clocks, the console).
 void Board::build_models() {
@@ -89,23 +104,25 @@ void Board::build_models() {
   signals_->set({});  // the old ports go with the old models; the new ones are routed below
   models_.clear();
   rows_.clear();
-  ModelContext context{log_, options_.sysctl, nullptr, pins_, *signals_,
-                       [this](int channel, Picos when) { return analog_input(channel, when); }};
-  std::vector<Peripheral*> all;
+  sysctl_ = nullptr;
   for (const BlockRow& row : board_blocks()) {
-    std::unique_ptr<Peripheral> m = row.make(context, row.instance);
-    for (unsigned k = 0; k < 2; ++k)
-      if (row.bases[k] != 0) bus_.map(row.bases[k], *m, row.gate(k));
-    for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
-      if (row.irqs[k] == BlockRow::kNoIrq) continue;
-      if (IrqLine* line = m->irq_output(k)) line->connect(&irq_tap_, static_cast<unsigned>(row.irqs[k]));
-    }
-    if (!context.sysctl) context.sysctl = sysctl_ = dynamic_cast<SysCtl*>(m.get());
-    if (!context.sysctl) throw std::logic_error("board table: system control must come first");
-    all.push_back(m.get());
+    std::unique_ptr<Peripheral> m = row.make(model_context(), row.instance);
+    install(row, *m);
+    if (!sysctl_) sysctl_ = dynamic_cast<SysCtl*>(m.get());
+    if (!sysctl_) throw std::logic_error("board table: system control must come first");
     models_.push_back(std::move(m));
     rows_.push_back(&row);
   }
+  wire_models();
+  // Set once per system control model: a software reset runs inside its listener.
+  sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
+  sysctl_->set_software_reset_listener(
+      [this](GateClass gate, unsigned instance, Picos when) { software_reset(gate, instance, when); });
+  bus_.set_clock_gates(sysctl_);
+}
+
+// The connections that are more than an address; run again after one model was rebuilt.
+void Board::wire_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
@@ -123,9 +140,47 @@ void Board::build_models() {
     ++console_bytes_;
     if (console_listener_) console_listener_(byte, when);
   });
-  sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
-  bus_.set_clock_gates(sysctl_);
+  std::vector<Peripheral*> all;
+  for (const auto& m : models_) all.push_back(m.get());
   bus_.set_models(std::move(all));
+}
+
+// SRxxx: the block's model is built afresh from its row, as at a reset; the rest of the board
+// keeps its state. Its interrupt lines drop, its pins take their reset levels at `when`.
+void Board::software_reset(GateClass gate, unsigned instance, Picos when) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const BlockRow& row = *rows_[i];
+    if (row.gate_class != gate || row.instance != instance) continue;
+    pwm_->end_waves(when);  // a rebuilt PWM or port must not leave a wave behind on a pin
+    pins_.settle(when);
+    const auto before = pin_levels();
+    for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
+      IrqLine* line = models_[i]->irq_output(k);
+      if (line && line->level() && row.irqs[k] != BlockRow::kNoIrq)
+        irq_tap_.set_irq(static_cast<unsigned>(row.irqs[k]), false, when);
+    }
+    models_[i] = row.make(model_context(), row.instance);
+    install(row, *models_[i]);
+    wire_models();
+    report_pin_changes(before, when);
+    bus_.refresh_events();
+    return;
+  }
+}
+
+std::array<std::array<bool, 8>, 6> Board::pin_levels() const {
+  std::array<std::array<bool, 8>, 6> levels{};
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) levels[p][pin] = gpio_[p]->pin_level(pin);
+  return levels;
+}
+
+void Board::report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when) {
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) {
+      const bool level = gpio_[p]->pin_level(pin);
+      if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, when);
+    }
 }
 
 void Board::on_clock_change(Picos when) {
@@ -155,23 +210,19 @@ Board::Stop Board::run_until(Picos until) {
   }
 }
 
-void Board::reset() {
+void Board::reset(std::uint32_t cause) {
   const Picos t = now();
   bus_.advance_models(t);
   pwm_->end_waves(t);
   pins_.settle(t);
-  std::array<std::array<bool, 8>, 6> before{};
-  for (int p = 0; p < 6; ++p)
-    for (int pin = 0; pin < 8; ++pin) before[p][pin] = gpio_[p]->pin_level(pin);
+  const auto before = pin_levels();
+  const std::uint32_t causes = sysctl_->reset_causes() | cause;
   scs_.reset();
   build_models();
+  sysctl_->set_reset_causes(causes);
   cpu_->reset();
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
-  for (int p = 0; p < 6; ++p)
-    for (int pin = 0; pin < 8; ++pin) {
-      const bool level = gpio_[p]->pin_level(pin);
-      if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, t);
-    }
+  report_pin_changes(before, t);
   ++resets_;
 }
 

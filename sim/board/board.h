@@ -6,16 +6,19 @@
 // Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
 // (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
 // system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 (AIN0 from
-// the host, other channels 0 V); PWM0. Interrupt lines go to the SCS's NVIC inputs, through a tap
+// the host, other channels 0 V); PWM0; the blocks not modelled yet as placeholders (SSI, I2C,
+// QEI, CAN, USB, uDMA, EEPROM, HIB, comparators, flash control). Interrupt lines go to the SCS's NVIC inputs, through a tap
 // that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
-// edges. Other blocks are bus faults.
+// edges; drivers outside the chip (drive_pin) and further pin sinks (add_pin_sink) are the
+// host's. Other blocks are bus faults.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
-// reset state; SRAM is kept, time goes on, and pins whose level the reset changes are reported as
-// changes at the reset time.
+// reset state; SRAM, RESC's causes (plus the new one) and the outside drivers are kept, time goes
+// on, and pins whose level the reset changes are reported as changes at the reset time. A
+// software reset (SRxxx) rebuilds that block's model alone, the same way.
 #pragma once
 
 #include <array>
@@ -95,7 +98,9 @@ class Board {
   void add_pin_sink(PinSink& sink) { pins_.add(sink); }
   void raise_nmi() { cpu_->raise_nmi(); }
   void inject_bus_fault() { bus_.inject_fault(); }
-  void reset();
+  // A system reset with `cause` added to RESC's bits (which a reset keeps): SW for
+  // AIRCR.SYSRESETREQ and the debugger's resets.
+  void reset(std::uint32_t cause = reset_cause::kSoftware);
   // System control options that take effect at the next reset (a crystal that goes missing).
   void set_sysctl_at_reset(const SysCtlOptions& sysctl) { options_.sysctl = sysctl; }
   const SysCtlOptions& sysctl_at_reset() const { return options_.sysctl; }
@@ -164,6 +169,12 @@ class Board {
   };
 
   void build_models();
+  void wire_models();
+  ModelContext model_context();
+  void install(const BlockRow& row, Peripheral& model);
+  void software_reset(GateClass gate, unsigned instance, Picos when);
+  std::array<std::array<bool, 8>, 6> pin_levels() const;
+  void report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when);
   template <typename Model>
   Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);

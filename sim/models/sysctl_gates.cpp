@@ -125,11 +125,11 @@ void SysCtlGates::set_sr(unsigned s, std::uint32_t value, Picos now) {
     c.timing[i].ready_at =
         std::max(c.timing[i].ready_at, now + options_.ready_delay_cycles * clocks_.sysclk_period());
   }
-  if (value & ~c.sr) {
-    log_.unimplemented_once(std::string("software reset (SR") + kClasses[s].name +
-                            ") does not reset the peripheral's registers");
-  }
+  const std::uint32_t entering = value & ~c.sr;
   c.sr = value;
+  for (unsigned i = 0; i < kMaxInstances; ++i) {
+    if (((entering >> i) & 1) && reset_listener_) reset_listener_(static_cast<GateClass>(s), i, now);
+  }
 }
 
 std::uint32_t SysCtlGates::pr(unsigned s, Picos now) const {

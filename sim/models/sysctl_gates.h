@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "bus/clock_gates.h"
 #include "models/sysctl_clocks.h"
@@ -50,6 +51,9 @@ class SysCtlGates {
   std::uint32_t gpiohbctl() const { return gpiohbctl_; }
   void set_gpiohbctl(std::uint32_t value) { gpiohbctl_ = value; }
   bool aperture_is_ahb(int port) const;
+  void set_reset_listener(std::function<void(GateClass, unsigned, Picos)> listener) {
+    reset_listener_ = std::move(listener);
+  }
 
   ClockGates::Gate gate(const GateRef& block, Picos now) const;
   Picos open_from(const GateRef& block) const;
@@ -72,6 +76,7 @@ class SysCtlGates {
   const SysCtlClocks& clocks_;
   std::uint32_t gpiohbctl_ = kGpioHbCtlReset;
   std::array<ClassState, kClassSlots> classes_{};
+  std::function<void(GateClass, unsigned, Picos)> reset_listener_;
 };
 
 }  // namespace boardsim

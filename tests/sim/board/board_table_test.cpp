@@ -39,6 +39,12 @@ TEST(BoardTable, EveryGatedRowIsBehindItsGate) {
     if (row.gate_class == GateClass::None) continue;
     BoardHarness h;
     const std::uint32_t base = row.bases[0];
+    if (row.gate_class == GateClass::Hib) {  // clocked from power-on (RCGCHIB resets to 1)
+      EXPECT_TRUE(h.read(base)) << row.name;
+      ASSERT_TRUE(h.write(rcgc(row.gate_class), 0));
+      EXPECT_FALSE(h.read(base)) << row.name << " once its gate closes";
+      continue;
+    }
     EXPECT_FALSE(h.read(base)) << row.name << " before its gate opens";
     ASSERT_TRUE(h.write(rcgc(row.gate_class), 1u << row.instance));
     h.step(kUs);
