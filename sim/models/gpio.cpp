@@ -491,6 +491,10 @@ Picos GpioPort::next_event() const {
   return next;
 }
 
+bool GpioPort::steady_read(std::uint32_t, unsigned) const {
+  return std::none_of(pin_wave_.begin(), pin_wave_.end(), [](const auto& w) { return w.has_value(); });
+}
+
 void GpioPort::update_irq(Picos now) { irq_.set((ris_->value() & reg(kIm)) != 0, now); }
 
 }  // namespace boardsim

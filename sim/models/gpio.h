@@ -74,6 +74,9 @@ class GpioPort : public RegisterModel, public SignalSink {
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
   void advance_to(Picos now) override { catch_up(now); }
   Picos next_event() const override;
+  // No read has a side effect; without a wave on a pin nothing changes between events and host
+  // calls, so a guest polling a button is fast-forwarded.
+  bool steady_read(std::uint32_t offset, unsigned size) const override;
   // Output 0: the port's interrupt.
   IrqLine* irq_output(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 

@@ -404,8 +404,10 @@ TEST(GpioWaves, ReadsGiveTheLevelAtTheirTimeAndNeverEndTheWave) {
   port.write(kPctl, 4, 0x4u << 16, 0);
   port.write(kAfsel, 4, 0x10, 0);
   port.write(kDen, 4, 0x10, 0);
+  EXPECT_TRUE(port.steady_read(kData, 4)) << "without a wave, reads change only at events";
   port.signal_wave(signal_id(Signal::M0Pwm2), quarter_duty());
   ASSERT_EQ(pins.waves.size(), 1u);
+  EXPECT_FALSE(port.steady_read(kData, 4)) << "a wave changes the pin between events";
   std::uint32_t v = 0;
   for (const auto& [t, high] : std::vector<std::pair<Picos, bool>>{{10'100, true}, {10'300, false}, {55'249, true}, {55'250, false}}) {
     port.read(kData, 4, t, v);
