@@ -64,10 +64,12 @@ function(firmware_image name)
   target_link_libraries(${name} PRIVATE app_routines)
 endfunction()
 
-# Further images (examples, test images) live in folders with their own firmware.cmake: one
-# firmware_image() call with the folder's sources.
+# Further images (examples, test images, benchmarks) live in folders with their own
+# firmware.cmake: one firmware_image() call with the folder's sources (the compute benchmark
+# links its own start-up instead).
 file(GLOB extra_images CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/examples/*/firmware.cmake ${CMAKE_SOURCE_DIR}/tests/images/*/firmware.cmake)
+  ${CMAKE_SOURCE_DIR}/examples/*/firmware.cmake ${CMAKE_SOURCE_DIR}/tests/images/*/firmware.cmake
+  ${CMAKE_SOURCE_DIR}/bench/*/firmware.cmake)
 foreach(f ${extra_images})
   include(${f})
 endforeach()

@@ -6,14 +6,15 @@
 #   debug        the GDB remote protocol: packets, commands on a target interface (no dependency)
 #   models       the peripheral models                                  -> bus
 #   instruments  VCD writer, pin monitor                                -> bus
+#   parts        parts wired to the board's pins, their nets, the diagram file -> bus
 #   core         the CPU on unicorn, SCS, exceptions, instruction timing -> bus, image
 #   board        the one place that wires the chip and the board        -> core, models, instruments
 #   frontends    command line, make run's terminal UI, serial port, GDB server -> board, debug
 #     web/       the browser front end (cpp-httplib), its page from web/
 #     scenario/  the scenario format (parser, JUnit; no unicorn) and its runner
-# bus, image, debug, models, instruments and the scenario format build and test without unicorn.
+# bus, image, debug, models, instruments, parts and the scenario format build and test without unicorn.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+include(${CMAKE_SOURCE_DIR}/cmake/unicorn.cmake)
 pkg_check_modules(CAPSTONE REQUIRED IMPORTED_TARGET capstone)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
@@ -44,7 +45,10 @@ boardsim_layer(boardsim_image image DEPENDS boardsim_bus PkgConfig::LIBDW)
 boardsim_layer(boardsim_debug debug)
 boardsim_layer(boardsim_models models DEPENDS boardsim_bus)
 boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)
-boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image PkgConfig::UNICORN PkgConfig::CAPSTONE)
+# Parts and the diagram file (nlohmann-json reads it).
+find_package(nlohmann_json 3 REQUIRED)
+boardsim_layer(boardsim_parts parts DEPENDS boardsim_bus nlohmann_json::nlohmann_json)
+boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image unicorn::static PkgConfig::CAPSTONE)
 boardsim_layer(boardsim_board board DEPENDS boardsim_core boardsim_models boardsim_instruments)
 # The scenario format on its own, so that its parser is tested without the core.
 add_library(boardsim_scenario_format STATIC
@@ -52,14 +56,13 @@ add_library(boardsim_scenario_format STATIC
 target_include_directories(boardsim_scenario_format PUBLIC ${CMAKE_SOURCE_DIR}/sim)
 target_compile_options(boardsim_scenario_format PRIVATE ${HOST_WARNINGS})
 target_link_libraries(boardsim_scenario_format PUBLIC boardsim_bus PkgConfig::YAMLCPP)
-boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board boardsim_scenario_format boardsim_debug)
+boardsim_layer(boardsim_frontends frontends DEPENDS boardsim_board boardsim_parts boardsim_scenario_format boardsim_debug)
 target_sources(boardsim_frontends PRIVATE
   ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/runner.cpp ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/command.cpp)
 
 # The browser front end (`boardsim --web`): Debian's cpp-httplib (a compiled library) and
 # nlohmann-json; the page and its libraries come from web/host.cmake into the build tree.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_package(nlohmann_json 3 REQUIRED)
 file(GLOB web_frontend_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/frontends/web/*.cpp)
 target_sources(boardsim_frontends PRIVATE ${web_frontend_sources})
 target_link_libraries(boardsim_frontends PUBLIC PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)

@@ -47,10 +47,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
   }
-  if (history_) {  // the recorder keeps single edges, so the PWM's waves reach it as edges
-    history_edges_ = std::make_unique<WaveEdges>(*history_);
-    pins_.add(*history_edges_);
-  }
+  if (history_) pins_.add(*history_);  // the recorder keeps the PWM's waves as waves
   signals_ = std::make_unique<SignalFanout>();
   ain0_ = [](Picos) { return 0.0; };
   bus_.set_scs(&scs_);
@@ -105,7 +102,7 @@ void Board::build_models() {
   models_.clear();
   rows_.clear();
   sysctl_ = nullptr;
-  for (const BlockRow& row : board_blocks()) {
+  for (const BlockRow& row : options_.blocks.empty() ? board_blocks() : options_.blocks) {
     std::unique_ptr<Peripheral> m = row.make(model_context(), row.instance);
     install(row, *m);
     if (!sysctl_) sysctl_ = dynamic_cast<SysCtl*>(m.get());
@@ -116,8 +113,7 @@ void Board::build_models() {
   wire_models();
   // Set once per system control model: a software reset runs inside its listener.
   sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
-  sysctl_->set_software_reset_listener(
-      [this](GateClass gate, unsigned instance, Picos when) { software_reset(gate, instance, when); });
+  sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
   bus_.set_clock_gates(sysctl_);
 }
 
@@ -145,27 +141,34 @@ void Board::wire_models() {
   bus_.set_models(std::move(all));
 }
 
-// SRxxx: the block's model is built afresh from its row, as at a reset; the rest of the board
-// keeps its state. Its interrupt lines drop, its pins take their reset levels at `when`.
-void Board::software_reset(GateClass gate, unsigned instance, Picos when) {
+// A block's SRx bit: the model whose row has that gate class and instance resets itself, or, if
+// it cannot, is built afresh from its row as at a system reset; the rest of the board keeps its
+// state. Its interrupt lines drop and its pins take their reset levels at `when`.
+bool Board::software_reset(const GateRef& block, Picos when) {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const BlockRow& row = *rows_[i];
-    if (row.gate_class != gate || row.instance != instance) continue;
-    pwm_->end_waves(when);  // a rebuilt PWM or port must not leave a wave behind on a pin
-    pins_.settle(when);
-    const auto before = pin_levels();
-    for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
-      IrqLine* line = models_[i]->irq_output(k);
-      if (line && line->level() && row.irqs[k] != BlockRow::kNoIrq)
-        irq_tap_.set_irq(static_cast<unsigned>(row.irqs[k]), false, when);
-    }
-    models_[i] = row.make(model_context(), row.instance);
-    install(row, *models_[i]);
-    wire_models();
-    report_pin_changes(before, when);
+    if (row.gate_class != block.gate_class || row.instance != block.instance) continue;
+    if (!models_[i]->software_reset(when)) rebuild(i, when);
     bus_.refresh_events();
-    return;
+    return true;
   }
+  return false;
+}
+
+void Board::rebuild(std::size_t i, Picos when) {
+  const BlockRow& row = *rows_[i];
+  pwm_->end_waves(when);  // a rebuilt PWM or port must not leave a wave behind on a pin
+  pins_.settle(when);
+  const auto before = pin_levels();
+  for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
+    IrqLine* line = models_[i]->irq_output(k);
+    if (line && line->level() && row.irqs[k] != BlockRow::kNoIrq)
+      irq_tap_.set_irq(static_cast<unsigned>(row.irqs[k]), false, when);
+  }
+  models_[i] = row.make(model_context(), row.instance);
+  install(row, *models_[i]);
+  wire_models();
+  report_pin_changes(before, when);
 }
 
 std::array<std::array<bool, 8>, 6> Board::pin_levels() const {
@@ -217,6 +220,7 @@ void Board::reset(std::uint32_t cause) {
   pins_.settle(t);
   const auto before = pin_levels();
   const std::uint32_t causes = sysctl_->reset_causes() | cause;
+  bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
   build_models();
   sysctl_->set_reset_causes(causes);
@@ -224,6 +228,7 @@ void Board::reset(std::uint32_t cause) {
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
   report_pin_changes(before, t);
   ++resets_;
+  last_reset_ = t;
 }
 
 void Board::finish() {

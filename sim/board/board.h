@@ -11,14 +11,15 @@
 // that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
-// edges; drivers outside the chip (drive_pin) and further pin sinks (add_pin_sink) are the
-// host's. Other blocks are bus faults.
+// edges, and a pin recorder, which keeps them as waves; drivers outside the chip (drive_pin) and
+// further pin sinks (add_pin_sink) are the host's. Other blocks are bus faults.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
 // reset state; SRAM, RESC's causes (plus the new one) and the outside drivers are kept, time goes
 // on, and pins whose level the reset changes are reported as changes at the reset time. A
-// software reset (SRxxx) rebuilds that block's model alone, the same way.
+// software reset (SRxxx) resets that block's model alone (the model's own software_reset, or
+// rebuilt from its row the same way).
 #pragma once
 
 #include <array>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,10 @@ struct BoardOptions {
   std::FILE* mmio_trace = nullptr;  // not owned
   bool coverage = false;            // record executed flash (Cpu::executed_code)
   std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of PB4 and PA1 each
+  // The board's table; empty: board_blocks(). It must have the rows the board wires by hand
+  // (system control first, GPIOA-F, UART0-2, ADC0, PWM0); tests add rows of their own. Not
+  // owned: the rows must outlive the board.
+  std::span<const BlockRow> blocks;
 };
 
 // UART receive error flags, as the UART model takes them (DR bits 11:8 shifted down).
@@ -136,6 +142,7 @@ class Board {
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
+  Picos last_reset() const { return last_reset_; }  // time of the latest reset, 0 before any
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
   // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
   // ever held something other than the power-on paint. A stack symbol outside SRAM, or a top not
@@ -172,12 +179,13 @@ class Board {
   void wire_models();
   ModelContext model_context();
   void install(const BlockRow& row, Peripheral& model);
-  void software_reset(GateClass gate, unsigned instance, Picos when);
+  void rebuild(std::size_t index, Picos when);
   std::array<std::array<bool, 8>, 6> pin_levels() const;
   void report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when);
   template <typename Model>
   Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);
+  bool software_reset(const GateRef& block, Picos when);
   void system_reset();
   double analog_input(int channel, Picos when) const;
   std::pair<std::uint32_t, std::uint32_t> stack_bounds() const;
@@ -192,7 +200,6 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   std::unique_ptr<PinRecorder> history_;
-  std::unique_ptr<WaveEdges> history_edges_;
   PinFanout pins_;
   std::unique_ptr<SignalFanout> signals_;
   IrqTap irq_tap_;
@@ -213,6 +220,7 @@ class Board {
   std::uint64_t console_bytes_ = 0;
   std::uint8_t pending_rx_error_ = 0;
   unsigned resets_ = 0;
+  Picos last_reset_ = 0;
   bool finished_ = false;
 };
 

@@ -106,6 +106,12 @@ class Peripheral {
     (void)index;
     return nullptr;
   }
+  // The block's software reset (system control's SRx bit set): back to the reset state at `now`.
+  // False: the model does not do it (system control logs that once).
+  virtual bool software_reset(Picos now) {
+    (void)now;
+    return false;
+  }
   // The register the register sheet names `name` ("CTL", "_1_LOAD"), as a word read of it at
   // `now` returns it, for front ends' dumps and state (they know registers by name only);
   // nothing for a name the model does not have.

@@ -2,10 +2,11 @@
 // per model, and the private peripheral bus 0xE0000000-0xE00FFFFF (the SCS block; the rest of it
 // reads 0 and ignores writes, logged as unimplemented).
 //
-// Before dispatching a peripheral access it advances every model to the access time (system
-// control first, since a clock change there must reach the others at its own time), then asks the
-// system-control model whether the block's clock gate (given with the mapping) lets the access through: a closed gate, or
-// one opened less than 3 system clocks ago, is a bus error (logged as a guest error), as is a
+// Before dispatching a peripheral access it advances the models whose next event is due to the
+// access time (system control first, since a clock change there must reach the others at its own
+// time), then asks the system-control model whether the block's clock gate (given with the
+// mapping by the board's table) lets the access through: a closed gate, or one opened less than
+// 3 system clocks ago, is a bus error (logged as a guest error), as is a
 // block with no model (named after the chip's memory map when it is a real peripheral). A fault
 // can also be injected from the host: the next peripheral access then fails (not logged as a
 // guest error). Every access can be traced, one line each:
@@ -54,12 +55,17 @@ class PeripheralBus : public MemoryBus {
   void refresh_events();
   void set_trace(std::FILE* trace) { trace_ = trace; }
   void inject_fault() { inject_fault_ = true; }
+  void cancel_fault_injection() { inject_fault_ = false; }  // a reset clears what is pending
   bool fault_injection_pending() const { return inject_fault_; }
   std::uint64_t accesses() const { return accesses_; }
 
   bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) override;
   bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) override;
   Picos steady_until(std::uint32_t address, unsigned size, Picos now) override;
+  // The earliest timed event: a model whose next_event() is 0 (caught up before every access,
+  // as system control is) has none to wait for.
+  Picos next_model_event() const override;
+  void advance_models_to(Picos now) override { advance_models(now); }
   void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
                       std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) override;
 

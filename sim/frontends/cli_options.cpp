@@ -86,12 +86,13 @@ Injection parse_injection(const std::string& arg) {
 }
 
 // Options that belong to the batch run and mean nothing to a page.
-void check_web_combination(const CliOptions& o, bool serial_given) {
+void check_web_combination(const CliOptions& o, bool serial_given, bool pace_given) {
   if (!o.web) return;
   if (!o.injections.empty()) throw UsageError("--inject does not combine with --web (the page injects)");
   if (!o.break_at.empty()) throw UsageError("--break-at does not combine with --web");
   if (serial_given) throw UsageError("--serial does not combine with --web (the page is the console)");
   if (o.realtime) throw UsageError("--realtime does not combine with --web (the page sets the pace)");
+  if (pace_given) throw UsageError("--no-realtime does not combine with --web (the page sets the pace)");
   if (!o.adc_profile.empty()) throw UsageError("--adc-profile does not combine with --web (the page turns AIN0)");
   if (o.expect_fault) throw UsageError("--expect-fault does not combine with --web (a page's run exits 0)");
   if (!o.scenario.empty()) throw UsageError("--scenario does not combine with --web");
@@ -106,7 +107,7 @@ void check_scenario_options(const CliOptions& o, const std::vector<std::string>&
     return;
   }
   static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--inject",
-                                             "--crystal", "--pll", "--serial", "--realtime", "--break-at",
+                                             "--crystal", "--pll", "--serial", "--realtime", "--no-realtime", "--break-at",
                                              "--dump-regs", "--dump-sram", "--profile", "--stats", "--expect-fault"};
   for (const std::string& a : args)
     for (const char* option : kConflicting)
@@ -136,11 +137,14 @@ std::string usage_text() {
          "  --adc-volts V          AIN0 in volts (0..3.3)\n"
          "  --adc-profile FILE     AIN0 stepwise from lines 'seconds volts' (# comments)\n"
          "  --serial stdio|pty|none  UART0 to stdout/stdin (default), a pseudo-terminal, or nowhere\n"
+         "  --serial pty,wait      the pty, with the core held in reset while no terminal has it open\n"
+         "                         (so the terminal sees everything from reset; reopening it resets)\n"
          "  --console-out FILE     keep the raw UART0 TX bytes\n"
          "  --vcd FILE             PB4 and PA1 as a value change dump (1 ns timescale)\n"
          "  --trace-mmio FILE      one line per peripheral/SCS access: cycle pc r|w width address value\n"
          "  --stats FILE           JSON statistics at exit\n"
-         "  --realtime             pace simulated time to wall time\n"
+         "  --realtime             pace simulated time to wall time (the default with --serial pty)\n"
+         "  --no-realtime          as fast as possible, also with --serial pty\n"
          "  --inject KIND@S        nmi@S, bus-fault@S, reset@S, rx-error@S:framing|parity|break|overrun\n"
          "  --crystal none         no main-oscillator crystal\n"
          "  --pll no-lock          the PLL never locks\n"
@@ -159,6 +163,9 @@ std::string usage_text() {
          "  --scenario FILE.yaml   run the scenario's steps instead (docs/scenarios.md): exit 0 every\n"
          "                         step passed, 1 a step failed, 2 a bad file, argument or output\n"
          "  --junit FILE           with --scenario: the result as JUnit XML\n"
+         "  --diagram FILE.json    parts wired to the board's pins, a subset of Wokwi's diagram.json\n"
+         "                         (docs/diagram.md); a bad file is refused with its line and column\n"
+         "  --help, --version      this text; the simulator's version and its engines'\n"
          "Each option is given at most once, except --inject, --dump-sram and --profile (once per\n"
          "symbol); no value may be empty. Exit status: 0 run completed, 2 bad argument, input or\n"
          "output, 3 the guest faulted or locked up (see docs/simulator.md).\n";
@@ -172,6 +179,7 @@ constexpr std::array<std::string_view, 3> kRepeatable = {"--inject", "--dump-sra
 CliOptions parse_command_line(const std::vector<std::string>& args) {
   CliOptions o;
   bool serial_given = false;
+  bool no_realtime = false;
   std::optional<std::string> adc_choice;
   std::set<std::string> seen;
   const auto choose_adc = [&](const std::string& option) {
@@ -206,9 +214,10 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       serial_given = true;
       const std::string& s = value();
       if (s == "stdio") o.serial = CliOptions::Serial::Stdio;
-      else if (s == "pty") o.serial = CliOptions::Serial::Pty;
+      else if (s == "pty" || s == "pty,wait") o.serial = CliOptions::Serial::Pty;
       else if (s == "none") o.serial = CliOptions::Serial::None;
-      else throw UsageError("--serial: '" + shown(s) + "' is not stdio, pty or none");
+      else throw UsageError("--serial: '" + shown(s) + "' is not stdio, pty, pty,wait or none");
+      o.serial_wait = s == "pty,wait";
     } else if (a == "--console-out") {
       o.console_out = value();
     } else if (a == "--vcd") {
@@ -223,8 +232,10 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.dump_regs = value();
     } else if (a == "--dump-sram") {
       o.dump_sram.push_back(value());
-    } else if (a == "--realtime") {
-      o.realtime = true;
+    } else if (a == "--realtime" || a == "--no-realtime") {
+      if (o.realtime || no_realtime) throw UsageError("--realtime conflicts with --no-realtime");
+      o.realtime = a == "--realtime";
+      no_realtime = !o.realtime;
     } else if (a == "--no-accel") {
       o.accelerate = false;
     } else if (a == "--expect-fault") {
@@ -259,6 +270,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.scenario = value();
     } else if (a == "--junit") {
       o.junit = value();
+    } else if (a == "--diagram") {
+      o.diagram = value();
     } else if (a == "--help" || a == "-h") {
       throw UsageError(usage_text());
     } else if (!a.empty() && a[0] == '-') {
@@ -273,8 +286,12 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
   }
   if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
   check_scenario_options(o, args);
-  check_web_combination(o, serial_given);
+  check_web_combination(o, serial_given, no_realtime);
   if (o.gdb && !o.break_at.empty()) throw UsageError("--break-at conflicts with --gdb (break in GDB instead)");
+  if (o.gdb && o.serial_wait)
+    throw UsageError("--serial pty,wait does not combine with --gdb (the core waits for the debugger; attach the terminal first)");
+  // A person at a terminal reads at the line's pace, not at thousands of lines a second.
+  if (o.serial == CliOptions::Serial::Pty && !no_realtime) o.realtime = true;
   std::stable_sort(o.injections.begin(), o.injections.end(),
                    [](const Injection& x, const Injection& y) { return x.at < y.at; });
   if (o.seconds && !o.injections.empty() && o.injections.back().at >= to_picos(*o.seconds)) {

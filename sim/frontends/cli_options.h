@@ -30,6 +30,9 @@ struct Injection {
 };
 
 inline constexpr double kAin0FullScaleVolts = 3.3;
+// AIN0 when nothing sets it, in every front end (batch, GDB, scenarios, the page, `make run`): the
+// knob turned fully down, so the motor stands still until it is turned.
+inline constexpr double kAin0DefaultVolts = 0.0;
 
 // Where `--web` serves the board's page.
 struct WebListen {
@@ -45,8 +48,9 @@ struct CliOptions {
   std::optional<double> adc_volts;
   std::string adc_profile;  // file of "seconds volts" lines
   Serial serial = Serial::Stdio;
+  bool serial_wait = false;  // pty,wait: the core held in reset while no terminal has the pty open
   std::string console_out, vcd, trace_mmio, stats, log, dump_regs;
-  bool realtime = false;
+  bool realtime = false;  // pace to wall time: --realtime, or --serial pty without --no-realtime
   bool accelerate = true;
   bool crystal = true;
   bool pll_locks = true;
@@ -58,6 +62,7 @@ struct CliOptions {
   std::optional<WebListen> web;        // serve a browser page instead of the batch run
   std::string coverage;                // lcov tracefile of the firmware lines that ran
   std::string scenario, junit;         // a scenario file to run instead, and its JUnit report
+  std::string diagram;                 // parts wired to the board (docs/diagram.md)
   struct GdbListen {
     std::string address = "127.0.0.1";  // loopback unless asked otherwise
     std::uint16_t port = 0;              // 0: any free port

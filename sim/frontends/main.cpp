@@ -7,13 +7,14 @@
 #include "frontends/output_files.h"
 #include "frontends/scenario/command.h"
 #include "frontends/simulator.h"
+#include "frontends/version.h"
 
 int main(int argc, char** argv) {
   boardsim::ensure_standard_descriptors();
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::cout << boardsim::usage_text() << std::flush;
+    if (a == "--help" || a == "-h" || a == "--version") {
+      std::cout << (a == "--version" ? boardsim::version_text("boardsim") : boardsim::usage_text()) << std::flush;
       return std::cout ? 0 : 2;
     }
   }

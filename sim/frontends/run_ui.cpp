@@ -18,6 +18,7 @@
 
 #include "board/board.h"
 #include "bus/sim_log.h"
+#include "frontends/cli_options.h"
 #include "frontends/fault_report.h"
 #include "frontends/output_files.h"
 
@@ -138,6 +139,7 @@ class Terminal {
     tcgetattr(STDIN_FILENO, &saved_);
     termios raw = saved_;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | IXON));  // Enter is CR, Ctrl-S a byte, as on a line
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     g_saved_modes = saved_;
@@ -167,8 +169,10 @@ class Terminal {
     std::printf("\0337\033[1;%dr\0338", rows_ - 1);
     std::fflush(stdout);
   }
+  // The status line's room: the last column stays empty, so the terminal never wraps.
+  std::size_t width() const { return static_cast<std::size_t>(columns_ - 1); }
   void status(const std::string& text) {
-    const std::string line = text.substr(0, static_cast<std::size_t>(columns_ - 1));
+    const std::string line = text.substr(0, width());
     std::printf("\0337\033[%d;1H\033[7m\033[2K%s\033[0m\0338", rows_, line.c_str());
     std::fflush(stdout);
   }
@@ -190,12 +194,35 @@ class Terminal {
   int columns_ = 80;
 };
 
-// Applies the keys to the input voltage; false once q was pressed.
-bool apply_keys(const std::string& keys, double& volts) {
+// The keyboard turns the knob, or, after Ctrl-A c (QEMU's key for switching what the keyboard
+// drives), types into the console: every byte then goes to UART0 but Ctrl-A, which starts a
+// command: c back to the knob, x quits, a second Ctrl-A sends one.
+constexpr char kCommandKey = '\x01';
+
+struct Keyboard {
+  bool console = false;
+  bool command = false;  // the last key was Ctrl-A
+};
+
+// Applies the keys to the input voltage, or appends them to what the console receives; false
+// once the keys say quit.
+bool apply_keys(const std::string& keys, double& volts, Keyboard& keyboard, std::string& to_console) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const char k = keys[i];
-    if (k == 'q' || k == 'Q') return false;
-    if (k == '\033' && i + 2 < keys.size() && keys[i + 1] == '[') {
+    if (keyboard.command) {
+      keyboard.command = false;
+      if (k == 'x' || k == 'X') return false;
+      if (k == 'c' || k == 'C') keyboard.console = !keyboard.console;
+      if (k == kCommandKey && keyboard.console) to_console.push_back(k);
+      continue;
+    }
+    if (k == kCommandKey) {
+      keyboard.command = true;
+    } else if (keyboard.console) {
+      to_console.push_back(k);
+    } else if (k == 'q' || k == 'Q') {
+      return false;
+    } else if (k == '\033' && i + 2 < keys.size() && keys[i + 1] == '[') {
       if (keys[i + 2] == 'A') volts += kVoltStep;
       if (keys[i + 2] == 'B') volts -= kVoltStep;
       i += 2;
@@ -213,9 +240,32 @@ bool apply_keys(const std::string& keys, double& volts) {
   return true;
 }
 
+// The status line's readings, short enough that the keys fit beside them on 80 columns.
+std::string short_measurement(Board& board, double volts) {
+  const PinMonitor& pb4 = board.pb4();
+  char text[96];
+  const int sample = Adc::volts_to_code(volts);
+  if (pb4.frequency_hz() > 0 && board.now() - pb4.last_edge() < kPicosPerSecond / 100) {
+    std::snprintf(text, sizeof text, "AIN0 %.3f V (%d) | PB4 %.3f kHz %.1f %%", volts, sample,
+                  pb4.frequency_hz() / 1e3, pb4.duty() * 100);
+  } else {
+    std::snprintf(text, sizeof text, "AIN0 %.3f V (%d) | PB4 constant %s", volts, sample,
+                  pb4.level() ? "high" : "low");
+  }
+  return text;
+}
+
+// The readings cut where needed so that the keys always show in full.
+std::string status_text(const std::string& readings, const Keyboard& keyboard, std::size_t width) {
+  const std::string keys = keyboard.console ? " | console: ^A c knob, ^A x quits" : " | +/- 0-9 f, ^A c console, q quits";
+  if (readings.size() + keys.size() <= width) return readings + keys;
+  return readings.substr(0, width > keys.size() ? width - keys.size() : 0) + keys;
+}
+
 int run_interactive(Board& board) {
   Terminal terminal;
-  double volts = 1.0;
+  double volts = kAin0DefaultVolts;
+  Keyboard keyboard;
   board.set_ain0_volts(volts);
   const auto wall_start = std::chrono::steady_clock::now();
   auto next_status = wall_start;
@@ -230,13 +280,16 @@ int run_interactive(Board& board) {
       g_redraw = 0;
       terminal.redraw();
     }
-    if (!apply_keys(terminal.keys(), volts)) break;
+    std::string typed;
+    const bool was_console = keyboard.console;
+    if (!apply_keys(terminal.keys(), volts, keyboard, typed)) break;
+    for (const char c : typed) board.uart0_receive(static_cast<std::uint8_t>(c));
     board.set_ain0_volts(volts);
-    if (std::chrono::steady_clock::now() >= next_status) {
+    if (std::chrono::steady_clock::now() >= next_status || keyboard.console != was_console) {
       const std::string fault = fault_status(board);
-      terminal.status((fault.empty() ? "" : fault + " | ") + measurement(board, volts) +
-                      " | up/down 0.05 V, 0-9 tenths, q quits");
-      next_status += std::chrono::milliseconds(100);
+      terminal.status(status_text((fault.empty() ? "" : fault + " | ") + short_measurement(board, volts), keyboard,
+                                  terminal.width()));
+      next_status = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
   }
   return 0;

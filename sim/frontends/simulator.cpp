@@ -1,6 +1,7 @@
 #include "bus/hex.h"
 #include "frontends/simulator.h"
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "frontends/gdb_server.h"
 #include "frontends/serial_port.h"
 #include "frontends/web/web_run.h"
+#include "parts/diagram.h"
 
 namespace boardsim {
 namespace {
@@ -48,6 +50,9 @@ void catch_stop_signals() {
 // not depend on the slices: the core stops and resumes at instruction boundaries.
 constexpr Picos kPollSlice = 10 * kPicosPerSecond / 1000;
 constexpr Picos kQuietSlice = kPicosPerSecond;
+// At real-time pace the slices of a quiet console grow up to this (input wakes the run at once
+// whatever the slice, and any console traffic makes the next slice short again).
+constexpr Picos kIdleSlice = 100 * kPicosPerSecond / 1000;
 // Received bytes waiting for the UART model at most: the rest stays in the pipe until the guest
 // has taken these (the line carries only about 11,500 bytes per simulated second).
 constexpr std::size_t kHostRxBacklog = 4096;
@@ -129,6 +134,17 @@ std::vector<std::pair<double, double>> read_adc_profile(const std::string& path)
   }
 }
 
+// The diagram, read and checked whole before anything runs. Its parts are not yet on the chip's
+// pins: the board wires them through BoardPins (parts/evaluation_board.h) once its GPIO model
+// drives and reads pins as levels.
+Diagram read_diagram(const std::string& path) {
+  try {
+    return read_diagram_file(path);
+  } catch (const DiagramError& e) {
+    throw RunError(std::string("--diagram ") + e.what());
+  }
+}
+
 JsonObject figures(const CallProfile::Figures& f) {
   JsonObject o;
   o.add("total", f.total).add("min", f.min).add("max", f.max).add("mean", f.mean());
@@ -162,8 +178,18 @@ class SimulatorRun {
   void build_board();
   void apply_injection(const Injection& inj);
   void move_console_bytes();
-  void feed_input();
-  void pace(std::chrono::steady_clock::time_point wall_start, Picos sim_start);
+  bool feed_input();  // whether there was any
+  // Real-time pacing: simulated time follows wall time from an anchor, which moves on whenever
+  // the run was held (for a terminal to open the pty, or to read what waits for it).
+  struct Pace {
+    SerialPort::Clock::time_point wall;
+    Picos sim = 0;
+  };
+  Pace pace_now() const { return {SerialPort::Clock::now(), board_->now()}; }
+  Picos wait_for_wall(Picos target, const Pace& pace);
+  bool wait_for_reader(Pace& pace);
+  bool hold_for_terminal(Pace& pace);
+  void drain_console();
   void finish_outputs(double wall_seconds, const std::string& end_reason);
   int serve_page(Picos end, std::string& end_reason);
   void apply_due_injections();
@@ -182,11 +208,13 @@ class SimulatorRun {
   std::unique_ptr<Board> board_;
   std::unique_ptr<SerialPort> serial_;
   std::vector<std::pair<double, double>> adc_points_;
+  std::optional<Diagram> diagram_;
   std::optional<std::uint32_t> break_address_;
   std::vector<std::pair<std::uint32_t, unsigned>> sram_words_;
   std::vector<std::pair<std::string, std::uint32_t>> profiled_;
   std::uint64_t injections_applied_ = 0;
   bool stdout_closed_ = false;
+  bool ran_since_reset_ = false;  // pty,wait: the board left reset for the terminal there is
   std::size_t next_injection_ = 0;
 };
 
@@ -199,6 +227,7 @@ void SimulatorRun::check_inputs() {
     throw RunError(e.what());
   }
   if (!o_.adc_profile.empty()) adc_points_ = read_adc_profile(o_.adc_profile);
+  if (!o_.diagram.empty()) diagram_ = read_diagram(o_.diagram);
   if (!o_.break_at.empty()) break_address_ = resolve_code(*image_, o_.break_at, "--break-at");
   for (const std::string& name : o_.profile) profiled_.emplace_back(name, resolve_code(*image_, name, "--profile"));
   sram_words_ = resolve_sram_words(*image_, o_);
@@ -217,6 +246,7 @@ void SimulatorRun::check_inputs() {
   }
   std::vector<std::pair<std::string, std::string>> inputs = {{"image", o_.image}};
   if (!o_.adc_profile.empty()) inputs.emplace_back("--adc-profile", o_.adc_profile);
+  if (!o_.diagram.empty()) inputs.emplace_back("--diagram", o_.diagram);
   std::vector<std::pair<std::string, std::string>> outputs;
   const std::pair<const char*, const std::string*> kOutputs[] = {
       {"--log", &o_.log}, {"--console-out", &o_.console_out}, {"--vcd", &o_.vcd},
@@ -278,7 +308,7 @@ void SimulatorRun::build_board() {
   } catch (const std::runtime_error& e) {
     throw RunError(std::string("--vcd: ") + e.what());
   }
-  if (o_.adc_volts) board_->set_ain0_volts(*o_.adc_volts);
+  board_->set_ain0_volts(o_.adc_volts.value_or(kAin0DefaultVolts));
   if (!adc_points_.empty()) {
     board_->set_ain0_profile(
         [points = adc_points_](Picos t) { return profile_volts(points, static_cast<double>(t) * 1e-12); });
@@ -312,14 +342,66 @@ void SimulatorRun::move_console_bytes() {
   }
 }
 
-void SimulatorRun::feed_input() {
-  if (board_->uart(0).host_rx_pending() >= kHostRxBacklog) return;
-  for (const char c : serial_->poll()) board_->uart0_receive(static_cast<std::uint8_t>(c));
+bool SimulatorRun::feed_input() {
+  if (board_->uart(0).host_rx_pending() >= kHostRxBacklog) return false;
+  const std::string bytes = serial_->poll();
+  for (const char c : bytes) board_->uart0_receive(static_cast<std::uint8_t>(c));
+  return !bytes.empty();
 }
 
-void SimulatorRun::pace(std::chrono::steady_clock::time_point wall_start, Picos sim_start) {
-  const auto sim_elapsed = std::chrono::nanoseconds((board_->now() - sim_start) / 1000);
-  std::this_thread::sleep_until(wall_start + sim_elapsed);
+// Sleeps until wall time reaches `target`'s simulated time, or input arrives first; how far the
+// board may run now. While nothing can happen on the host side the process sleeps in poll().
+Picos SimulatorRun::wait_for_wall(Picos target, const Pace& pace) {
+  const auto due = pace.wall + std::chrono::nanoseconds((target - pace.sim) / 1000);
+  serial_->wait(due, board_->uart(0).host_rx_pending() < kHostRxBacklog);
+  const auto now = SerialPort::Clock::now();
+  if (now >= due) return target;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - pace.wall).count();
+  return std::clamp(pace.sim + static_cast<Picos>(elapsed) * 1000, board_->now(), target);
+}
+
+// While the console's reader is more than SerialPort::kBacklogLimit bytes behind, the board
+// waits for it (time stands still), so no byte is dropped; false on a stop request.
+bool SimulatorRun::wait_for_reader(Pace& pace) {
+  if (serial_->backlog() < SerialPort::kBacklogLimit) return true;
+  while (serial_->backlog() >= SerialPort::kBacklogLimit && !g_stop_requested)
+    serial_->wait(SerialPort::Clock::now() + std::chrono::milliseconds(100), false);
+  pace = pace_now();
+  return !g_stop_requested;
+}
+
+// What still waits for the console's reader at the end: given a few seconds to be read (a
+// second SIGINT/SIGTERM ends the process at once, the outputs are already written).
+void SimulatorRun::drain_console() { serial_->drain(SerialPort::Clock::now() + std::chrono::seconds(5)); }
+
+// --serial pty,wait: the core stays in reset while no terminal has the pty open, and goes back
+// into reset when the last one closes it, so every terminal session sees the board from reset.
+// False on a stop request.
+bool SimulatorRun::hold_for_terminal(Pace& pace) {
+  if (serial_->attached()) return true;
+  if (ran_since_reset_) {
+    board_->reset();
+    err_ << "boardsim: the terminal left " << serial_->path() << ": the core is held in reset until one opens it"
+         << std::endl;
+  }
+  // A terminal sets its line up (and flushes what waits in it) just after it opens the pty:
+  // the board leaves reset once it has been open for a moment.
+  constexpr auto kSettle = std::chrono::milliseconds(100);
+  auto open_since = SerialPort::Clock::time_point::max();
+  while (!g_stop_requested) {
+    const auto now = SerialPort::Clock::now();
+    if (!serial_->attached()) {
+      open_since = SerialPort::Clock::time_point::max();
+    } else if (open_since == SerialPort::Clock::time_point::max()) {
+      open_since = now;
+    } else if (now - open_since >= kSettle) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ran_since_reset_ = true;
+  pace = pace_now();
+  return !g_stop_requested;
 }
 
 int SimulatorRun::run() {
@@ -333,7 +415,8 @@ int SimulatorRun::run() {
       } catch (const std::runtime_error& e) {
         throw RunError(std::string("--serial pty: ") + e.what());
       }
-      err_ << "boardsim: serial on " << serial_->path() << std::endl;
+      err_ << "boardsim: serial on " << serial_->path()
+           << (o_.serial_wait ? " (the core is held in reset until a terminal opens it)" : "") << std::endl;
     } else if (o_.web) {
       serial_ = make_null_serial();  // the page is the console
     } else {
@@ -363,10 +446,18 @@ int SimulatorRun::run() {
       go_on = o_.seconds && (end_reason == "detach" || end_reason == "disconnect");
       if (go_on) end_reason = "time";
     }
-    const Picos slice = o_.realtime || o_.serial != CliOptions::Serial::None ? kPollSlice : kQuietSlice;
+    const Picos base_slice = o_.realtime || o_.serial != CliOptions::Serial::None ? kPollSlice : kQuietSlice;
+    Picos slice = base_slice;
+    Pace pace = pace_now();
     while (go_on && board_->now() < end) {
+      if ((o_.serial_wait && !hold_for_terminal(pace)) || !wait_for_reader(pace)) {
+        end_reason = "signal";
+        break;
+      }
       Picos target = std::min(end, board_->now() + slice);
       if (next_injection_ < o_.injections.size()) target = std::min(target, o_.injections[next_injection_].at);
+      if (o_.realtime) target = wait_for_wall(target, pace);
+      const std::uint64_t console_before = board_->console_bytes();
       const Board::Stop stop = board_->run_until(target);
       move_console_bytes();
       if (stop == Board::Stop::Breakpoint) {
@@ -375,8 +466,8 @@ int SimulatorRun::run() {
       }
       if (stop == Board::Stop::Debug) board_->cpu().take_debug_stop();
       apply_due_injections();
-      feed_input();
-      if (o_.realtime) pace(wall_start, 0);
+      const bool quiet = !feed_input() && board_->console_bytes() == console_before;
+      if (o_.realtime) slice = quiet ? std::min(2 * slice, kIdleSlice) : base_slice;
       if (g_stop_requested) {
         end_reason = "signal";
         break;
@@ -394,19 +485,21 @@ int SimulatorRun::run() {
     move_console_bytes();
     if (const auto line = fault_line(*board_)) err_ << "boardsim: " << *line << std::endl;
     finish_outputs(wall, end_reason);
+    drain_console();
   } catch (const std::runtime_error& e) {  // RunError, FileError
     err_ << "boardsim: " << escaped(e.what()) << std::endl;
     return 2;
   }
   // On the page, faults are what its user injects and watches, not the outcome of a run.
-  return !o_.web && guest_faulted(*board_) && !o_.expect_fault ? kExitGuestFault : 0;
+  return !o_.web && guest_failed(*board_) && !o_.expect_fault ? kExitGuestFault : 0;
 }
 
 int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
   web::WebOptions w;
   w.address = o_.web->address;
   w.port = o_.web->port;
-  if (o_.adc_volts) w.ain0_volts = *o_.adc_volts;
+  w.image = o_.image;
+  w.ain0_volts = o_.adc_volts.value_or(kAin0DefaultVolts);
   if (end != std::numeric_limits<Picos>::max()) w.end = end;
   const int status = web::serve_web(*board_, w, [] { return g_stop_requested != 0; }, err_);
   if (g_stop_requested) end_reason = "signal";
@@ -427,6 +520,8 @@ std::string SimulatorRun::run_debugger(Picos end) {
     move_console_bytes();
     if (console_file_.is_open()) console_file_.flush();
     feed_input();
+    Pace unused;  // the server paces the core itself
+    wait_for_reader(unused);
   };
   host.next_event = [this](Picos target) {
     return next_injection_ < o_.injections.size() ? std::min(target, o_.injections[next_injection_].at) : target;
@@ -560,6 +655,10 @@ JsonObject board_stats(Board& board, const RunSummary& run) {
       .add("cfsr", board.scs().cfsr())
       .add("hfsr", board.scs().hfsr())
       .add("exceptions_taken", cpu.exceptions_taken())
+      .add("tail_chains", cpu.tail_chains())
+      .add("late_arrivals", cpu.late_arrivals())
+      .add("sleeps", cpu.sleeps())
+      .add("sleep_cycles", cpu.sleep_cycles())
       .add("resets", board.resets())
       .add("console_bytes", board.console_bytes())
       .add("peripheral_accesses", board.peripheral_accesses())

@@ -23,7 +23,7 @@ constexpr std::uint32_t kShtSymtab = 2;
 constexpr unsigned kSttFunc = 2;
 constexpr unsigned kSttSection = 3;
 constexpr unsigned kSttFile = 4;
-constexpr unsigned kStbLocal = 0;
+constexpr unsigned kStbLocal = 0, kStbWeak = 2;
 constexpr std::uint32_t kSymbolEntrySize = 16;  // Elf32_Sym
 
 
@@ -177,6 +177,7 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
         sym.address = r.u32(e + 4) & (sym.is_function ? ~1u : ~0u);
         sym.size = r.u32(e + 8);
         sym.is_local = (info >> 4) == kStbLocal;
+        sym.is_weak = (info >> 4) == kStbWeak;
         image.symbols_.push_back(std::move(sym));
       }
     }
@@ -202,11 +203,15 @@ std::optional<std::uint32_t> ElfImage::symbol_address(std::string_view name) con
   return local;
 }
 
+// Which of several symbols at one address names it: a function before data, and any other name
+// before a weak alias (the default handler that unused vectors alias); else the first in the table.
+int ElfImage::naming_rank(const ElfSymbol& s) { return (s.is_function ? 2 : 0) + (s.is_weak ? 0 : 1); }
+
 std::optional<std::string> ElfImage::symbol_at(std::uint32_t address) const {
   const ElfSymbol* exact = nullptr;
   const ElfSymbol* containing = nullptr;
   for (const ElfSymbol& s : symbols_) {
-    if (s.address == address && (!exact || (s.is_function && !exact->is_function))) exact = &s;
+    if (s.address == address && (!exact || naming_rank(s) > naming_rank(*exact))) exact = &s;
     if (s.is_function && address > s.address && address - s.address < s.size) containing = &s;
   }
   if (exact) return exact->name;

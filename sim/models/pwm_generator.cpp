@@ -546,8 +546,8 @@ void PwmGenerator::clock_changed(Picos now, Picos tick) {
 }
 
 void PwmGenerator::begin_period(Picos when) {
-  timeline_.load(0, when);
   apply_zero_updates();
+  timeline_.restart(Counter::Shape::Up, plan_.length - 1, when);
   next_point_ = 0;
 }
 
@@ -628,6 +628,7 @@ void PwmGenerator::resume(Picos now) {
     fresh = true;
   }
   const std::uint32_t pos = pos_of_count(held_count_, held_down_);
+  timeline_.restart(Counter::Shape::Up, plan_.length - 1, now);
   timeline_.load(pos, now);
   if (fresh && pos == 0) {
     begin_period(now);

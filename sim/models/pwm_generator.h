@@ -190,9 +190,10 @@ class PwmGenerator {
   std::uint32_t invert_ = 0;
   bool global_sync_pending_ = false;
 
-  // Timeline: the shared counter, anchored at a position of the current period (a period starts
-  // at its zero), counts the ticks of the PWM clock; the plan's points lie on its positions, and
-  // points before `next_point_` are done. While stopped the count is held in `held_count_`.
+  // Timeline: the shared counter counts the ticks of the PWM clock as positions of the current
+  // period (0 at the period's zero, up to the plan's length - 1), anchored at the period's start
+  // or where the count resumed; the plan's points lie on its positions, and points before
+  // `next_point_` are done. While stopped the count is held in `held_count_`.
   Plan plan_;
   bool running_ = false;
   Counter timeline_{Counter::Shape::Up};

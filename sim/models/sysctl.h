@@ -26,8 +26,7 @@
 // - The per-class PP (constant), SR, RCGC and PR registers of every class of this part. PR reads 1
 //   options.ready_delay_cycles system clocks after the RCGC bit is set, 0 while the instance is
 //   held in software reset, and again that many cycles after the reset is released (cycles of the
-//   clock in force at the moment of the write). Setting an SR bit puts the block's model back to
-//   its reset state (through the listener: the board rebuilds it). RCGCHIB and PRHIB are 1 at reset.
+//   clock in force at the moment of the write). RCGCHIB and PRHIB are 1 at reset.
 // - Legacy RCGC0-2 and SRCR0-2 are views of the per-class registers: a read composes them, a write
 //   sets or clears the per-class bits it covers (RCGC0: WDT0, HIB, ADC0, ADC1, PWM0, CAN0, CAN1,
 //   WDT1; RCGC1: UART0-2, SSI0-1, QEI0-1, I2C0-1, TIMER0-3, COMP0 (the comparator block); RCGC2:
@@ -46,10 +45,14 @@
 //
 // gate(): the board asks it before every access to a peripheral block; see the declaration.
 //
+// - Software reset: setting an SR bit asks the reset listener (the board) to reset the model
+//   behind that gate (Peripheral::software_reset, or the board rebuilds the model from its row).
+//
 // Not modelled (logged on the "unimplemented" channel, once per feature): sleep and deep-sleep
-// gating (ACG, SCGC/DCGC), MOSC clock validation and
-// failure (MOSCCTL.CVAL), the USB PLL (RCC2.USBPWRDN), and the remaining legacy/power registers (DC3-DC9, DID1,
-// PBORCTL, DSLPCLKCFG, SYSPROP, PIOSC calibration, LDO and sleep power registers): these read 0.
+// gating (ACG, SCGC/DCGC: these read their reset value), MOSC clock validation and failure
+// (MOSCCTL.CVAL), the USB PLL (RCC2.USBPWRDN), and the remaining legacy and power registers
+// (DC3-DC9, DID1, PBORCTL, DSLPCLKCFG, SYSPROP, PIOSC calibration, LDO and sleep power
+// registers): these read 0.
 //
 // The registers are one register collection (bus/register_collection.h), declared in sysctl.cpp.
 // Guest errors (logged, never fatal), in the collection's wording: writes to read-only registers,
@@ -101,6 +104,8 @@ class SysCtl : public RegisterModel, public ClockTree, public ClockGates {
   Picos open_from(const GateRef& block) const override { return gates_.open_from(block); }
   std::uint64_t gate_epoch() const override { return writes_; }
   bool aperture_is_ahb(int port) const { return gates_.aperture_is_ahb(port); }  // GPIOHBCTL bit
+  // Called for every block a write to an SRx register puts in software reset (see SysCtlGates).
+  void set_reset_listener(SysCtlGates::ResetListener listener) { gates_.set_reset_listener(std::move(listener)); }
   // Called with the time of the RCC/RCC2 write after which sysclk or the PWM clock changed.
   void set_clock_listener(std::function<void(Picos)> on_change) { clocks_.set_listener(std::move(on_change)); }
 
@@ -109,10 +114,6 @@ class SysCtl : public RegisterModel, public ClockTree, public ClockGates {
   std::uint32_t reset_causes() const { return regs_.value(0x05C); }
   void set_reset_causes(std::uint32_t causes) { regs_.at(0x05C).set(causes & kRescCauses); }
   static constexpr std::uint32_t kRescCauses = 0x0001'003F;
-  // Called when an SRxxx bit goes from 0 to 1: the block is to be put back to its reset state.
-  void set_software_reset_listener(std::function<void(GateClass, unsigned, Picos)> listener) {
-    gates_.set_reset_listener(std::move(listener));
-  }
 
   // For stats and tests:
   bool mosc_valid(Picos now) const { return clocks_.mosc_valid(now); }

@@ -1,6 +1,7 @@
 #include "models/sysctl_gates.h"
 
 #include <algorithm>
+#include <string>
 
 namespace boardsim {
 namespace {
@@ -128,7 +129,12 @@ void SysCtlGates::set_sr(unsigned s, std::uint32_t value, Picos now) {
   const std::uint32_t entering = value & ~c.sr;
   c.sr = value;
   for (unsigned i = 0; i < kMaxInstances; ++i) {
-    if (((entering >> i) & 1) && reset_listener_) reset_listener_(static_cast<GateClass>(s), i, now);
+    if (!((entering >> i) & 1)) continue;
+    const GateRef block{static_cast<GateClass>(s), static_cast<std::uint8_t>(i)};
+    if (!reset_listener_ || !reset_listener_(block, now)) {
+      log_.unimplemented_once(std::string("software reset (SR") + kClasses[s].name + " R" + std::to_string(i) +
+                              ") does not reset the peripheral's registers");
+    }
   }
 }
 

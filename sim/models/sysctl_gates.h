@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <functional>
 
@@ -39,6 +40,9 @@ class SysCtlGates {
   static const LegacyBit* legacy_bits(std::size_t& count);
 
   SysCtlGates(SysCtlLog& log, const SysCtlOptions& options, const SysCtlClocks& clocks);
+  // Called for every instance whose SR bit a write sets; false: nothing was reset.
+  using ResetListener = std::function<bool(const GateRef& block, Picos now)>;
+  void set_reset_listener(ResetListener listener) { reset_listener_ = std::move(listener); }
 
   std::uint32_t rcgc(unsigned slot) const { return classes_[slot].rcgc; }
   std::uint32_t sr(unsigned slot) const { return classes_[slot].sr; }
@@ -51,9 +55,6 @@ class SysCtlGates {
   std::uint32_t gpiohbctl() const { return gpiohbctl_; }
   void set_gpiohbctl(std::uint32_t value) { gpiohbctl_ = value; }
   bool aperture_is_ahb(int port) const;
-  void set_reset_listener(std::function<void(GateClass, unsigned, Picos)> listener) {
-    reset_listener_ = std::move(listener);
-  }
 
   ClockGates::Gate gate(const GateRef& block, Picos now) const;
   Picos open_from(const GateRef& block) const;
@@ -74,9 +75,9 @@ class SysCtlGates {
   SysCtlLog& log_;
   const SysCtlOptions& options_;
   const SysCtlClocks& clocks_;
+  ResetListener reset_listener_;
   std::uint32_t gpiohbctl_ = kGpioHbCtlReset;
   std::array<ClassState, kClassSlots> classes_{};
-  std::function<void(GateClass, unsigned, Picos)> reset_listener_;
 };
 
 }  // namespace boardsim

@@ -13,9 +13,10 @@ ALLOWED = {
     "debug": {"debug"},
     "models": {"models", "bus"},
     "instruments": {"instruments", "bus"},
+    "parts": {"parts", "bus"},
     "core": {"core", "bus", "image"},
-    "board": {"board", "core", "models", "instruments", "bus", "image"},
-    "frontends": {"frontends", "debug", "board", "core", "models", "instruments", "bus", "image"},
+    "board": {"board", "core", "models", "instruments", "parts", "bus", "image"},
+    "frontends": {"frontends", "debug", "board", "core", "models", "instruments", "parts", "bus", "image"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

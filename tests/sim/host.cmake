@@ -1,4 +1,4 @@
-# The simulator's tests, mirroring its layers. The models, instruments and the GDB protocol layers
+# The simulator's tests, mirroring its layers. The models, instruments, parts and the GDB protocol layers
 # are tested alone, with no CPU emulator linked (sim_model_tests); the core, board and front ends
 # in sim_tests.
 file(GLOB SIM_MODEL_TEST_SOURCES CONFIGURE_DEPENDS
@@ -6,6 +6,7 @@ file(GLOB SIM_MODEL_TEST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/tests/sim/models/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/instruments/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/debug/*_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/parts/*_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/bus/sim_log_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/bus/counter_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/sim/bus/register_collection_test.cpp)
@@ -13,7 +14,7 @@ add_executable(sim_model_tests ${SIM_MODEL_TEST_SOURCES})
 target_compile_options(sim_model_tests PRIVATE ${HOST_WARNINGS})
 target_include_directories(sim_model_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/sim)
 target_link_libraries(sim_model_tests PRIVATE GTest::gtest_main boardsim_models boardsim_instruments
-                      boardsim_image boardsim_debug boardsim_bus)
+                      boardsim_parts boardsim_image boardsim_debug boardsim_bus)
 gtest_discover_tests(sim_model_tests DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
 
 file(GLOB SIM_TEST_SOURCES CONFIGURE_DEPENDS

@@ -1,16 +1,23 @@
 """The simulator as a GDB target, driven by the real gdb-multiarch: what a developer does at the
 board (break, step, finish, watch, examine peripherals, load, reset, interrupt, detach) must work
-the same way against boardsim --gdb."""
+the same way against boardsim --gdb. Last, `make debug-sim`'s script on a terminal of its own,
+typed at as a person would: Ctrl-C stops the target and never the simulator."""
+import fcntl
 import json
 import os
+import pty
 import re
+import select
+import shutil
 import subprocess
+import tempfile
+import termios
 import time
 import unittest
 
 import simrun
-from gdbrun import GDB, Interactive, Target, value
-from simrun import BOARDSIM, image
+from gdbrun import GDB, HANG_SECONDS, Interactive, Target, value
+from simrun import BOARDSIM, ROOT, image
 
 UART0_BASE = 0x4000C000
 RCC2 = 0x400FE070
@@ -223,6 +230,20 @@ class GdbTarget(unittest.TestCase):
         gdb.quit()
         self.assertEqual(t.wait(), 0)
 
+    def test_backtrace_in_a_handler_shows_the_interrupted_function(self):
+        # The exception frame and EXC_RETURN as on the chip: GDB's unwinder walks from the
+        # SysTick handler through the frame into main; the system registers are listed.
+        t = self.target(image_name="uptime")
+        out = t.gdb("break SysTickHandler", "continue", "bt",
+                    "info registers msp psp control primask basepri faultmask",
+                    'printf "LR=%u\\n", $lr', "kill", image_name="uptime")
+        self.assertRegex(out, r"#0 .*SysTickHandler")
+        self.assertIn("<signal handler called>", out)
+        self.assertRegex(out, r"#2 .*main \(\) at .*examples/uptime/main\.cpp")
+        for name in ("msp", "psp", "control", "primask", "basepri", "faultmask"):
+            self.assertRegex(out, rf"(?m)^{name}\s+0x[0-9a-f]+")
+        self.assertEqual(value(out, "LR"), 0xFFFFFFF9)
+
     def test_a_port_already_taken_is_refused_in_one_line(self):
         t = self.target()
         proc = subprocess.run([BOARDSIM, "--gdb", str(t.port), "--serial", "none", image("speed_control")],
@@ -246,6 +267,123 @@ class GdbTarget(unittest.TestCase):
             stats = json.load(f)
         self.assertEqual(stats["end_reason"], "time")
         self.assertAlmostEqual(stats["sim_seconds"], 0.6, delta=0.01)
+
+
+class DebugScriptOnATerminal:
+    """scripts/debug sim IMAGE BOARDSIM with a pseudo-terminal as its controlling terminal, so that
+    a typed Ctrl-C is a SIGINT from the terminal to its foreground, as in `make debug-sim`."""
+
+    def __init__(self, image_name, tmpdir):
+        self.master, slave = pty.openpty()
+        env = dict(os.environ, DEBUG_PORT="0", TMPDIR=tmpdir, TERM="dumb")
+        self.proc = subprocess.Popen(
+            [os.path.join(ROOT, "scripts/debug"), "sim", os.path.abspath(image(image_name)), os.path.abspath(BOARDSIM)],
+            stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.output = b""
+        self.matched = 0  # where the last expected text ended
+
+    def expect(self, text, timeout=HANG_SECONDS):
+        """Waits for `text` after the last text expected; returns what came up to its end."""
+        return self.expect_re(re.escape(text), timeout).string[self.start:self.matched]
+
+    def expect_re(self, pattern, timeout=HANG_SECONDS):
+        """Waits for the regular expression after the last text expected; returns the match."""
+        self.start = start = self.matched
+        deadline = time.monotonic() + timeout
+        while not (match := re.compile(pattern).search(self.output.decode(errors="replace"), start)):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"never saw {pattern!r}; the terminal shows: {self.output.decode(errors='replace')}")
+            ready, _, _ = select.select([self.master], [], [], min(left, 0.2))
+            if ready:
+                try:
+                    self.output += os.read(self.master, 65536)
+                except OSError:  # EIO: the script ended and closed the terminal
+                    if self.proc.poll() is not None:
+                        raise AssertionError(f"the session ended before {pattern!r}: {self.output.decode(errors='replace')}")
+        self.matched = match.end()
+        return match
+
+    def type(self, keys):
+        os.write(self.master, keys.encode())
+
+    def wait(self):
+        """The rest of what the terminal shows, up to the script's end; its exit status."""
+        status = self.proc.wait(timeout=HANG_SECONDS)
+        while True:
+            ready, _, _ = select.select([self.master], [], [], 0.2)
+            if not ready:
+                break
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
+        return status
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+        os.close(self.master)
+
+
+class DebugSim(unittest.TestCase):
+    def setUp(self):
+        self.assertIsNotNone(GDB, "gdb-multiarch is not installed (scripts/setup)")
+        self.tmpdir = tempfile.mkdtemp(prefix="debug-sim-test-")
+        self.addCleanup(shutil.rmtree, self.tmpdir, ignore_errors=True)
+
+    def session(self, image_name="speed_control"):
+        s = DebugScriptOnATerminal(image_name, self.tmpdir)
+        self.addCleanup(s.close)
+        s.expect("Breakpoint 1, main ()")
+        s.expect("(gdb)")
+        return s
+
+    def test_ctrl_c_stops_the_target_and_never_the_simulator(self):
+        s = self.session()
+        s.type("continue\n")
+        s.expect("Continuing.")
+        time.sleep(1.0)
+        s.type("\x03")
+        s.expect("Program received signal SIGINT")
+        s.expect("(gdb)")
+        s.type("\x03")  # at the prompt: GDB's own Quit, nothing else
+        s.expect("Quit")
+        s.type("\x1a")  # Ctrl-Z would leave GDB stopped behind the script: it comes straight back
+        s.expect("Ctrl-Z does not suspend the debugging session")
+        s.type('printf "pc is %u\\n", $pc\n')
+        pc = int(s.expect_re(r"pc is (\d+)\r?\n").group(1))
+        self.assertIn(simrun.function_at(pc), ("SysCtlDelay", "main", "UARTprintf", "readADC", "UARTCharPut"))
+        s.type("bt\n")
+        s.expect_re(r"#\d+ .*main \(\)")
+        s.type("continue\n")
+        s.expect("Continuing.")
+        time.sleep(0.5)  # a Ctrl-C while GDB is still resuming the target is GDB's own to lose
+        s.type("\x03")
+        s.expect("Program received signal SIGINT")
+        s.type("quit\n")
+        self.assertEqual(s.wait(), 0, s.output.decode(errors="replace"))
+        self.assertNotIn(b"Remote connection closed", s.output)
+        self.assertEqual(os.listdir(self.tmpdir), [], "the session's logs go with it")
+
+    def test_the_simulators_guest_errors_are_shown_at_the_end(self):
+        s = self.session("stack_overflow")
+        s.type("continue\n")
+        s.expect("entered (vector catch)")
+        s.type("kill\n")
+        s.type("quit\n")
+        self.assertEqual(s.wait(), 0)
+        shown = s.output.decode(errors="replace")
+        self.assertIn("make debug-sim: the simulator logged 2 guest-error and 0 unimplemented line(s):", shown)
+        self.assertIn("guest-error: core: exception 3 stacking at 0x1fffffe8 outside SRAM: bus fault (STKERR)", shown)
+        self.assertIn("boardsim: guest fault: BusFault", shown)
+        self.assertEqual(os.listdir(self.tmpdir), [])
 
 
 if __name__ == "__main__":

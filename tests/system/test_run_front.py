@@ -1,7 +1,11 @@
-"""The front end of `make run` without a terminal: a scripted sweep, printed, then exit 0."""
+"""The front end of `make run`: without a terminal a scripted sweep, printed, then exit 0; on a
+terminal (tmux, 80 columns) the status line with its keys, the knob, and the keyboard handed to
+the console and back."""
 import os
 import re
+import shutil
 import subprocess
+import time
 import unittest
 
 import simrun
@@ -34,6 +38,72 @@ class RunFront(unittest.TestCase):
         proc = subprocess.run([RUNNER, "/nonexistent.elf"], capture_output=True, timeout=30)
         self.assertEqual(proc.returncode, 2)
         self.assertEqual(len(proc.stderr.decode().strip().splitlines()), 1, proc.stderr)
+
+    def test_help_and_version(self):
+        for option, shows in (("--help", "Ctrl-A c hands the keyboard to the console"), ("--version", "boardsim-run ")):
+            with self.subTest(option=option):
+                proc = subprocess.run([RUNNER, option], capture_output=True, timeout=30)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertIn(shows, proc.stdout.decode())
+                self.assertLessEqual(max(len(line) for line in proc.stdout.decode().splitlines()), 80)
+
+
+class RunOnATerminal(unittest.TestCase):
+    """boardsim-run in a tmux pane of 80 by 24, typed at through tmux."""
+
+    def setUp(self):
+        self.assertIsNotNone(shutil.which("tmux"), "tmux is not installed (scripts/setup)")
+        self.socket = f"run-front-{os.getpid()}"
+        self.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+    def start(self, image_name):
+        self.tmux("new-session", "-d", "-x", "80", "-y", "24",
+                  f"{RUNNER} {simrun.image(image_name)}; echo EXIT=$?; sleep 60")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, *args], check=True, capture_output=True,
+                              text=True).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p").rstrip("\n").split("\n")
+
+    def wait_for(self, shows, what):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            screen = self.screen()
+            if shows(screen):
+                return screen
+            time.sleep(0.05)
+        self.fail(f"never saw {what}:\n" + "\n".join(self.screen()))
+
+    def status_shows(self, pattern):
+        return self.wait_for(lambda screen: re.search(pattern, screen[-1]), repr(pattern))[-1]
+
+    def test_the_status_line_fits_80_columns_with_its_keys_and_the_knob_turns(self):
+        self.start("speed_control")
+        status = self.status_shows(r"^AIN0 0\.000 V \(0\) \| PB4 constant low \|")
+        self.assertTrue(status.endswith("q quits"), status)
+        self.tmux("send-keys", "1")  # 0.33 V
+        status = self.status_shows(r"PB4 40\.000 kHz")
+        match = re.fullmatch(r"AIN0 0\.330 V \((\d+)\) \| PB4 40\.000 kHz ([\d.]+) % \| .*q quits", status)
+        self.assertIsNotNone(match, status)
+        self.assertEqual(float(match.group(2)), 2 * int(match.group(1)) / 20, "the duty of twice the sample")
+        self.assertLessEqual(len(status), 79)
+        self.wait_for(lambda screen: any(re.search(r"Speed =  4\d%", line) for line in screen), "the new speed")
+        self.tmux("send-keys", "q")
+        self.wait_for(lambda screen: "EXIT=0" in screen, "the exit")
+
+    def test_ctrl_a_c_hands_the_keyboard_to_the_console_and_back(self):
+        self.start("console_echo")
+        self.wait_for(lambda screen: len(screen) > 1 and screen[1] == ">", "the prompt")
+        self.tmux("send-keys", "C-a", "c")
+        self.status_shows(r"console: \^A c knob, \^A x quits$")
+        self.tmux("send-keys", "q5 x", "Enter")  # neither quits nor turns the knob now
+        self.wait_for(lambda screen: 'got "q5 x", 4 characters: 71 35 20 78' in screen, "the console's echo")
+        self.tmux("send-keys", "C-a", "c", "5")
+        self.status_shows(r"^AIN0 1\.650 V \(2048\) .*q quits$")
+        self.tmux("send-keys", "C-a", "c", "C-a", "x")
+        self.wait_for(lambda screen: "EXIT=0" in screen, "the exit")
 
 
 if __name__ == "__main__":

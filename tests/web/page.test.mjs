@@ -25,10 +25,12 @@ function findChromium() {
   throw new Error('no chromium on PATH (scripts/setup installs it); or set CHROMIUM');
 }
 
-// boardsim --web 0 IMAGE: resolves to { base, port, log(), stop() } once it listens.
-function startBoard(image) {
+// boardsim --web PORT IMAGE (any free port by default): resolves to { base, port, log(), stop() }
+// once it listens.
+function startBoard(image, port = 0) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(BOARDSIM, ['--web', '0', path.join(FIRMWARE_DIR, `${image}.elf`)], {
+    // AIN0 at 0.3 V (PB4 toggling) rather than the default of 0 V.
+    const proc = spawn(BOARDSIM, ['--web', String(port), '--adc-volts', '0.3', path.join(FIRMWARE_DIR, `${image}.elf`)], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let log = '';
@@ -62,8 +64,8 @@ async function api(board, method, route, body) {
 
 // A page that collects its console errors and uncaught exceptions, and any request that leaves
 // the simulator (the page must work with no network).
-async function openPage(browser, url) {
-  const page = await browser.newPage({ viewport: { width: 1200, height: 1100 } });
+async function openPage(browser, url, viewport = { width: 1200, height: 1100 }) {
+  const page = await browser.newPage({ viewport });
   page.errors = [];
   page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
   page.on('pageerror', (e) => page.errors.push(e.message));
@@ -154,6 +156,8 @@ test('the speed controller on the page: knob, terminal, PB4 readings, reset', { 
     await page.getByRole('button', { name: 'Reset' }).click();
     const afterReset = await waitForTerminal(page, /Output Pin: PB4[\s\S]*Output Pin: PB4/);
     assert.equal(banners(afterReset), 2);
+    // The last status line stays, the reset's mark on a line of its own, then the new banner.
+    assert.match(afterReset, /\nSpeed = [^\n]*\n--- reset at \d+\.\d{6} s ---\nADC ->\n/);
 
     await page.getByRole('button', { name: 'Inject NMI' }).click();
     await page.locator('#firmware').filter({ hasText: 'parked in NmiSR' }).waitFor({ timeout: 3000 });
@@ -255,5 +259,137 @@ test('typing in the terminal reaches the console example', { timeout: 60_000 }, 
     await page.close();
   } finally {
     assert.equal(await board.stop(), 0);
+  }
+});
+
+// The strip chart's data and x range and its legend's text, from the page.
+const chartView = (page) => page.evaluate(() => {
+  const { plot } = window.board.chart;
+  return {
+    t: plot.data[0], volts: plot.data[1], duty: plot.data[2],
+    min: plot.scales.x.min, max: plot.scales.x.max,
+    legend: [...document.querySelectorAll('.u-legend .u-series')]
+      .map((row) => `${row.querySelector('.u-label').textContent}: ${row.querySelector('.u-value').textContent}`).join(' '),
+  };
+});
+
+test('the strip chart shows the last 30 simulated seconds at every speed, legend with the latest values', { timeout: 60_000 }, async () => {
+  const board = await startBoard('speed_control');
+  try {
+    const page = await openPage(browser, board.base + '/');
+    await page.waitForFunction(() => window.board.chart.plot.data[0].length >= 5);
+    // Real time: points 0.1 s apart from the start; the legend shows the newest without a pointer.
+    let view = await chartView(page);
+    assert.ok(view.t[0] <= 0.3, `first point at ${view.t[0]}`);
+    assert.deepEqual([view.min, view.max], [0, 30]);
+    assert.match(view.legend, /at: \d+\.\d s AIN0: 0\.300 V PB4 duty: 37\.2 %/);
+    assert.equal(await page.locator('#image').textContent(), 'speed_control.elf');
+    assert.equal((await api(board, 'GET', '/api/state')).body.image, 'speed_control.elf');
+
+    await page.getByLabel('Speed').selectOption('max');
+    await page.waitForFunction(() => window.board.chart.plot.data[0].at(-1) > 200);
+    view = await chartView(page);
+    const newest = view.t.at(-1);
+    assert.ok(view.t.length >= 290 && view.t.length <= 301, `${view.t.length} points`);
+    assert.ok(newest - view.t[0] > 29.8 && newest - view.t[0] <= 30, `spans ${view.t[0]}..${newest}`);
+    for (let i = 1; i < view.t.length; i++) assert.ok(Math.abs(view.t[i] - view.t[i - 1] - 0.1) < 1e-3, `step at ${i}`);
+    assert.deepEqual([view.min, view.max], [newest - 30, newest]);
+    assert.ok(view.duty.every((d) => Math.abs(d - 37.2) < 0.05) && view.volts.every((v) => v === 0.3));
+    assert.match(view.legend, new RegExp(`at: ${newest.toFixed(1)} s AIN0: 0\\.300 V PB4 duty: 37\\.2 %`));
+    const simNow = (await api(board, 'GET', '/api/state')).body.sim_seconds;
+    assert.ok(simNow - newest < 2000, `chart at ${newest} s, the run at ${simNow} s`);  // a few frames behind at most
+
+    // Paused: no time passes, so no point is added (on the page, and for a page that connects now).
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await page.locator('#firmware').filter({ hasText: 'paused' }).waitFor({ timeout: 3000 });
+    await page.waitForTimeout(200);
+    const pausedAt = (await chartView(page)).t;
+    await page.waitForTimeout(1000);
+    assert.deepEqual((await chartView(page)).t, pausedAt);
+    const second = await openPage(browser, board.base + '/');
+    await second.waitForFunction(() => window.board.chart.plot.data[0].length > 0);
+    assert.deepEqual((await chartView(second)).t, pausedAt);
+    assert.deepEqual([...page.errors, ...second.errors], []);
+    await second.close();
+    await page.close();
+  } finally {
+    assert.equal(await board.stop(), 0);
+  }
+});
+
+test('the board controls fit the window at 1280x900 and 1920x1080', { timeout: 60_000 }, async () => {
+  const board = await startBoard('speed_control');
+  try {
+    for (const viewport of [{ width: 1280, height: 900 }, { width: 1920, height: 1080 }]) {
+      const page = await openPage(browser, board.base + '/', viewport);
+      await waitForTerminal(page, /Output Pin: PB4/);
+      const inside = async (name, locator) => {
+        const box = await locator.boundingBox();
+        assert.ok(box, `${name}: not shown`);
+        const ok = box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height;
+        assert.ok(ok, `${name} at ${JSON.stringify(box)}, outside ${viewport.width}x${viewport.height}`);
+        return box;
+      };
+      const controls = {
+        knob: page.getByRole('slider', { name: /AIN0/ }),
+        reset: page.getByRole('button', { name: 'Reset' }),
+        nmi: page.getByRole('button', { name: 'Inject NMI' }),
+        'bus fault': page.getByRole('button', { name: 'Inject bus fault' }),
+        crystal: page.getByLabel('Crystal missing at the next reset'),
+        pause: page.getByRole('button', { name: 'Pause' }),
+        speed: page.getByLabel('Speed'),
+        vcd: page.getByRole('link', { name: /VCD/ }),
+        'PB4 duty': page.getByLabel('PB4 duty', { exact: true }),
+      };
+      for (const [name, locator] of Object.entries(controls)) await inside(name, locator);
+      if (viewport.width === 1920) {
+        // Nothing cut off, and the width used: the chart and the console too, up to the right edge.
+        const chart = await inside('chart', page.locator('#chart-panel'));
+        const terminal = await inside('console', page.locator('#console-panel'));
+        await inside('terminal screen', page.locator('#terminal .xterm-screen'));
+        assert.ok(Math.max(chart.x + chart.width, terminal.x + terminal.width) > 0.97 * viewport.width);
+      }
+      const scroll = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      assert.ok(scroll[0] <= scroll[1], `wider than the window: ${scroll}`);
+      await page.screenshot({ path: path.join(ARTIFACT_DIR, `web_page_${viewport.width}x${viewport.height}.png`) });
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
+  } finally {
+    assert.equal(await board.stop(), 0);
+  }
+});
+
+test('an open page picks up a restarted simulator, even after a refused stream', { timeout: 90_000 }, async () => {
+  const first = await startBoard('speed_control');
+  let second;
+  try {
+    const page = await openPage(browser, first.base + '/');
+    await waitForTerminal(page, /Output Pin: PB4/);
+    // While the simulator is away, its stream is refused (as a server shutting down might): the
+    // browser gives up on such a stream, the page must not.
+    let refused = 0;
+    await page.route('**/api/stream', (route) => {
+      refused++;
+      return route.fulfill({ status: 503, contentType: 'application/json', body: '{"error": "stopping"}' });
+    });
+    assert.equal(await first.stop(), 0);
+    for (const deadline = Date.now() + 15_000; refused < 2;) {
+      assert.ok(Date.now() < deadline, `the page tried the stream ${refused} times`);
+      await page.waitForTimeout(50);
+    }
+    await page.locator('#link').filter({ hasText: 'retrying' }).waitFor({ timeout: 3000 });
+    await page.unroute('**/api/stream');
+    second = await startBoard('console_echo', first.port);
+    await page.locator('#image').filter({ hasText: 'console_echo.elf' }).waitFor({ timeout: 15_000 });
+    const text = await waitForTerminal(page, /Console echo:/, 5000);
+    assert.doesNotMatch(text, /Output Pin: PB4/);  // the new run's console, not the old one's
+    assert.equal(await page.locator('#link').textContent(), '');
+    // What the browser logs about the refused and the failed connections, and nothing else.
+    const other = page.errors.filter((e) => !/503|ERR_CONNECTION_REFUSED|EventSource/.test(e));
+    assert.deepEqual(other, []);
+    await page.close();
+  } finally {
+    if (second) assert.equal(await second.stop(), 0);
   }
 });

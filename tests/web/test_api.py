@@ -202,6 +202,23 @@ class ServerTest(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_streams_end_cleanly_when_the_simulator_stops(self):
+        # An ended stream (not a refusal, not a cut connection) is what makes a browser retry.
+        server = Server()
+        stream = open_stream(server.port)
+        stream.settimeout(15)
+        status, _log = server.stop()
+        self.assertEqual(status, 0)
+        rest = b""
+        while True:
+            chunk = stream.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        stream.close()
+        # The zero-length chunk that ends a chunked reply (after the whole chunk before it).
+        self.assertTrue((b"\r\n" + rest).endswith(b"\r\n0\r\n\r\n"), rest[-200:])
+
     def test_every_refused_request_is_logged_and_the_server_ends_cleanly(self):
         server = Server()
         server.api("POST", "/api/ain0", "{bad")
@@ -216,13 +233,20 @@ class ServerTest(unittest.TestCase):
             "boardsim: web: 403 GET /api/state: origin 'http://evil.example' is not the page's own",
         ])
 
+    def test_ain0_starts_at_the_default_of_every_front_end(self):
+        server = Server(extra=())
+        try:
+            self.assertEqual(server.state()["ain0"], {"volts": 0.0, "sample": 0})
+        finally:
+            server.stop()
+
     def test_a_port_in_use_is_an_error(self):
         server = Server()
         try:
             proc = subprocess.run([BOARDSIM, "--web", str(server.port), os.path.join(FIRMWARE_DIR, "speed_control.elf")],
                                   capture_output=True, text=True, timeout=10)
             self.assertEqual(proc.returncode, 2)
-            self.assertIn(f"cannot listen on 127.0.0.1:{server.port}", proc.stderr)
+            self.assertIn(f"cannot listen on 127.0.0.1:{server.port}: Address already in use", proc.stderr)
         finally:
             server.stop()
 

@@ -14,9 +14,10 @@ FIRMWARE_DIR = os.environ.get("FIRMWARE_DIR", os.path.join(ROOT, "build/firmware
 
 
 class Server:
-    def __init__(self, image="speed_control", extra=()):
+    # The tests start AIN0 at 0.3 V (PB4 toggling), not at the default of 0 V.
+    def __init__(self, image="speed_control", extra=("--adc-volts", "0.3"), boardsim=BOARDSIM):
         self.proc = subprocess.Popen(
-            [BOARDSIM, "--web", "0", *extra, os.path.join(FIRMWARE_DIR, image + ".elf")],
+            [boardsim, "--web", "0", *extra, os.path.join(FIRMWARE_DIR, image + ".elf")],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = self.proc.stderr.readline()
         match = re.search(r"page at http://127\.0\.0\.1:(\d+)/", line)

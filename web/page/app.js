@@ -153,54 +153,81 @@ function showPb4(pb4) {
 
 // ---- strip chart ---------------------------------------------------------------------------
 
+// The x axis spans the last 30 simulated seconds up to the newest point, whatever the pace; the
+// legend shows the newest values unless the pointer is over the chart.
 const chart = {
   data: [[], [], []],  // simulated seconds, AIN0 volts, PB4 duty in percent
   plot: null,
 
   create() {
     const el = $('chart');
+    const width = () => Math.max(320, el.clientWidth);
+    // Lower where the console is below it, so that both fit a 900-pixel-high window.
+    const height = () => (window.matchMedia('(min-width: 1600px)').matches ? 250 : 170);
     this.plot = new uPlot({
-      width: Math.max(320, el.clientWidth - 10),
-      height: 220,
-      scales: { x: { time: false }, volts: { range: [0, FULL_SCALE] }, duty: { range: [0, 100] } },
+      width: width(),
+      height: height(),
+      scales: {
+        x: { time: false, range: (u, min, max) => (max == null ? [0, CHART_SECONDS] : [Math.max(0, max - CHART_SECONDS), Math.max(CHART_SECONDS, max)]) },
+        volts: { range: [0, FULL_SCALE] },
+        duty: { range: [0, 100] },
+      },
       axes: [
         { label: 'simulated s' },
         { scale: 'volts', label: 'AIN0 V' },
         { scale: 'duty', side: 1, label: 'PB4 duty %', grid: { show: false } },
       ],
       series: [
-        {},
+        { label: 'at', value: (u, v) => (v == null ? '-' : `${v.toFixed(1)} s`) },
         { label: 'AIN0', scale: 'volts', points: { show: false }, stroke: '#2f6fdf', width: 2, value: (u, v) => (v == null ? '-' : `${v.toFixed(3)} V`) },
         { label: 'PB4 duty', scale: 'duty', points: { show: false }, stroke: '#d9480f', width: 2, value: (u, v) => (v == null ? '-' : `${v.toFixed(1)} %`) },
       ],
+      hooks: { setCursor: [(u) => { if (u.cursor.idx == null) this.showLatest(); }] },
     }, this.data, el);
-    window.addEventListener('resize', () => {
-      this.plot.setSize({ width: Math.max(320, el.clientWidth - 10), height: 220 });
-    });
+    new ResizeObserver(() => this.plot.setSize({ width: width(), height: height() })).observe(el);
   },
 
-  // The server's points of the last 30 s: [seconds], [volts], [duty 0..1].
+  showLatest() {
+    const n = this.data[0].length;
+    if (n && this.plot.cursor.idx == null) this.plot.setLegend({ idx: n - 1 }, false);
+  },
+
+  redraw() {
+    this.plot.setData(this.data);
+    this.showLatest();
+  },
+
+  // The server's points: [seconds], [volts], [duty 0..1]; on connecting the last 30 s.
   load([ts, vs, ds]) {
     this.data = [ts, vs, ds.map((d) => d * 100)];
-    this.plot.setData(this.data);
+    this.redraw();
   },
 
-  add(t, volts, duty) {
-    const [ts, vs, ds] = this.data;
-    if (ts.length && t < ts[ts.length - 1]) ts.length = vs.length = ds.length = 0;  // a new run
-    ts.push(t);
-    vs.push(volts);
-    ds.push(duty * 100);
-    while (ts.length && ts[0] < t - CHART_SECONDS) {
-      ts.shift();
-      vs.shift();
-      ds.shift();
+  // A frame's new points; only the last 30 s are kept.
+  add([ts, vs, ds]) {
+    if (!ts.length) return;
+    const [t, v, d] = this.data;
+    if (t.length && ts[0] <= t[t.length - 1]) t.length = v.length = d.length = 0;  // a new run
+    t.push(...ts);
+    v.push(...vs);
+    d.push(...ds.map((x) => x * 100));
+    const newest = t[t.length - 1];
+    let old = 0;
+    while (old < t.length && t[old] < newest - CHART_SECONDS) old++;
+    if (old) {
+      t.splice(0, old);
+      v.splice(0, old);
+      d.splice(0, old);
     }
-    this.plot.setData(this.data);
+    this.redraw();
   },
 };
 
 // ---- console -------------------------------------------------------------------------------
+
+// The simulator marks each reset in the console text with a line of its own: shown dimmed.
+const RESET_MARK = /\n(--- reset at [0-9.]+ s ---)\n/g;
+const consoleText = (text) => text.replace(RESET_MARK, '\n\x1b[2;7m$1\x1b[0m\n');
 
 function createTerminal() {
   const term = new Terminal({ cols: 80, rows: 16, convertEol: true, fontSize: 14, scrollback: 500 });
@@ -223,6 +250,7 @@ function showRun(state) {
     : run.firmware === 'locked-up' ? `locked up (${run.lockup_reason})` : 'running';
   if (run.paused) text += ', paused';
   $('firmware').textContent = text;
+  $('image').textContent = state.image || '-';
   $('sim-time').textContent = state.sim_seconds.toFixed(3);
   $('pause').textContent = run.paused ? 'Resume' : 'Pause';
   $('pause').setAttribute('aria-pressed', String(run.paused));
@@ -242,46 +270,66 @@ function setUpControls() {
 // ---- the live stream -----------------------------------------------------------------------
 
 function onFrame(term, frame) {
-  if (frame.console) term.write(frame.console);
+  if (frame.console) term.write(consoleText(frame.console));
   knob.fromServer(frame.ain0.volts);
   $('sample').textContent = String(frame.ain0.sample);
   showPb4(frame.pb4);
   drawScope(frame.trace);
-  chart.add(frame.sim_seconds, frame.ain0.volts, frame.chart_duty);
+  chart.add(frame.chart);
   showRun(frame);
 }
 
+// The stream, reopened whenever it ends: the browser retries a dropped connection by itself, but
+// gives up after a refusal; then the page tries again, 1 s, 2 s, 4 s... at most 8 s apart, so a
+// page left open finds the simulator when it is started again.
 function connect(term) {
-  const stream = new EventSource('/api/stream');
-  // Each (re)connection starts with the console so far.
-  stream.addEventListener('hello', (e) => {
-    const hello = JSON.parse(e.data);
-    term.reset();
-    term.write(hello.console);
-    chart.load(hello.chart);
-    $('link').textContent = '';
-  });
-  stream.addEventListener('frame', (e) => onFrame(term, JSON.parse(e.data)));
+  let delay = 1000;
   let clearNote = 0;
-  stream.addEventListener('dropped', (e) => {
-    $('link').textContent = `(${e.data} frames dropped: slow link)`;
-    clearTimeout(clearNote);
-    clearNote = setTimeout(() => { $('link').textContent = ''; }, 3000);
-  });
-  stream.addEventListener('error', () => { $('link').textContent = '(no link to the simulator; retrying)'; });
+  const open = () => {
+    const stream = new EventSource('/api/stream');
+    // Each (re)connection starts with the console so far.
+    stream.addEventListener('hello', (e) => {
+      const hello = JSON.parse(e.data);
+      term.reset();
+      term.write(consoleText(hello.console));
+      chart.load(hello.chart);
+      $('link').textContent = '';
+      if ($('error').textContent === NO_ANSWER) showError('');
+      delay = 1000;
+    });
+    stream.addEventListener('frame', (e) => onFrame(term, JSON.parse(e.data)));
+    stream.addEventListener('dropped', (e) => {
+      $('link').textContent = `(${e.data} frames dropped: slow link)`;
+      clearTimeout(clearNote);
+      clearNote = setTimeout(() => { $('link').textContent = ''; }, 3000);
+    });
+    stream.addEventListener('error', () => {
+      $('link').textContent = '(no link to the simulator; retrying)';
+      if (stream.readyState !== EventSource.CLOSED) return;  // the browser retries
+      setTimeout(open, delay);
+      delay = Math.min(2 * delay, 8000);
+    });
+  };
+  open();
 }
+
+const NO_ANSWER = 'no answer from the simulator: waiting for it';
 
 async function start() {
   setUpKnob();
   setUpControls();
   chart.create();
   const term = createTerminal();
-  window.board = { terminal: term };  // for scripts and the browser tests: the console's buffer
-  const state = await (await fetch('/api/state')).json();
-  knob.volts = state.ain0.volts;
-  knob.show(knob.volts);
-  showRun(state);
-  connect(term);
+  window.board = { terminal: term, chart };  // for scripts and the browser tests: the console's buffer, the chart
+  try {
+    const state = await (await fetch('/api/state')).json();
+    knob.volts = state.ain0.volts;
+    knob.show(knob.volts);
+    showRun(state);
+  } catch (e) {
+    showError(NO_ANSWER);
+  }
+  connect(term);  // the frames bring the state once the simulator answers
 }
 
 start();

@@ -16,6 +16,7 @@
 #include "frontends/scenario/junit.h"
 #include "frontends/scenario/parser.h"
 #include "frontends/scenario/runner.h"
+#include "parts/diagram.h"
 
 namespace boardsim::scenario {
 namespace {
@@ -84,7 +85,9 @@ int ScenarioCommand::run() {
                                        {"--console-out", &o_.console_out}, {"--trace-mmio", &o_.trace_mmio},
                                        {"--log", &o_.log}})
       if (!path->empty()) outputs.emplace_back(option, *path);
-    check_distinct_files({{"--scenario", o_.scenario}, {"image", o_.image}}, outputs);
+    std::vector<std::pair<std::string, std::string>> inputs = {{"--scenario", o_.scenario}, {"image", o_.image}};
+    if (!o_.diagram.empty()) inputs.emplace_back("--diagram", o_.diagram);
+    check_distinct_files(inputs, outputs);
   } catch (const FileError& e) {
     err_ << "boardsim: " << e.what() << std::endl;
     return 2;
@@ -102,6 +105,16 @@ int ScenarioCommand::run() {
     image->check_vector_table();
   } catch (const ElfError& e) {
     return bad_input(e.what(), "BadImage");
+  }
+  // Checked whole before the run; its parts join the chip's pins once the board drives pins as
+  // levels (BoardPins in parts/evaluation_board.h).
+  std::optional<Diagram> diagram;
+  if (!o_.diagram.empty()) {
+    try {
+      diagram = read_diagram_file(o_.diagram);
+    } catch (const DiagramError& e) {
+      return bad_input(std::string("--diagram ") + e.what(), "BadDiagram");
+    }
   }
   std::ofstream log_file;
   if (!o_.log.empty()) {

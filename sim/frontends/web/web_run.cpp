@@ -15,7 +15,7 @@ int serve_web(Board& board, const WebOptions& options, const std::function<bool(
         << std::endl;
     return 2;
   }
-  WebSession session(board, options.ain0_volts);
+  WebSession session(board, options.ain0_volts, std::filesystem::path(options.image).filename().string());
   WebServer server(session, root, err);
   if (!server.bind(options.address, options.port)) return 2;
   server.start();

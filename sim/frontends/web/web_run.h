@@ -15,7 +15,8 @@ struct WebOptions {
   std::string address = "127.0.0.1";
   int port = 8080;  // 0: any free port
   std::string root;  // the page and its libraries; empty: the build tree's
-  double ain0_volts = 0.3;
+  double ain0_volts = 0.0;  // kAin0DefaultVolts: the run passes it
+  std::string image;  // the image's path, whose file name the page shows
   std::optional<Picos> end;
 };
 

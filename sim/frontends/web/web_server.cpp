@@ -1,5 +1,8 @@
 #include "frontends/web/web_server.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <httplib.h>
 
 #include <fstream>
@@ -61,6 +64,18 @@ std::string sse_event(const char* name, const std::string& data) {
   return std::string("event: ") + name + "\ndata: " + data + "\n\n";
 }
 
+// A stream that ends at once, as every stream does when the run ends: the browser's EventSource
+// then tries again (after the `retry` time), and finds the next run on the port; a refusal would
+// stop it for good.
+void end_stream(httplib::Response& res) {
+  res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+    static const std::string retry = "retry: 1000\n\n";
+    sink.write(retry.data(), retry.size());
+    sink.done();
+    return true;
+  });
+}
+
 // Holds one of the stream places while any copy of the stream's provider lives.
 struct StreamPlace {
   explicit StreamPlace(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
@@ -93,6 +108,7 @@ void WebServer::log_line(const std::string& line) {
 }
 
 bool WebServer::bind(const std::string& address, int port) {
+  errno = 0;  // the library's failed bind() leaves its reason here
   if (port == 0) {
     port_ = server_->bind_to_any_port(address);
     if (port_ > 0) return true;
@@ -100,7 +116,8 @@ bool WebServer::bind(const std::string& address, int port) {
     port_ = port;
     return true;
   }
-  log_line("cannot listen on " + address + ":" + std::to_string(port));
+  const int error = errno;
+  log_line("cannot listen on " + address + ":" + std::to_string(port) + (error ? std::string(": ") + std::strerror(error) : ""));
   return false;
 }
 
@@ -220,7 +237,13 @@ void WebServer::routes() {
     }
     auto place = std::make_shared<StreamPlace>(streams_);
     guarded(res, [&] {
-      const Json start = session_.call([](WebSession& w) { return w.stream_start(); });
+      Json start;
+      try {
+        start = session_.call([](WebSession& w) { return w.stream_start(); });
+      } catch (const ApiError&) {
+        if (!session_.ended()) throw;
+        return end_stream(res);  // shutting down: a refusal would stop the browser's retries
+      }
       auto cursor = std::make_shared<std::uint64_t>(start["next"].get<std::uint64_t>());
       auto hello = std::make_shared<std::string>(sse_event("hello", Json{{"console", start["console"]}, {"chart", start["chart"]}}.dump()));
       res.set_chunked_content_provider(
@@ -231,7 +254,7 @@ void WebServer::routes() {
               return sink.write(first.data(), first.size());
             }
             const FrameRing::Batch batch = session_.frames().read_from(*cursor, std::chrono::milliseconds(500));
-            if (batch.closed) {
+            if (batch.closed) {  // the run ended: the end of the stream, so that the browser retries
               sink.done();
               return true;
             }

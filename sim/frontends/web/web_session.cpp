@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -17,6 +18,12 @@ constexpr auto kTick = std::chrono::milliseconds(5);
 // Longest simulated slice between two looks at the queue, and how far (in real-time seconds)
 // a paced run may fall behind before it takes up the pace from where it is.
 constexpr Picos kSlice = kPicosPerSecond / 100;
+// Flat out, a slice doubles while it takes under a millisecond of wall time and halves when it
+// takes over four, between kSlice and a simulated second (what a quiet batch run takes): few
+// starts and stops of the run, and requests still wait little.
+constexpr Picos kFastSliceMax = kPicosPerSecond;
+constexpr auto kFastSliceShort = std::chrono::milliseconds(1);
+constexpr auto kFastSliceLong = std::chrono::milliseconds(4);
 constexpr Picos kMaxLag = kPicosPerSecond / 5;
 constexpr std::size_t kHistoryBytes = 16 * 1024;
 // A chatty image run flat out could print megabytes between two frames; a terminal would only
@@ -46,18 +53,32 @@ double pace_factor(Speed speed) { return speed == Speed::Ten ? 10.0 : 1.0; }
 
 }  // namespace
 
-WebSession::WebSession(Board& board, double ain0_volts)
+WebSession::WebSession(Board& board, double ain0_volts, std::string image)
     : board_(board),
+      image_(std::move(image)),
       volts_(std::clamp(ain0_volts, 0.0, kFullScaleVolts)),  // the knob's range
       crystal_now_(board.sysctl_at_reset().crystal_present) {
   board_.set_ain0_volts(volts_);
+  // Console bytes one by one, so that a reset during a slice is marked between the bytes before
+  // and after it.
+  board_.set_console_listener([this](std::uint8_t byte, Picos) {
+    if (board_.resets() != seen_resets_) note_reset();
+    console_pending_.push_back(static_cast<char>(byte));
+    if (console_pending_.size() > 2 * kFrameConsoleBytes)
+      console_pending_.erase(0, console_pending_.size() - kFrameConsoleBytes);
+  });
+  chart_from_ = board_.now();
+  next_chart_at_ = (board_.now() / kChartStep + 1) * kChartStep;
 }
+
+WebSession::~WebSession() { board_.set_console_listener(nullptr); }
 
 WebSession::Json WebSession::call(Request request) {
   std::packaged_task<Json()> task([this, request = std::move(request)] { return request(*this); });
   std::future<Json> answer = task.get_future();
   {
     std::lock_guard lock(queue_mutex_);
+    if (ended_) throw ApiError(503, "the simulation has ended");
     if (queue_.size() >= kQueueLimit) throw ApiError(503, "too many requests waiting");
     queue_.push_back(std::move(task));
   }
@@ -87,8 +108,8 @@ void WebSession::run(const std::function<bool()>& stop, std::optional<Picos> end
   while (!stop() && (!end || board_.now() < *end)) {
     run_requests();
     advance(Clock::now());
-    if (board_.resets() != seen_resets_) note_reset();  // the firmware's own
-    console_pending_ += board_.take_uart0_tx();
+    if (board_.resets() != seen_resets_) note_reset();  // the firmware's own, with no byte after it yet
+    board_.take_uart0_tx();  // the listener has had these
     if (console_pending_.size() > kFrameConsoleBytes)
       console_pending_.erase(0, console_pending_.size() - kFrameConsoleBytes);
     if (Clock::now() >= next_frame) {
@@ -97,14 +118,55 @@ void WebSession::run(const std::function<bool()>& stop, std::optional<Picos> end
     }
     if (paused_ || speed_ != Speed::Max) std::this_thread::sleep_for(kTick);
   }
+  publish_frame();  // the state the run ended in
+  {
+    std::lock_guard lock(queue_mutex_);
+    ended_ = true;  // from here on call() refuses at once instead of waiting
+  }
   frames_.close();
   run_requests();  // answer whatever still waits, so no caller hangs
 }
 
 void WebSession::note_reset() {
   seen_resets_ = board_.resets();
-  reset_at_ = board_.now();
+  reset_at_ = board_.last_reset();
   crystal_now_ = board_.sysctl_at_reset().crystal_present;
+  char mark[64];
+  std::snprintf(mark, sizeof mark, "\n--- reset at %.6f s ---\n", seconds(reset_at_));
+  console_pending_ += mark;
+}
+
+void WebSession::run_to(Picos target, Picos slice) {
+  while (board_.now() < target) {
+    board_.run_until(std::min(target, board_.now() + slice));
+    take_chart_points();
+  }
+}
+
+// A point for each chart step the run has passed (only those of the last kChartSeconds after a
+// long slice): AIN0 held still during the slice, and PB4's duty is its high time over the step as
+// the monitor's history gives it, or else the latest reading.
+void WebSession::take_chart_points() {
+  const Picos now = board_.now();
+  if (now < next_chart_at_) return;
+  const Picos keep = static_cast<Picos>(kChartSeconds) * kPicosPerSecond;
+  if (now > keep && next_chart_at_ < now - keep) {
+    next_chart_at_ = ((now - keep) / kChartStep + 1) * kChartStep;
+    chart_from_ = next_chart_at_ - kChartStep;
+  }
+  std::optional<double> reading;
+  for (; next_chart_at_ <= now; next_chart_at_ += kChartStep) {
+    double duty = board_.pb4().high_fraction(chart_from_, next_chart_at_);
+    if (!std::isfinite(duty)) {
+      if (!reading) reading = pb4_reading()["duty"].get<double>();
+      duty = *reading;
+    }
+    chart_.push_back({seconds(next_chart_at_), volts_, duty});
+    ++chart_unsent_;
+    chart_from_ = next_chart_at_;
+  }
+  while (chart_.front().seconds < chart_.back().seconds - kChartSeconds) chart_.pop_front();
+  chart_unsent_ = std::min(chart_unsent_, chart_.size());
 }
 
 void WebSession::advance(Clock::time_point wall_now) {
@@ -113,11 +175,16 @@ void WebSession::advance(Clock::time_point wall_now) {
   if (speed_ == Speed::Max) {
     // Slices until a frame is due, looking at the queue in between.
     const auto until = wall_now + kFrameInterval / 2;
+    auto slice_began = Clock::now();
     do {
-      board_.run_until(std::min(limit, board_.now() + kSlice));
+      run_to(std::min(limit, board_.now() + fast_slice_), fast_slice_);
+      const auto slice_ended = Clock::now();
+      if (slice_ended - slice_began < kFastSliceShort) fast_slice_ = std::min(2 * fast_slice_, kFastSliceMax);
+      else if (slice_ended - slice_began > kFastSliceLong) fast_slice_ = std::max(fast_slice_ / 2, kSlice);
+      slice_began = slice_ended;
       std::lock_guard lock(queue_mutex_);
       if (!queue_.empty()) break;
-    } while (Clock::now() < until && board_.now() < limit);
+    } while (slice_began < until && board_.now() < limit);
     return;
   }
   const double wall_ps = std::chrono::duration<double, std::pico>(wall_now - pace_wall_).count();
@@ -126,7 +193,7 @@ void WebSession::advance(Clock::time_point wall_now) {
     repace();
     target = board_.now() + kSlice;
   }
-  while (board_.now() < std::min(target, limit)) board_.run_until(std::min({target, limit, board_.now() + kSlice}));
+  run_to(std::min(target, limit), kSlice);
 }
 
 // PB4 as measured from the pin: a pin that has not toggled for two periods is constant, and so is
@@ -171,6 +238,7 @@ WebSession::Json WebSession::state() {
     run["firmware"] = "running";
   }
   Json s;
+  s["image"] = image_;
   s["sim_seconds"] = seconds(board_.now());
   s["ain0"] = {{"volts", volts_}, {"sample", Adc::volts_to_code(volts_)}};
   s["pb4"] = pb4_reading();
@@ -195,17 +263,24 @@ WebSession::Json WebSession::trace() const {
   return t;
 }
 
+WebSession::Json WebSession::chart_points(std::size_t first, std::size_t last) const {
+  Json t = Json::array(), v = Json::array(), d = Json::array();
+  // Microseconds and five digits of duty are more than a chart can show.
+  const auto rounded = [](double x, double unit) { return std::round(x / unit) * unit; };
+  for (std::size_t i = first; i < last; ++i) {
+    t.push_back(rounded(chart_[i].seconds, 1e-6));
+    v.push_back(chart_[i].volts);
+    d.push_back(rounded(chart_[i].duty, 1e-5));
+  }
+  return {std::move(t), std::move(v), std::move(d)};
+}
+
 void WebSession::publish_frame() {
   Json frame = state();
   frame["trace"] = trace();
-  // The strip chart's duty is PB4's high time over the frame when the monitor still has it.
-  const double high = board_.pb4().high_fraction(last_frame_sim_, board_.now());
-  const double duty = std::isfinite(high) && board_.now() > last_frame_sim_ ? high : frame["pb4"]["duty"].get<double>();
-  frame["chart_duty"] = duty;
-  chart_.push_back({seconds(board_.now()), volts_, duty});
-  while (chart_.front().seconds < chart_.back().seconds - kChartSeconds) chart_.pop_front();
+  frame["chart"] = chart_points(chart_.size() - chart_unsent_, chart_.size());
+  chart_unsent_ = 0;
   frame["console"] = bytes_as_utf8(console_pending_);
-  last_frame_sim_ = board_.now();
   console_history_ += console_pending_;
   if (console_history_.size() > kHistoryBytes) console_history_.erase(0, console_history_.size() - kHistoryBytes);
   console_pending_.clear();
@@ -213,14 +288,9 @@ void WebSession::publish_frame() {
 }
 
 WebSession::Json WebSession::stream_start() {
-  Json t = Json::array(), v = Json::array(), d = Json::array();
-  for (const ChartPoint& p : chart_) {
-    t.push_back(p.seconds);
-    v.push_back(p.volts);
-    d.push_back(p.duty);
-  }
+  // The frames after `next` carry only points newer than these.
   return {{"console", bytes_as_utf8(console_history_)},
-          {"chart", {std::move(t), std::move(v), std::move(d)}},
+          {"chart", chart_points(0, chart_.size() - chart_unsent_)},
           {"next", frames_.next_sequence()}};
 }
 

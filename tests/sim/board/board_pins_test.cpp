@@ -53,7 +53,7 @@ TEST_F(BoardPins, ButtonsReadOneReleasedAndInterruptTheCoreWhenPressed) {
   h.board().drive_pin('F', 4, false, "SW1");
   EXPECT_EQ(r(kPortF + 0x3FC) & 0x11, 0x01u);
   EXPECT_TRUE(h.irq(kGpioFIrq));
-  EXPECT_EQ(h.board().scs().nvic_pending(0), 1u << kGpioFIrq) << "pended at the NVIC";
+  EXPECT_TRUE(h.board().scs().nvic().pending(Nvic::kFirstIrq + kGpioFIrq)) << "pended at the NVIC";
   EXPECT_EQ(r(kPortF + kRis), 0x10u);
   w(kPortF + kIcr, 0x10);
   EXPECT_FALSE(h.irq(kGpioFIrq));

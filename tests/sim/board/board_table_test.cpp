@@ -69,7 +69,7 @@ TEST(BoardTable, SystemControlInterruptReachesItsNvicInput) {
   EXPECT_FALSE(h.irq(28));
   h.step(200 * kUs);
   EXPECT_TRUE(h.irq(28));
-  EXPECT_EQ(h.board().scs().nvic_pending(0), 1u << 28) << "pended at the NVIC input";
+  EXPECT_TRUE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 28)) << "pended at the NVIC input";
   ASSERT_TRUE(h.write(kMisc, 1u << 6));
   EXPECT_FALSE(h.irq(28));
   EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
@@ -83,7 +83,52 @@ TEST(BoardTable, ResetLowersEveryLine) {
   ASSERT_TRUE(h.irq(28));
   h.board().reset();
   EXPECT_FALSE(h.irq(28));
-  EXPECT_EQ(h.board().scs().nvic_pending(0), 0u);
+  EXPECT_FALSE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 28));
+}
+
+// A row of a test's own: a model the board knows nothing of is mapped, gated, wired and reset
+// from its row alone.
+class RowModel : public Peripheral {
+ public:
+  static inline RowModel* last = nullptr;
+  RowModel() { last = this; }
+  std::string_view name() const override { return "row model"; }
+  bool read(std::uint32_t, unsigned, Picos, std::uint32_t& value) override {
+    value = 0x5A;
+    return true;
+  }
+  bool write(std::uint32_t, unsigned, std::uint32_t, Picos) override { return true; }
+  IrqLine* irq_output(unsigned index) override { return index == 1 ? &line : nullptr; }
+  bool software_reset(Picos now) override {
+    resets.push_back(now);
+    return true;
+  }
+  IrqLine line;
+  std::vector<Picos> resets;
+};
+
+std::unique_ptr<Peripheral> make_row_model(const ModelContext&, unsigned) { return std::make_unique<RowModel>(); }
+
+TEST(BoardTable, ANewRowIsAllANewModelNeeds) {
+  std::vector<BlockRow> rows(board_blocks().begin(), board_blocks().end());
+  constexpr std::int16_t kNo = BlockRow::kNoIrq;
+  rows.push_back({"TIMER3", {0x4003'3000, 0}, make_row_model, GateClass::Timer, 3, {kNo, 35, kNo, kNo, kNo}});
+  BoardOptions options;
+  options.blocks = rows;
+  BoardHarness h(options);
+  RowModel& model = *RowModel::last;
+  EXPECT_EQ(h.board().model("TIMER3"), &model);
+  EXPECT_FALSE(h.read(0x4003'3000)) << "behind RCGCTIMER bit 3";
+  ASSERT_TRUE(h.write(rcgc(GateClass::Timer), 1u << 3));
+  h.step(kUs);
+  EXPECT_EQ(h.read(0x4003'3000), 0x5Au);
+  model.line.set(true, h.now());
+  EXPECT_TRUE(h.irq(35)) << "output 1 on the row's second line";
+  EXPECT_TRUE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 35));
+  const Picos t = h.now();
+  ASSERT_TRUE(h.write(kSysCtl + 0x504, 1u << 3));  // SRTIMER: TIMER3 into software reset
+  EXPECT_EQ(model.resets, std::vector<Picos>{t});
+  EXPECT_FALSE(RecordingLog::mentions(h.log.missing, "SRTIMER"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "frontends/cli_options.h"
+#include "frontends/version.h"
 
 namespace boardsim {
 namespace {
@@ -27,7 +28,7 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
                               "--vcd", "w.vcd", "--trace-mmio", "t.txt", "--stats", "s.json", "--realtime",
                               "--crystal", "none", "--pll", "no-lock", "--break-at", "main", "--dump-regs", "r.json",
                               "--dump-sram", "__stack:4", "--profile", "SysCtlDelay", "--profile", "main",
-                              "--no-accel", "--log", "l.txt", "fw.elf"});
+                              "--no-accel", "--log", "l.txt", "--diagram", "d.json", "fw.elf"});
   EXPECT_EQ(o.seconds, 2.5);
   EXPECT_EQ(o.adc_volts, 1.2);
   EXPECT_EQ(o.serial, CliOptions::Serial::Pty);
@@ -44,13 +45,50 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
   EXPECT_EQ(o.profile, (std::vector<std::string>{"SysCtlDelay", "main"}));
   EXPECT_FALSE(o.accelerate);
   EXPECT_EQ(o.log, "l.txt");
+  EXPECT_EQ(o.diagram, "d.json");
   EXPECT_EQ(o.image, "fw.elf");
+}
+
+// A pseudo-terminal is a person at a terminal: real-time pace unless told otherwise.
+TEST(CliOptions, PaceFollowsTheSerialPortUnlessGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    CliOptions::Serial serial;
+    bool realtime, wait;
+  };
+  using S = CliOptions::Serial;
+  const Case cases[] = {
+      {{"a.elf"}, S::Stdio, false, false},
+      {{"--serial", "none", "a.elf"}, S::None, false, false},
+      {{"--serial", "stdio", "--realtime", "a.elf"}, S::Stdio, true, false},
+      {{"--serial", "pty", "a.elf"}, S::Pty, true, false},
+      {{"--serial", "pty", "--no-realtime", "a.elf"}, S::Pty, false, false},
+      {{"--no-realtime", "--serial", "pty,wait", "a.elf"}, S::Pty, false, true},
+      {{"--serial", "pty,wait", "a.elf"}, S::Pty, true, true},
+      {{"--serial", "pty", "--gdb", "0", "a.elf"}, S::Pty, true, false},
+  };
+  for (const Case& c : cases) {
+    const CliOptions o = parse(c.args);
+    EXPECT_EQ(o.serial, c.serial) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.realtime, c.realtime) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.serial_wait, c.wait) << ::testing::PrintToString(c.args);
+  }
+}
+
+// --version: the program and its version, then the CPU emulator and disassembler it runs with.
+TEST(CliOptions, VersionNamesTheProgramAndTheEnginesItRunsWith) {
+  const std::string text = version_text("boardsim");
+  EXPECT_EQ(text.rfind(std::string("boardsim ") + kVersion + " (", 0), 0u) << text;
+  EXPECT_NE(text.find("\nunicorn 2."), std::string::npos) << text;
+  EXPECT_NE(text.find(", capstone "), std::string::npos) << text;
+  EXPECT_NE(usage_text().find("--version"), std::string::npos);
 }
 
 TEST(CliOptions, ScenarioTakesItsReportsAndTheOutputsThatDoNotSetUpTheRun) {
   const CliOptions o = parse({"--scenario", "s.yaml", "--junit", "r.xml", "--coverage", "c.info", "--vcd", "p.vcd",
-                              "--log", "l.txt", "--no-accel", "a.elf"});
+                              "--log", "l.txt", "--no-accel", "--diagram", "d.json", "a.elf"});
   EXPECT_EQ(o.scenario, "s.yaml");
+  EXPECT_EQ(o.diagram, "d.json");  // the board's wiring, which a scenario does not set
   EXPECT_EQ(o.junit, "r.xml");
   EXPECT_EQ(o.coverage, "c.info");
   EXPECT_EQ(o.vcd, "p.vcd");
@@ -109,7 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"SampleTooBig", {"--adc", "4096", "a.elf"}, "0..4095"},
         BadArgs{"SampleFraction", {"--adc", "1.5", "a.elf"}, "0..4095"},
         BadArgs{"TwoAdcSources", {"--adc", "1", "--adc-volts", "1", "a.elf"}, "conflicts"},
-        BadArgs{"SerialKind", {"--serial", "tcp", "a.elf"}, "not stdio, pty or none"},
+        BadArgs{"SerialKind", {"--serial", "tcp", "a.elf"}, "not stdio, pty, pty,wait or none"},
+        BadArgs{"SerialWaitOnStdio", {"--serial", "stdio,wait", "a.elf"}, "not stdio, pty, pty,wait or none"},
+        BadArgs{"PaceBothWays", {"--realtime", "--no-realtime", "a.elf"}, "--realtime conflicts with --no-realtime"},
+        BadArgs{"WaitWithGdb", {"--serial", "pty,wait", "--gdb", "0", "a.elf"}, "pty,wait does not combine with --gdb"},
+        BadArgs{"ScenarioWithNoRealtime", {"--scenario", "s.yaml", "--no-realtime", "a.elf"},
+                "--no-realtime cannot be used with --scenario"},
         BadArgs{"InjectKind", {"--inject", "glitch@1", "a.elf"}, "unknown kind 'glitch'"},
         BadArgs{"InjectNoTime", {"--inject", "nmi", "a.elf"}, "KIND@SECONDS"},
         BadArgs{"InjectBadTime", {"--inject", "nmi@soon", "a.elf"}, "not a number"},
@@ -157,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"WebWithGdb", {"--web", "1", "--gdb", "2", "a.elf"}, "--gdb does not combine"},
         BadArgs{"WebWithInject", {"--web", "1", "--inject", "nmi@1", "a.elf"}, "--inject does not combine"},
         BadArgs{"WebWithSerial", {"--serial", "pty", "--web", "1", "a.elf"}, "--serial does not combine"},
+        BadArgs{"WebWithNoRealtime", {"--web", "1", "--no-realtime", "a.elf"}, "--no-realtime does not combine"},
         BadArgs{"WebWithProfile", {"--web", "1", "--adc-profile", "p.txt", "a.elf"}, "--adc-profile does not"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -175,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"StatsTwice", {"--stats", "a", "--stats", "b", "a.elf"}, "--stats given twice"},
         BadArgs{"FlagTwice", {"--no-accel", "--no-accel", "a.elf"}, "--no-accel given twice"},
         BadArgs{"AdcTwice", {"--adc", "1", "--adc", "2", "a.elf"}, "--adc given twice"},
+        BadArgs{"DiagramTwice", {"--diagram", "a.json", "--diagram", "b.json", "a.elf"}, "--diagram given twice"},
+        BadArgs{"DiagramEmpty", {"--diagram", "", "a.elf"}, "--diagram: empty value"},
         BadArgs{"ProfileTwice", {"--profile", "f", "--profile", "f", "a.elf"}, "--profile f given twice"},
         BadArgs{"InjectAfterTheEnd", {"--inject", "nmi@5", "--seconds", "0.3", "a.elf"},
                 "--inject nmi@5: at or after the end of the run (--seconds 0.3)"},

@@ -2,7 +2,13 @@
 // requests carried out on the run's thread while it goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "board/board.h"
@@ -18,6 +24,7 @@ constexpr Picos kMs = kPicosPerSecond / 1000;
 class WebSessionTest : public AssembledBoardTest {
  protected:
   void start(const std::string& program) {
+    session.reset();  // before the board it listens to
     BoardOptions options;
     options.pin_history_edges = 1024;
     AssembledBoardTest::start(program, options);
@@ -93,6 +100,116 @@ TEST_F(WebSessionTest, RunEndsAtTheGivenTimeAndItsFramesCarryThePin) {
   EXPECT_EQ(last["pb4"]["constant"], "high");  // PB4 driven high as a GPIO, once
   EXPECT_TRUE(last["trace"]["level"].get<bool>());
   EXPECT_TRUE(last["trace"]["edges_us"].empty());
+}
+
+// The strip chart's points of a frame or of the stream's start: [[seconds], [volts], [duty]].
+std::vector<double> chart_seconds(const nlohmann::json& chart) { return chart.at(0).get<std::vector<double>>(); }
+
+TEST_F(WebSessionTest, ChartHoldsThirtySimulatedSecondsAtFullSpeedAndGrowsNotWhilePaused) {
+  start(kPb4HighProgram);
+  session->set_speed(web::Speed::Max);
+  const Picos end = 100 * kPicosPerSecond;
+  session->run([] { return false; }, end);
+  // Every 0.1 s a point; the stream starts with those of the last 30 s.
+  const auto points = chart_seconds(session->stream_start()["chart"]);
+  ASSERT_GE(points.size(), 300u);
+  EXPECT_LE(points.size(), 301u);
+  EXPECT_NEAR(points.back(), 100.0, 0.01);
+  EXPECT_GE(points.front(), 70.0 - 1e-9);
+  for (std::size_t i = 1; i < points.size(); ++i) ASSERT_NEAR(points[i] - points[i - 1], 0.1, 1e-3) << i;
+  const auto first_state = session->stream_start()["chart"];
+  EXPECT_EQ(first_state.at(2).at(0), 1.0);  // PB4 high all along
+  // The frames carried each point once, in order.
+  std::vector<double> carried;
+  for (const std::string& f : session->frames().read_from(0, std::chrono::milliseconds(0)).frames) {
+    for (double t : chart_seconds(nlohmann::json::parse(f)["chart"])) carried.push_back(t);
+  }
+  ASSERT_GE(carried.size(), points.size());
+  EXPECT_TRUE(std::is_sorted(carried.begin(), carried.end()));
+  EXPECT_EQ(std::vector<double>(carried.end() - static_cast<std::ptrdiff_t>(points.size()), carried.end()), points);
+
+  // Paused for a second of wall time after 2 simulated seconds: frames go on, with no new point.
+  start(kPb4HighProgram);
+  session->set_speed(web::Speed::Max);
+  std::optional<std::chrono::steady_clock::time_point> paused_at;
+  std::size_t points_then = 0;
+  std::uint64_t frames_then = 0;
+  session->run(
+      [&] {
+        if (!paused_at && board->now() >= 2 * kPicosPerSecond) {
+          session->set_paused(true);
+          paused_at = std::chrono::steady_clock::now();
+          points_then = chart_seconds(session->stream_start()["chart"]).size();
+          frames_then = session->frames().next_sequence();
+        }
+        return paused_at && std::chrono::steady_clock::now() > *paused_at + std::chrono::seconds(1);
+      },
+      std::nullopt);
+  const auto paused = session->frames().read_from(frames_then + 1, std::chrono::milliseconds(0)).frames;
+  EXPECT_GE(paused.size(), 10u);
+  for (const std::string& f : paused) EXPECT_TRUE(chart_seconds(nlohmann::json::parse(f)["chart"]).empty());
+  EXPECT_GE(points_then, 19u);
+  EXPECT_EQ(chart_seconds(session->stream_start()["chart"]).size(), points_then);
+}
+
+TEST_F(WebSessionTest, AResetIsMarkedInTheConsoleAndAnEndedRunRefusesAtOnce) {
+  start(kPb4HighProgram);
+  board->run_until(5 * kMs);
+  session->reset();
+  session->set_paused(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  session->run([&] { return std::chrono::steady_clock::now() > until; }, std::nullopt);
+  std::string console;
+  for (const std::string& f : session->frames().read_from(0, std::chrono::milliseconds(0)).frames)
+    console += nlohmann::json::parse(f)["console"].get<std::string>();
+  EXPECT_NE(console.find("\n--- reset at 0.005"), std::string::npos) << console;
+  EXPECT_NE(session->stream_start()["console"].get<std::string>().find("--- reset at"), std::string::npos);
+
+  EXPECT_TRUE(session->ended());
+  const auto asked = std::chrono::steady_clock::now();
+  try {
+    session->call([](web::WebSession& w) { return w.state(); });
+    ADD_FAILURE() << "an ended run answered";
+  } catch (const web::ApiError& e) {
+    EXPECT_EQ(e.status(), 503);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));  // refused, not timed out
+}
+
+TEST_F(WebSessionTest, TheFirmwaresOwnResetsAreMarkedBetweenTheirBytes) {
+  // "OK", a pause while it goes out, then a system reset (AIRCR.SYSRESETREQ): over and over, several
+  // times within one slice of the run.
+  start(std::string("\nFUNC reset\n") + kUart0Clocks + kUart0Pins + kUart0At115200 + kUart0SendOk + R"(  ldr r5, =2000
+delay:
+  subs r5, #1
+  bne delay
+  ldr r0, =0xE000ED0C
+  ldr r1, =0x05FA0004
+  str r1, [r0]
+FUNC done
+  b done
+)");
+  session->set_speed(web::Speed::Max);
+  session->run([] { return false; }, 3 * kMs);
+  ASSERT_GE(board->resets(), 3u);
+  std::string console;
+  for (const std::string& f : session->frames().read_from(0, std::chrono::milliseconds(0)).frames)
+    console += nlohmann::json::parse(f)["console"].get<std::string>();
+  // Each reset's mark right after the "OK" before it, and the next "OK" after it.
+  std::string expected = "OK";
+  std::size_t at = 0;
+  for (unsigned i = 0; i < board->resets(); ++i) {
+    at = console.find("\n--- reset at ", at);
+    ASSERT_NE(at, std::string::npos) << console;
+    const std::size_t end = console.find(" s ---\n", at) + 7;
+    expected += console.substr(at, end - at) + "OK";
+    at = end;
+  }
+  EXPECT_EQ(console.substr(0, expected.size()), expected);
+  EXPECT_NE(console.find(" s ---\n", console.rfind("reset at ")), std::string::npos);
+  char last[64];
+  std::snprintf(last, sizeof last, "reset at %.6f s", static_cast<double>(board->last_reset()) * 1e-12);
+  EXPECT_NE(console.find(last), std::string::npos) << console;  // at the time it happened
 }
 
 }  // namespace

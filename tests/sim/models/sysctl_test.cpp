@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <memory>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -362,18 +361,6 @@ TEST_F(SysCtlTest, MainOscillatorStaysOffWhileDisabledAndNotSelected) {
   EXPECT_FALSE(sc->mosc_valid(2 * kMs)) << "deselected with MOSCDIS set: it stops";
 }
 
-TEST_F(SysCtlTest, SettingASoftwareResetBitAsksForThatBlocksReset) {
-  std::vector<std::pair<GateClass, unsigned>> resets;
-  sc->set_software_reset_listener([&](GateClass c, unsigned i, Picos) { resets.push_back({c, i}); });
-  wr(sr(kUart), 0x5, 10);
-  wr(sr(kUart), 0x5, 20);  // held: no second request
-  wr(sr(kUart), 0x0, 30);
-  wr(kSrcr1 + 0x4, 1u << 5, 40);  // SRCR2.GPIOF, the legacy view
-  EXPECT_EQ(resets, (std::vector<std::pair<GateClass, unsigned>>{
-                        {GateClass::Uart, 0}, {GateClass::Uart, 2}, {GateClass::Gpio, 5}}));
-  EXPECT_TRUE(log.unimplemented_features.empty());
-}
-
 TEST_F(SysCtlTest, ResetCausesCarryOverWithTheirBits) {
   sc->set_reset_causes(0xFFFF'FFFF);
   EXPECT_EQ(rd(kResc), 0x0001'003Fu) << "only the cause bits";
@@ -570,7 +557,26 @@ TEST_F(SysCtlTest, ReadyBitIsClearWhileHeldInSoftwareReset) {
   EXPECT_EQ(rd(pr(kUart), release + 5 * kPioscPeriod - 1), 0u);
   EXPECT_EQ(rd(pr(kUart), release + 5 * kPioscPeriod), 1u);
   EXPECT_EQ(gate_at(0x4000C000, 2 * kMs), SysCtl::Gate::Open) << "reset does not gate the bus";
-  EXPECT_TRUE(log.unimplemented_features.empty()) << "the board resets the block (board tests)";
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SRUART"));
+}
+
+TEST_F(SysCtlTest, SoftwareResetAsksForEachInstanceItPutsInReset) {
+  std::vector<std::pair<GateRef, Picos>> asked;
+  sc->set_reset_listener([&](const GateRef& block, Picos now) {
+    asked.push_back({block, now});
+    return block.instance == 0;  // only instance 0 has a model that resets
+  });
+  wr(sr(kUart), 0x05, kMs);
+  wr(sr(kUart), 0x07, 2 * kMs);  // only UART1 newly enters reset
+  wr(kSrcr1, 0x07, 3 * kMs);     // the legacy view: nothing new
+  wr(sr(kUart), 0x00, 4 * kMs);  // releasing resets nothing
+  using Asked = std::pair<GateRef, Picos>;
+  EXPECT_EQ(asked, (std::vector<Asked>{{GateRef{GateClass::Uart, 0}, kMs},
+                                       {GateRef{GateClass::Uart, 2}, kMs},
+                                       {GateRef{GateClass::Uart, 1}, 2 * kMs}}));
+  EXPECT_FALSE(Log::mentions(log.unimplemented_features, "SRUART R0"));
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SRUART R1"));
+  EXPECT_TRUE(Log::mentions(log.unimplemented_features, "SRUART R2"));
 }
 
 TEST_F(SysCtlTest, GateBitsOfAbsentInstancesAreDropped) {
