@@ -188,7 +188,7 @@ class PtySerial : public SerialPort {
 
  private:
   static constexpr auto kDrainLook = std::chrono::milliseconds(10);
-  static constexpr int kEmptyLooks = 5;
+  static constexpr int kEmptyLooks = 30;  // 0.3 s: a busy kernel may sit on them for tens of ms
 
   [[noreturn]] void fail(const std::string& what) {
     const int error = errno;
