@@ -127,7 +127,8 @@ void Board::wire_models() {
   signals_->set(std::move(ports));
   // What drives the pins from outside the chip is the board's, not the chip's: a reset keeps it.
   const Picos t = cpu_ ? now() : 0;
-  for (const auto& [pin, drive] : outside_drivers_) gpio(pin.first).drive_pin(pin.second, drive.first, drive.second, t);
+  for (const auto& [pin, drive] : outside_drivers_)
+    gpio(pin.first).drive_pin(pin.second, drive.level, drive.by, t, drive.strength);
   for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
   adc_ = &typed<Adc>("ADC0");
   pwm_ = &typed<Pwm>("PWM0");
@@ -240,10 +241,10 @@ void Board::finish() {
   finished_ = true;
 }
 
-void Board::drive_pin(char port, int pin, bool level, std::string by) {
+void Board::drive_pin(char port, int pin, bool level, std::string by, GpioPort::Strength strength) {
   bus_.advance_models(now());
-  outside_drivers_[{port, pin}] = {level, by};
-  gpio(port).drive_pin(pin, level, std::move(by), now());
+  outside_drivers_[{port, pin}] = {level, by, strength};
+  gpio(port).drive_pin(pin, level, std::move(by), now(), strength);
   bus_.refresh_events();
 }
 

@@ -98,7 +98,8 @@ class Board {
   // A driver outside the chip on a package pin (a button, a part, a scenario), named `by` in
   // contention lines; release_pin lets go (models/gpio.h says how a pin's level is resolved).
   // Pin changes reach every sink added with add_pin_sink (kept across resets).
-  void drive_pin(char port, int pin, bool level, std::string by);
+  void drive_pin(char port, int pin, bool level, std::string by,
+                 GpioPort::Strength strength = GpioPort::Strength::Strong);
   void release_pin(char port, int pin);
   bool pin_level(char port, int pin) { return gpio(port).level_at(pin, now()); }
   void add_pin_sink(PinSink& sink) { pins_.add(sink); }
@@ -213,7 +214,12 @@ class Board {
   Pwm* pwm_ = nullptr;
   std::unique_ptr<Cpu> cpu_;
 
-  std::map<std::pair<char, int>, std::pair<bool, std::string>> outside_drivers_;
+  struct OutsideDriver {
+    bool level;
+    std::string by;
+    GpioPort::Strength strength;
+  };
+  std::map<std::pair<char, int>, OutsideDriver> outside_drivers_;
   std::function<double(Picos)> ain0_;
   std::string uart0_tx_;
   std::function<void(std::uint8_t, Picos)> console_listener_;

@@ -291,7 +291,7 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
     if (port_drives && !wave && port_level && (reg(kOdr) & bit)) port_drives = false;  // open drain
   }
   const Outside& out = outside_[static_cast<std::size_t>(pin)];
-  if (out.driving) {
+  if (out.driving && !out.weak) {
     if (port_drives && (wave || port_level != out.level)) {
       log_contention(pin, port_level, out.level, port_driver);
     } else {
@@ -301,6 +301,7 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   }
   contended_ &= static_cast<std::uint8_t>(~bit);
   if (port_drives) return {port_level, wave};
+  if (out.driving) return {out.level, std::nullopt};  // weak: a resistor outside
   if (reg(kPur) & bit) return {true, std::nullopt};
   if (reg(kPdr) & bit) return {false, std::nullopt};
   const bool board_pull = letter_ == 'A' && pin == 1;  // the debug interface's UART input
@@ -366,10 +367,10 @@ std::uint8_t GpioPort::data_readback(Picos now) const {
   return static_cast<std::uint8_t>(reg(kDen) & ((data_->value() & outputs) | (levels & ~outputs)));
 }
 
-void GpioPort::drive_pin(int pin, bool level, std::string by, Picos now) {
+void GpioPort::drive_pin(int pin, bool level, std::string by, Picos now, Strength strength) {
   if (pin < 0 || pin > 7 || !((present_ >> pin) & 1)) return;
   catch_up(now);
-  outside_[static_cast<std::size_t>(pin)] = Outside{true, level, std::move(by)};
+  outside_[static_cast<std::size_t>(pin)] = Outside{true, level, strength == Strength::Weak, std::move(by)};
   update_pins(now);
 }
 
@@ -393,7 +394,8 @@ void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
   if (s >= kSignalCount || wave.count == 0) return;
   waves_[s] = wave;
   for (int pin = 0; pin < 8; ++pin) {
-    if (!((followers_[s] >> pin) & 1) || outside_[static_cast<std::size_t>(pin)].driving) continue;
+    const Outside& out = outside_[static_cast<std::size_t>(pin)];
+    if (!((followers_[s] >> pin) & 1) || (out.driving && !out.weak)) continue;
     pins_.pin_wave(letter_, pin, from_next_edge(wave, last_));
     pin_wave_[static_cast<std::size_t>(pin)] = s;
   }

@@ -21,9 +21,11 @@
 // - the port: AFSEL=1 with a PCTL code that routes a modelled signal (models/signals.h) follows
 //   the signal (UART lines start high, PWM outputs low); AFSEL=0 with DIR=1 drives DATA. Both need
 //   DEN=1. ODR=1 turns a driven 1 into no drive (open drain).
-// - outside the chip (the host: a button, a part, a scenario): drive_pin()/release_pin() below.
-// - when neither drives it: PUR/PDR, else the board (PA1 is held high by the debug interface's
-//   UART input), else it floats and reads low.
+// - outside the chip (the host: a button, a part, a scenario): drive_pin()/release_pin() below,
+//   strong (a wire, a pressed button, another chip's output) or weak (a pull-up resistor).
+// - when no strong driver drives it: a weak one, outside (which wins over PUR/PDR, as a stronger
+//   resistor would) or the port's PUR/PDR; else the board (PA1 is held high by the debug
+//   interface's UART input); else it floats and reads low.
 // Two strong drivers that disagree are a contention, logged once as a guest error naming both;
 // the outside driver's level wins (a wire to ground or a supply beats a 2-8 mA pad).
 // Changes go to the PinSink at their own times, only when the level really changes.
@@ -84,7 +86,8 @@ class GpioPort : public RegisterModel, public SignalSink {
   // An outside driver puts `level` on `pin` from `now` on; `by` names it in contention lines
   // ("SW1"). release_pin: it lets go (the pin goes back to the port, a pull or the board).
   // After either, the caller asks the model for its next event again (the board does).
-  void drive_pin(int pin, bool level, std::string by, Picos now);
+  enum class Strength : std::uint8_t { Strong, Weak };
+  void drive_pin(int pin, bool level, std::string by, Picos now, Strength strength = Strength::Strong);
   void release_pin(int pin, Picos now);
   // The resolved level of `pin` at `now` (not before the last access or host call).
   bool level_at(int pin, Picos now) const;
@@ -114,6 +117,7 @@ class GpioPort : public RegisterModel, public SignalSink {
   struct Outside {
     bool driving = false;
     bool level = false;
+    bool weak = false;
     std::string by;
   };
 

@@ -237,7 +237,7 @@ TEST(GpioInterrupts, OutputPinsAndDigitalEnableAreSeenByTheDetector) {
 
 enum class PortDrive { None, OutHigh, OutLow };
 enum class Pull { None, Up, Down };
-enum class Outside { None, High, Low };
+enum class Outside { None, High, Low, WeakHigh, WeakLow };
 struct LevelCase {
   const char* name;
   PortDrive port;
@@ -265,6 +265,11 @@ constexpr LevelCase kLevels[] = {
     {"output_high_against_outside_low", PortDrive::OutHigh, false, Pull::None, Outside::Low, false, true, true},
     {"output_low_against_outside_high", PortDrive::OutLow, false, Pull::Down, Outside::High, true, true, false},
     {"open_drain_zero_against_outside_high", PortDrive::OutLow, true, Pull::None, Outside::High, true, true, false},
+    {"outside_pull_up_resistor", PortDrive::None, false, Pull::None, Outside::WeakHigh, true, false, true},
+    {"outside_pull_up_beats_internal_pull_down", PortDrive::None, false, Pull::Down, Outside::WeakHigh, true, false, true},
+    {"output_low_against_outside_pull_up", PortDrive::OutLow, false, Pull::None, Outside::WeakHigh, false, false, false},
+    {"open_drain_one_with_outside_pull_up", PortDrive::OutHigh, true, Pull::None, Outside::WeakHigh, true, false, true},
+    {"output_high_against_outside_pull_down", PortDrive::OutHigh, false, Pull::None, Outside::WeakLow, true, false, true},
 };
 
 class GpioLevel : public ::testing::TestWithParam<LevelCase> {};
@@ -282,7 +287,10 @@ TEST_P(GpioLevel, PinLevelIsResolvedFromItsDrivers) {
     p.wr(kDir, kBit);
   }
   p.wr(kDen, kBit, 10);
-  if (c.outside != Outside::None) p.port->drive_pin(kPin, c.outside == Outside::High, "the probe", 20);
+  const bool weak = c.outside == Outside::WeakHigh || c.outside == Outside::WeakLow;
+  if (c.outside != Outside::None)
+    p.port->drive_pin(kPin, c.outside == Outside::High || c.outside == Outside::WeakHigh, "the probe", 20,
+                      weak ? GpioPort::Strength::Weak : GpioPort::Strength::Strong);
   EXPECT_EQ(p.port->level_at(kPin, 20), c.level);
   EXPECT_EQ(p.rd(kData, 20) != 0, c.data_reads);
   EXPECT_EQ(RecordingLog::mentions(p.log.guest_errors, "contention"), c.contention);
