@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -69,10 +70,27 @@ void check_header(const Reader& r, std::size_t size) {
   if (r.u16(18) != kMachineArm) throw ElfError(r.label() + ": not an ARM ELF file");
 }
 
+// The path as messages show it, as the command line's messages show their tokens: control bytes
+// escaped, at most 64 bytes with the total length said.
+std::string message_label(const std::string& path) {
+  constexpr std::size_t kShown = 64;
+  std::string out;
+  for (std::size_t i = 0; i < std::min(path.size(), kShown); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    char escape[8];
+    std::snprintf(escape, sizeof escape, c == 0 ? "\\0" : "\\x%02x", c);
+    if (c < 0x20 || c == 0x7F) out += escape;
+    else out += static_cast<char>(c);
+  }
+  if (path.size() > kShown) out += "... (" + std::to_string(path.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace
 
-ElfImage ElfImage::load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ElfImage ElfImage::load(const std::string& path_given) {
+  const std::string path = message_label(path_given);
+  const int fd = ::open(path_given.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ElfError(path + ": cannot open file (" + std::strerror(errno) + ")");
   struct Closer {
     int fd;

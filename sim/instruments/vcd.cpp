@@ -180,15 +180,22 @@ void VcdWriter::drain_output() {
     out_.clear();
     return;
   }
-  if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) write_failed_ = true;
+  if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) failed(errno);
   out_.clear();
+}
+
+void VcdWriter::failed(int error) {
+  if (!write_failed_) write_error_ = error;
+  write_failed_ = true;
 }
 
 void VcdWriter::close_file() {
   drain_output();
   if (file_ != nullptr) {
-    const bool failed = std::ferror(file_) != 0;
-    if (std::fclose(file_) != 0 || failed) write_failed_ = true;
+    const bool had_error = std::ferror(file_) != 0;
+    const int error = errno;
+    if (std::fclose(file_) != 0) failed(errno);
+    else if (had_error) failed(error);
   }
   file_ = nullptr;
 }

@@ -47,6 +47,7 @@ class VcdWriter : public PinSink {
   void finish(Picos end);  // flushes all and writes a final timestamp at `end`
   // A write or the close failed (a full disk): the file is incomplete.
   bool write_failed() const { return write_failed_; }
+  int write_error() const { return write_error_; }  // errno of the first failure (0: not known)
 
  private:
   struct Change {
@@ -73,6 +74,7 @@ class VcdWriter : public PinSink {
   void append_time(std::uint64_t ns);
   void drain_output();
   void close_file();
+  void failed(int error);
 
   std::FILE* file_ = nullptr;
   std::string* text_ = nullptr;  // the in-memory target, when there is no file
@@ -83,6 +85,7 @@ class VcdWriter : public PinSink {
   bool group_open_ = false;
   bool finished_ = false;
   bool write_failed_ = false;
+  int write_error_ = 0;
 };
 
 }  // namespace boardsim
