@@ -328,6 +328,7 @@ void GpioPort::update_pins(Picos now) {
       const bool level = waves_[*carried]->level_at(now);
       pins_.pin_wave_end(letter_, pin, now);
       levels_ = static_cast<std::uint8_t>(level ? levels_ | (1u << pin) : levels_ & ~(1u << pin));
+      seen_before_[static_cast<std::size_t>(pin)] = level;  // the edges so far latched in catch_up
       carried.reset();
     }
     set_static_level(pin, r.level, now);

@@ -428,16 +428,24 @@ TEST(GpioWaves, ReadsGiveTheLevelAtTheirTimeAndNeverEndTheWave) {
   EXPECT_EQ(port.next_event(), 56'250u);
   port.advance_to(56'400);
   EXPECT_EQ(irqs.changes, (std::vector<IrqChange>{{1, true, 56'250}}));
-  // Re-routing the pin ends the wave on that pin only, at the write; routing it back takes the
-  // wave up again from its next edge.
-  port.write(kPctl, 4, 0, 56'500);
-  ASSERT_EQ(pins.ends, (std::vector<std::pair<int, Picos>>{{4, 56'500}}));
-  port.write(kPctl, 4, 0x4u << 16, 56'600);
+  // Taking the pin from the PWM ends the wave on that pin only, at the write; handing it back
+  // takes the wave up again from its next edge.
+  port.write(kIcr, 4, 0x10, 56'450);
+  port.write(kIev, 4, 0x10, 56'450);   // rising edges now
+  port.write(kData, 4, 0x10, 56'450);
+  port.write(kDir, 4, 0x10, 56'450);   // an output driving 1 once the wave leaves the pin
+  port.write(kIcr, 4, 0x10, 57'100);   // the wave's rise at 57'000 latched RIS: cleared
+  port.write(kAfsel, 4, 0, 57'100);    // the wave is high there: the pin stays high
+  ASSERT_EQ(pins.ends, (std::vector<std::pair<int, Picos>>{{4, 57'100}}));
+  std::uint32_t ris = 0;
+  port.read(kRis, 4, 57'100, ris);
+  EXPECT_EQ(ris, 0u) << "leaving the wave at the level the pin keeps is no edge";
+  port.write(kAfsel, 4, 0x10, 57'200);
   ASSERT_EQ(pins.waves.size(), 2u);
   const PeriodicWave& again = pins.waves[1].second;
-  EXPECT_EQ(again.start, 57'000u);
-  EXPECT_FALSE(again.initial);
-  for (Picos t : {57'100u, 57'300u, 90'000u, 90'260u}) EXPECT_EQ(again.level_at(t), quarter_duty().level_at(t)) << t;
+  EXPECT_EQ(again.start, 57'250u) << "from the wave's next edge";
+  EXPECT_TRUE(again.initial);
+  for (Picos t : {57'300u, 58'100u, 90'000u, 90'260u}) EXPECT_EQ(again.level_at(t), quarter_duty().level_at(t)) << t;
   port.signal_wave_end(signal_id(Signal::M0Pwm2), 90'100);
   EXPECT_EQ(pins.ends.back(), (std::pair<int, Picos>{4, 90'100}));
   EXPECT_TRUE(port.pin_level(4)) << "the level at the wave's end";
