@@ -3,6 +3,7 @@
 #include "bus/hex.h"
 #include "bus/memory_map.h"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +44,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
         std::vector<PinRecorder::Pin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}}, options_.pin_history_edges);
   pins_.add(pb4_);
   pins_.add(pa1_);
+  for (PinMonitor& led : leds_) pins_.add(led);
   if (vcd_) {
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
@@ -64,6 +66,13 @@ Board::~Board() = default;
 
 GpioPort& Board::gpio(char port) { return *gpio_.at(static_cast<std::size_t>(port - 'A')); }
 Uart& Board::uart(int index) { return *uart_.at(static_cast<std::size_t>(index)); }
+
+const PinMonitor* Board::monitor(char port, int pin) const {
+  if (port == 'B' && pin == 4) return &pb4_;
+  if (port == 'A' && pin == 1) return &pa1_;
+  if (port == 'F' && pin >= 1 && pin <= 3) return &leds_[static_cast<std::size_t>(pin - 1)];
+  return nullptr;
+}
 
 Peripheral* Board::model(std::string_view name) const {
   for (std::size_t i = 0; i < rows_.size(); ++i)
@@ -132,6 +141,7 @@ void Board::wire_models() {
   for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
   adc_ = &typed<Adc>("ADC0");
   pwm_ = &typed<Pwm>("PWM0");
+  wire_timers();
   uart_[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
     ++console_bytes_;
@@ -140,6 +150,41 @@ void Board::wire_models() {
   std::vector<Peripheral*> all;
   for (const auto& m : models_) all.push_back(m.get());
   bus_.set_models(std::move(all));
+}
+
+// The timers' daisy chain (a module's timer A follows the previous module's timer B, within the
+// 16/32-bit and within the wide modules), TIMER0's SYNC, and the watchdogs' NMI and chip reset.
+void Board::wire_timers() {
+  // A table of a test's own may leave any of them out.
+  std::array<Timer*, 12> sync{};
+  for (std::size_t i = 0; i < sync.size(); ++i)
+    sync[i] = dynamic_cast<Timer*>(model((i < 6 ? "TIMER" : "WTIMER") + std::to_string(i % 6)));
+  timers_.clear();
+  for (std::size_t i = 0; i < sync.size(); ++i) {
+    if (!sync[i]) continue;
+    timers_.push_back(sync[i]);
+    if (i % 6 != 5) sync[i]->set_chain_successor(sync[i + 1]);
+    sync[i]->set_schedule_changed([this] { bus_.refresh_events(); });
+  }
+  if (sync[0]) sync[0]->set_sync_targets(sync);
+  for (unsigned i = 0; i < 2; ++i) {
+    watchdogs_[i] = dynamic_cast<Watchdog*>(model("WDT" + std::to_string(i)));
+    if (!watchdogs_[i]) continue;
+    watchdogs_[i]->set_nmi([this](Picos) { cpu_->raise_nmi(); });
+    watchdogs_[i]->set_reset_request([this](Picos, std::uint32_t resc_bit) {
+      pending_reset_cause_ |= resc_bit;
+      cpu_->request_system_reset();
+    });
+  }
+}
+
+void Board::set_debug_halted(bool halted) {
+  const Picos t = now();
+  bus_.advance_models(t);
+  for (Timer* timer : timers_) timer->set_debug_halted(halted, t);
+  for (Watchdog* wdt : watchdogs_)
+    if (wdt) wdt->set_debug_halted(halted, t);
+  bus_.refresh_events();
 }
 
 // A block's SRx bit: the model whose row has that gate class and instance resets itself, or, if
@@ -187,6 +232,16 @@ void Board::report_pin_changes(const std::array<std::array<bool, 8>, 6>& before,
     }
 }
 
+bool Board::ccp_input(std::string_view timer, unsigned ccp, bool level) {
+  auto* model_of = dynamic_cast<Timer*>(model(timer));
+  if (!model_of || ccp > 1) return false;
+  const Picos t = now();
+  bus_.advance_models(t);
+  model_of->ccp_edge(ccp, level, t);
+  bus_.refresh_events();
+  return true;
+}
+
 void Board::on_clock_change(Picos when) {
   // The models were advanced to `when` before the write that changed the clock was dispatched.
   for (const auto& p : models_) {
@@ -199,14 +254,24 @@ void Board::on_clock_change(Picos when) {
 }
 
 Board::Stop Board::run_until(Picos until) {
+  Picos previous = kNever;  // the core's time after the last slice cut short (no progress: no new slice)
   for (;;) {
-    const Cpu::StopReason reason = cpu_->run_until(until);
+    // A watchdog's reset ends the slice at its time, so that the chip resets there.
+    Picos slice_end = until;
+    for (const Watchdog* wdt : watchdogs_)
+      if (wdt) slice_end = std::min(slice_end, wdt->reset_due());
+    const Cpu::StopReason reason = cpu_->run_until(slice_end);
     if (reason == Cpu::StopReason::ResetRequested) {
       reset();
       continue;
     }
     const Picos t = cpu_->now();
     bus_.advance_models(t);
+    if (pending_reset_cause_) reset();  // a watchdog reset the chip as the models caught up
+    if (reason == Cpu::StopReason::TimeReached && slice_end < until && t < until && t != previous) {
+      previous = t;
+      continue;
+    }
     pins_.settle(t);
     if (vcd_ && !finished_) vcd_->flush(t);
     if (reason == Cpu::StopReason::Debug) return Stop::Debug;
@@ -220,7 +285,9 @@ void Board::reset(std::uint32_t cause) {
   pwm_->end_waves(t);
   pins_.settle(t);
   const auto before = pin_levels();
-  const std::uint32_t causes = sysctl_->reset_causes() | cause;
+  // A watchdog's reset has its own cause; any other is the one asked for (SW by default).
+  const std::uint32_t causes = sysctl_->reset_causes() | (pending_reset_cause_ ? pending_reset_cause_ : cause);
+  pending_reset_cause_ = 0;
   bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
   build_models();

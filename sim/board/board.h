@@ -6,10 +6,14 @@
 // Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
 // (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
 // system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 (AIN0 from
-// the host, other channels 0 V); PWM0; the blocks not modelled yet as placeholders (SSI, I2C,
-// QEI, CAN, USB, uDMA, EEPROM, HIB, comparators, flash control). Interrupt lines go to the SCS's NVIC inputs, through a tap
-// that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
-// it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
+// the host, other channels 0 V); PWM0; TIMER0-5 and WTIMER0-5 (daisy-chained within each kind,
+// TIMER0's SYNC reaching all twelve); WDT0 and WDT1 (NMI to the core; a second time-out with
+// RESEN resets the chip at its time, RESC keeping its causes and adding the watchdog's); the
+// blocks not modelled yet as placeholders (SSI, I2C, QEI, CAN, USB, uDMA, EEPROM, HIB,
+// comparators, flash control).
+// Interrupt lines go to the SCS's NVIC inputs, through a tap that remembers each line's level
+// (irq_level) and ORs lines that share an input. A peripheral signal goes to the ports that carry
+// it on a pin (the others note its level); pins go to PB4, PA1 and PF1-PF3 monitors and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
 // edges, and a pin recorder, which keeps them as waves; drivers outside the chip (drive_pin) and
 // further pin sinks (add_pin_sink) are the host's. Other blocks are bus faults.
@@ -47,7 +51,9 @@
 #include "models/pwm.h"
 #include "core/scs.h"
 #include "models/sysctl.h"
+#include "models/timer.h"
 #include "models/uart.h"
+#include "models/watchdog.h"
 #include "instruments/vcd.h"
 
 namespace boardsim {
@@ -104,6 +110,12 @@ class Board {
   bool pin_level(char port, int pin) { return gpio(port).level_at(pin, now()); }
   void add_pin_sink(PinSink& sink) { pins_.add(sink); }
   void raise_nmi() { cpu_->raise_nmi(); }
+  // The debugger's halt input of the timers and watchdogs (their STALL bits).
+  void set_debug_halted(bool halted);
+  // A level change now on timer `timer`'s ("TIMER2", "WTIMER0") CCP0 (ccp 0, timer A) or CCP1
+  // input, for its edge-count and edge-time modes: the host side, until the GPIO pins feed the
+  // timers. False: no such timer.
+  bool ccp_input(std::string_view timer, unsigned ccp, bool level);
   void inject_bus_fault() { bus_.inject_fault(); }
   // A system reset with `cause` added to RESC's bits (which a reset keeps): SW for
   // AIRCR.SYSRESETREQ and the debugger's resets.
@@ -140,6 +152,8 @@ class Board {
   bool bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
   const PinMonitor& pb4() const { return pb4_; }
   const PinMonitor& pa1() const { return pa1_; }
+  // The monitor of a recorded pin (PB4, PA1 and the LED pins PF1-PF3), or nullptr.
+  const PinMonitor* monitor(char port, int pin) const;
   // The recent edges of PB4 (pin 0) and PA1 (pin 1); null unless pin_history_edges was set.
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
@@ -160,21 +174,28 @@ class Board {
 
  private:
   class SignalFanout;
-  // Between the models' interrupt lines and the SCS: remembers the levels.
+  // Between the models' interrupt lines and the SCS: remembers the levels. Lines that share an
+  // NVIC input (the two watchdogs) are OR'd: the input is high while any of them is.
   class IrqTap : public IrqSink {
    public:
     static constexpr unsigned kLines = 160;
     void set_target(IrqSink* target) { target_ = target; }
     void set_irq(unsigned line, bool level, Picos when) override {
-      if (line < kLines) levels_[line] = level;
-      if (target_) target_->set_irq(line, level, when);
+      if (line >= kLines) {
+        if (target_) target_->set_irq(line, level, when);
+        return;
+      }
+      const bool before = highs_[line] > 0;
+      if (level) ++highs_[line];
+      else if (highs_[line] > 0) --highs_[line];
+      if ((highs_[line] > 0) != before && target_) target_->set_irq(line, !before, when);
     }
-    bool level(unsigned line) const { return line < kLines && levels_[line]; }
-    void clear() { levels_.fill(false); }
+    bool level(unsigned line) const { return line < kLines && highs_[line] > 0; }
+    void clear() { highs_.fill(0); }
 
    private:
     IrqSink* target_ = nullptr;
-    std::array<bool, kLines> levels_{};
+    std::array<std::uint8_t, kLines> highs_{};  // sources high on each line
   };
 
   void build_models();
@@ -184,6 +205,7 @@ class Board {
   void rebuild(std::size_t index, Picos when);
   std::array<std::array<bool, 8>, 6> pin_levels() const;
   void report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when);
+  void wire_timers();
   template <typename Model>
   Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);
@@ -199,6 +221,7 @@ class Board {
   PeripheralBus bus_;
   PinMonitor pb4_{'B', 4, false};
   PinMonitor pa1_{'A', 1, true};
+  std::array<PinMonitor, 3> leds_{PinMonitor{'F', 1, false}, PinMonitor{'F', 2, false}, PinMonitor{'F', 3, false}};
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   std::unique_ptr<PinRecorder> history_;
@@ -213,6 +236,9 @@ class Board {
   std::array<Uart*, 3> uart_{};
   Adc* adc_ = nullptr;
   Pwm* pwm_ = nullptr;
+  std::vector<Timer*> timers_;  // TIMER0-5, WTIMER0-5
+  std::array<Watchdog*, 2> watchdogs_{};
+  std::uint32_t pending_reset_cause_ = 0;  // RESC bits of the reset the board is about to make
   std::unique_ptr<Cpu> cpu_;
 
   struct OutsideDriver {

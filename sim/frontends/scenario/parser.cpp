@@ -18,8 +18,8 @@
 namespace boardsim::scenario {
 namespace {
 
-// The board's recorded pins: the PWM output and the console's transmit line.
-const Pin kPins[] = {{'B', 4}, {'A', 1}};
+// The board's recorded pins: the PWM output, the console's transmit line and the LED pins.
+const Pin kPins[] = {{'B', 4}, {'A', 1}, {'F', 1}, {'F', 2}, {'F', 3}};
 constexpr double kFullScaleVolts = 3.3;
 
 struct Quantity {
@@ -335,7 +335,7 @@ Pin Parser::pin(const YAML::Node& node) const {
   const std::string text = scalar(node, "a pin such as PB4");
   for (const Pin& p : kPins)
     if (p.name() == text) return p;
-  fail(node, "unknown pin '" + text + "' (the recorded pins are PB4 and PA1)");
+  fail(node, "unknown pin '" + text + "' (the recorded pins are PB4, PA1 and PF1-PF3)");
 }
 
 BoardSetup Parser::board(const YAML::Node& node) {

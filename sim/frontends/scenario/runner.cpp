@@ -92,8 +92,8 @@ void Runner::check_core() {
 }
 
 const PinQuery& Runner::pin(const Pin& p) const {
-  if (p.port == 'A' && p.number == 1) return board_.pa1();
-  return board_.pb4();
+  const PinMonitor* monitor = board_.monitor(p.port, p.number);
+  return monitor ? *monitor : board_.pb4();
 }
 
 std::string Runner::console_text(std::size_t from, std::size_t to) const {
