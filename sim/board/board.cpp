@@ -51,7 +51,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
   }
   if (history_) pins_.add(*history_);  // the recorder keeps the PWM's waves as waves
   signals_ = std::make_unique<SignalFanout>();
-  ain0_ = [](Picos) { return 0.0; };
+  ain_.fill([](Picos) { return 0.0; });
   bus_.set_scs(&scs_);
   bus_.set_trace(options_.mmio_trace);
   irq_tap_.set_target(&scs_.interrupt_inputs());
@@ -138,14 +138,21 @@ void Board::wire_models() {
   const Picos t = cpu_ ? now() : 0;
   for (const auto& [pin, drive] : outside_drivers_)
     gpio(pin.first).drive_pin(pin.second, drive.level, drive.by, t, drive.strength);
-  for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
+  for (int i = 0; i < kUarts; ++i) {
+    uart_[i] = &typed<Uart>("UART" + std::to_string(i));
+    if (i == 0) continue;
+    uart_[i]->set_tx_listener([this, i](std::uint8_t byte, Picos when) {
+      if (uart_listeners_[i]) uart_listeners_[i](byte, when);
+    });
+  }
   adc_ = &typed<Adc>("ADC0");
   pwm_ = &typed<Pwm>("PWM0");
+  pwm1_ = &typed<Pwm>("PWM1");
   wire_timers();
   uart_[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
     ++console_bytes_;
-    if (console_listener_) console_listener_(byte, when);
+    if (uart_listeners_[0]) uart_listeners_[0](byte, when);
   });
   std::vector<Peripheral*> all;
   for (const auto& m : models_) all.push_back(m.get());
@@ -167,6 +174,16 @@ void Board::wire_timers() {
     sync[i]->set_schedule_changed([this] { bus_.refresh_events(); });
   }
   if (sync[0]) sync[0]->set_sync_targets(sync);
+  // Every timer's ADC trigger output (TnOTE) reaches both ADCs' timer trigger input (EMUX 0x5).
+  std::vector<Adc*> adcs;
+  for (const char* name : {"ADC0", "ADC1"})
+    if (auto* adc = dynamic_cast<Adc*>(model(name))) adcs.push_back(adc);
+  for (Timer* timer : timers_) {
+    timer->set_adc_trigger([this, adcs](Picos when) {
+      for (Adc* adc : adcs) adc->trigger(Adc::Trigger::Timer, when);
+      bus_.refresh_events();  // the ADCs' next events changed
+    });
+  }
   for (unsigned i = 0; i < 2; ++i) {
     watchdogs_[i] = dynamic_cast<Watchdog*>(model("WDT" + std::to_string(i)));
     if (!watchdogs_[i]) continue;
@@ -203,7 +220,7 @@ bool Board::software_reset(const GateRef& block, Picos when) {
 
 void Board::rebuild(std::size_t i, Picos when) {
   const BlockRow& row = *rows_[i];
-  pwm_->end_waves(when);  // a rebuilt PWM or port must not leave a wave behind on a pin
+  end_pwm_waves(when);  // a rebuilt PWM or port must not leave a wave behind on a pin
   pins_.settle(when);
   const auto before = pin_levels();
   for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
@@ -282,7 +299,7 @@ Board::Stop Board::run_until(Picos until) {
 void Board::reset(std::uint32_t cause) {
   const Picos t = now();
   bus_.advance_models(t);
-  pwm_->end_waves(t);
+  end_pwm_waves(t);
   pins_.settle(t);
   const auto before = pin_levels();
   // A watchdog's reset has its own cause; any other is the one asked for (SW by default).
@@ -302,7 +319,7 @@ void Board::reset(std::uint32_t cause) {
 void Board::finish() {
   if (finished_) return;
   bus_.advance_models(now());
-  pwm_->end_waves(now());
+  end_pwm_waves(now());
   pins_.settle(now());
   if (vcd_) vcd_->finish(now());
   finished_ = true;
@@ -322,28 +339,40 @@ void Board::release_pin(char port, int pin) {
   bus_.refresh_events();
 }
 
-double Board::analog_input(int channel, Picos when) const { return channel == 0 ? ain0_(when) : 0.0; }
-
-void Board::set_ain0_volts(double volts) {
-  ain0_ = [volts](Picos) { return volts; };
+double Board::analog_input(int channel, Picos when) const {
+  return channel >= 0 && channel < Adc::kChannels ? ain_[static_cast<std::size_t>(channel)](when) : 0.0;
 }
 
-void Board::set_ain0_profile(std::function<double(Picos)> volts_at) { ain0_ = std::move(volts_at); }
+bool Board::set_ain_volts(int channel, double volts) {
+  return set_ain_profile(channel, [volts](Picos) { return volts; });
+}
 
-void Board::uart0_receive(std::uint8_t byte) {
-  const std::uint8_t flags = pending_rx_error_;
-  pending_rx_error_ = 0;
-  uart_[0]->host_receive(byte, flags, now());
+bool Board::set_ain_profile(int channel, std::function<double(Picos)> volts_at) {
+  if (channel < 0 || channel >= Adc::kChannels || !volts_at) return false;
+  ain_[static_cast<std::size_t>(channel)] = std::move(volts_at);
+  return true;
+}
+
+void Board::set_uart_listener(int index, std::function<void(std::uint8_t, Picos)> listener) {
+  uart_listeners_.at(static_cast<std::size_t>(index)) = std::move(listener);
+}
+
+void Board::uart_receive(int index, std::uint8_t byte) {
+  std::uint8_t& pending = pending_rx_error_.at(static_cast<std::size_t>(index));
+  const std::uint8_t flags = pending;
+  pending = 0;
+  uart_[index]->host_receive(byte, flags, now());
   bus_.refresh_events();
 }
 
-void Board::inject_rx_error(std::uint8_t flags) {
+void Board::inject_rx_error(std::uint8_t flags, int index) {
+  std::uint8_t& pending = pending_rx_error_.at(static_cast<std::size_t>(index));
   if (flags & rx_error::kBreak) {
-    uart_[0]->host_receive(0, rx_error::kBreak, now());
+    uart_[index]->host_receive(0, rx_error::kBreak, now());
     bus_.refresh_events();
     flags &= static_cast<std::uint8_t>(~rx_error::kBreak);
   }
-  pending_rx_error_ |= flags;
+  pending |= flags;
 }
 
 std::string Board::take_uart0_tx() {

@@ -24,11 +24,11 @@ std::unique_ptr<Peripheral> make_gpio(const ModelContext& c, unsigned port) {
 std::unique_ptr<Peripheral> make_uart(const ModelContext& c, unsigned index) {
   return std::make_unique<Uart>(static_cast<int>(index), *c.sysctl, c.log, c.signals);
 }
-std::unique_ptr<Peripheral> make_adc(const ModelContext& c, unsigned) {
-  return std::make_unique<Adc>(*c.sysctl, c.log, c.analog_input);
+std::unique_ptr<Peripheral> make_adc(const ModelContext& c, unsigned module) {
+  return std::make_unique<Adc>(module, *c.sysctl, c.log, c.analog_input);
 }
-std::unique_ptr<Peripheral> make_pwm(const ModelContext& c, unsigned) {
-  return std::make_unique<Pwm>(*c.sysctl, c.log, c.signals);
+std::unique_ptr<Peripheral> make_pwm(const ModelContext& c, unsigned module) {
+  return std::make_unique<Pwm>(module, *c.sysctl, c.log, c.signals);
 }
 
 // Blocks not modelled yet: plain registers (models/placeholder.h), named as in the chip's map.
@@ -71,10 +71,17 @@ const BlockRow kRows[] = {
     {"UART0",          {0x4000'C000, 0},           make_uart,   GateClass::Uart,       0, {5, kNo, kNo, kNo, kNo}},
     {"UART1",          {0x4000'D000, 0},           make_uart,   GateClass::Uart,       1, {6, kNo, kNo, kNo, kNo}},
     {"UART2",          {0x4000'E000, 0},           make_uart,   GateClass::Uart,       2, {33, kNo, kNo, kNo, kNo}},
-    // ADC0: sequencers 0-3.
+    {"UART3",          {0x4000'F000, 0},           make_uart,   GateClass::Uart,       3, {59, kNo, kNo, kNo, kNo}},
+    {"UART4",          {0x4001'0000, 0},           make_uart,   GateClass::Uart,       4, {60, kNo, kNo, kNo, kNo}},
+    {"UART5",          {0x4001'1000, 0},           make_uart,   GateClass::Uart,       5, {61, kNo, kNo, kNo, kNo}},
+    {"UART6",          {0x4001'2000, 0},           make_uart,   GateClass::Uart,       6, {62, kNo, kNo, kNo, kNo}},
+    {"UART7",          {0x4001'3000, 0},           make_uart,   GateClass::Uart,       7, {63, kNo, kNo, kNo, kNo}},
+    // ADC0, ADC1: sequencers 0-3.
     {"ADC0",           {0x4003'8000, 0},           make_adc,    GateClass::Adc,        0, {14, 15, 16, 17, kNo}},
+    {"ADC1",           {0x4003'9000, 0},           make_adc,    GateClass::Adc,        1, {48, 49, 50, 51, kNo}},
     // PWM0: generators 0-3, then the fault interrupt.
     {"PWM0",           {0x4002'8000, 0},           make_pwm,    GateClass::Pwm,        0, {10, 11, 12, 45, 9}},
+    {"PWM1",           {0x4002'9000, 0},           make_pwm,    GateClass::Pwm,        1, {134, 135, 136, 137, 138}},
     // Not modelled yet: plain registers; their interrupt lines are named but never raised.
     {"SSI0",           {0x4000'8000, 0},           make_placeholder<kSsi>,    GateClass::Ssi,        0, {7, kNo, kNo, kNo, kNo}},
     {"SSI1",           {0x4000'9000, 0},           make_placeholder<kSsi>,    GateClass::Ssi,        1, {34, kNo, kNo, kNo, kNo}},

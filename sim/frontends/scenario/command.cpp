@@ -168,6 +168,7 @@ int ScenarioCommand::run() {
     return bad_input(std::string("--vcd: ") + e.what(), "BadOutput");
   }
   board->set_ain0_volts(scenario.board.ain0_volts);
+  for (const auto& [channel, volts] : scenario.board.ain_volts) board->set_ain_volts(channel, volts);
 
   std::ostringstream report;
   report << "scenario '" << scenario.name << "' (" << scenario.file << ") on " << o_.image << "\n";

@@ -343,6 +343,8 @@ BoardSetup Parser::board(const YAML::Node& node) {
   Fields f(*this, node, "board");
   BoardSetup b;
   if (auto v = f.optional("ain0")) b.ain0_volts = volts(*v);
+  for (int channel = 1; channel < 12; ++channel)
+    if (auto v = f.optional("ain" + std::to_string(channel))) b.ain_volts.emplace_back(channel, volts(*v));
   if (auto v = f.optional("crystal")) {
     const std::string text = scalar(*v, "16MHz or none");
     if (text == "none") {
@@ -356,7 +358,7 @@ BoardSetup Parser::board(const YAML::Node& node) {
     if (text == "no-lock") b.pll_locks = false;
     else if (text != "lock") fail(*v, "pll: expected lock or no-lock, got '" + text + "'");
   }
-  f.finish("ain0, crystal, pll");
+  f.finish("ain0..ain11, crystal, pll");
   return b;
 }
 
@@ -391,18 +393,28 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
     if (!body.IsMap()) fail(body, kind + ": expected a mapping " + what + ", got " + describe(body));
     return Fields(*this, body, kind);
   };
-  // Text steps take the text alone or a mapping with a timeout.
-  const auto text_and_timeout = [&](std::string& text, Picos& timeout) {
+  // `uart: N` of a serial step: 0..7.
+  const auto uart_of = [&](std::optional<YAML::Node> v) {
+    if (!v) return 0;
+    const std::string text = scalar(*v, "a UART number");
+    if (text.size() != 1 || text[0] < '0' || text[0] >= '0' + kUarts)
+      fail(*v, kind + ": uart: expected 0 .. 7, got '" + text + "'");
+    return text[0] - '0';
+  };
+  const auto uart_prefix = [](int uart) { return uart == 0 ? std::string() : "UART" + std::to_string(uart) + " "; };
+  // Text steps take the text alone or a mapping with a timeout and the UART.
+  const auto text_and_timeout = [&](std::string& text, Picos& timeout, int& uart) {
     if (body.IsScalar()) {
       text = console_text(body, "text");
     } else {
-      Fields f = fields("{text, timeout}");
+      Fields f = fields("{text, timeout, uart}");
       text = console_text(f.required("text"), "text");
       if (auto v = f.optional("timeout")) timeout = time(*v);
-      f.finish("text, timeout");
+      uart = uart_of(f.optional("uart"));
+      f.finish("text, timeout, uart");
     }
     if (text.empty()) fail(body, kind + ": empty text");
-    summary = quoted(text) + " (timeout " + seconds_text(timeout) + ")";
+    summary = uart_prefix(uart) + quoted(text) + " (timeout " + seconds_text(timeout) + ")";
   };
 
   if (kind == "delay") {
@@ -412,35 +424,50 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
   }
   if (kind == "wait-serial") {
     WaitSerial w;
-    text_and_timeout(w.text, w.timeout);
+    text_and_timeout(w.text, w.timeout, w.uart);
     return w;
   }
   if (kind == "expect-serial") {
     ExpectSerial e;
-    text_and_timeout(e.text, e.timeout);
+    text_and_timeout(e.text, e.timeout, e.uart);
     return e;
   }
   if (kind == "expect-no-serial") {
-    Fields f = fields("{for, text}");
+    Fields f = fields("{for, text, uart}");
     ExpectNoSerial e{time(f.required("for")), std::nullopt};
     if (auto v = f.optional("text")) e.text = console_text(*v, "text");
-    f.finish("for, text");
-    summary = (e.text ? quoted(*e.text) : std::string("nothing")) + " for " + seconds_text(e.duration);
+    e.uart = uart_of(f.optional("uart"));
+    f.finish("for, text, uart");
+    summary = uart_prefix(e.uart) + (e.text ? quoted(*e.text) : std::string("nothing")) + " for " +
+              seconds_text(e.duration);
     return e;
   }
   if (kind == "write-serial") {
-    WriteSerial w{console_text(body, "the text to type")};
-    summary = quoted(w.bytes);
+    WriteSerial w;
+    if (body.IsMap()) {
+      Fields f = fields("{text, uart}");
+      w.bytes = console_text(f.required("text"), "the text to type");
+      w.uart = uart_of(f.optional("uart"));
+      f.finish("text, uart");
+    } else {
+      w.bytes = console_text(body, "the text to type");
+    }
+    summary = uart_prefix(w.uart) + quoted(w.bytes);
     return w;
   }
   if (kind == "set-voltage") {
     Fields f = fields("{pin, value}");
     const YAML::Node where = f.required("pin");
     const std::string p = scalar(where, "a pin");
-    if (p != "PE3" && p != "AIN0") fail(where, "set-voltage: unknown pin '" + p + "' (the analog input is PE3, AIN0)");
-    SetVoltage s{volts(f.required("value"))};
+    int channel = -1;
+    for (int k = 0; k < 12; ++k)
+      if (p == kAnalogPins[k] || p == "AIN" + std::to_string(k)) channel = k;
+    if (channel < 0)
+      fail(where, "set-voltage: unknown pin '" + p + "' (the analog inputs are AIN0..AIN11, or their pins such as PE3)");
+    SetVoltage s{volts(f.required("value")), channel};
     f.finish("pin, value");
-    summary = "PE3 " + std::to_string(s.volts).substr(0, 5) + " V";
+    summary = std::string(kAnalogPins[channel]) + (channel ? " (AIN" + std::to_string(channel) + ")" : "") + " " +
+              std::to_string(s.volts).substr(0, 5) + " V";
     return s;
   }
   if (kind == "set-control") {

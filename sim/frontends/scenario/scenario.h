@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,8 +23,13 @@ struct Pin {
   std::string name() const { return std::string("P") + port + std::to_string(number); }
 };
 
+// The package pin of each analog input AIN0..AIN11.
+inline constexpr const char* kAnalogPins[12] = {"PE3", "PE2", "PE1", "PE0", "PD3", "PD2",
+                                                "PD1", "PD0", "PE5", "PE4", "PB4", "PB5"};
+
 struct BoardSetup {
   double ain0_volts = 0.0;
+  std::vector<std::pair<int, double>> ain_volts;  // ain1..ain11 (default 0 V)
   bool crystal = true;
   bool pll_locks = true;
 };
@@ -31,26 +37,33 @@ struct BoardSetup {
 struct Delay {
   Picos duration = 0;
 };
-// Waits until `text` has appeared in the console output after the last match.
+inline constexpr int kUarts = 8;  // the serial steps name a UART 0..7 (`uart:`, default 0)
+
+// Waits until `text` has appeared in the UART's output after the last match on that UART.
 struct WaitSerial {
   std::string text;
   Picos timeout = kDefaultTimeout;
+  int uart = 0;
 };
-// The console bytes right after the last match are exactly `text` (waiting for them to arrive).
+// The UART's bytes right after its last match are exactly `text` (waiting for them to arrive).
 struct ExpectSerial {
   std::string text;
   Picos timeout = kDefaultTimeout;
+  int uart = 0;
 };
-// Nothing (or, with `text`, not that text) reaches the console for `duration`.
+// Nothing (or, with `text`, not that text) comes out of the UART for `duration`.
 struct ExpectNoSerial {
   Picos duration = 0;
   std::optional<std::string> text;
+  int uart = 0;
 };
 struct WriteSerial {
   std::string bytes;
+  int uart = 0;
 };
 struct SetVoltage {  // set-voltage, and set-control with its 0..1 position turned into volts
   double volts = 0.0;
+  int channel = 0;  // AIN0..AIN11
 };
 struct ExpectPin {
   Pin pin;

@@ -259,6 +259,12 @@ void WebServer::routes() {
       reply_json(res, session_.call([volts](WebSession& w) { return w.set_ain0(volts); }));
     });
   });
+  s.Post("/api/ain", [this](const httplib::Request& req, httplib::Response& res) {
+    guarded(res, [&] {
+      const auto [channel, volts] = parse_ain(req.body);
+      reply_json(res, session_.call([channel, volts](WebSession& w) { return w.set_ain(channel, volts); }));
+    });
+  });
   s.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
     guarded(res, [&] { reply_json(res, session_.call([](WebSession& w) { return w.reset(); })); });
   });

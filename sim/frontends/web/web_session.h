@@ -64,6 +64,7 @@ class WebSession {
   // Requests (the run's thread only, through call()).
   Json state();
   Json set_ain0(double volts);
+  Json set_ain(int channel, double volts);  // AIN0 is the knob's
   Json reset();
   Json inject(Fault fault);
   Json set_speed(Speed speed);

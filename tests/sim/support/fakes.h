@@ -43,6 +43,25 @@ inline const char* signal_name(Signal signal) {
     case Signal::U2Tx: return "U2Tx";
     case Signal::M0Pwm2: return "M0Pwm2";
     case Signal::M0Pwm3: return "M0Pwm3";
+    case Signal::M0Pwm0: return "M0Pwm0";
+    case Signal::M0Pwm1: return "M0Pwm1";
+    case Signal::M0Pwm4: return "M0Pwm4";
+    case Signal::M0Pwm5: return "M0Pwm5";
+    case Signal::M0Pwm6: return "M0Pwm6";
+    case Signal::M0Pwm7: return "M0Pwm7";
+    case Signal::M1Pwm0: return "M1Pwm0";
+    case Signal::M1Pwm1: return "M1Pwm1";
+    case Signal::M1Pwm2: return "M1Pwm2";
+    case Signal::M1Pwm3: return "M1Pwm3";
+    case Signal::M1Pwm4: return "M1Pwm4";
+    case Signal::M1Pwm5: return "M1Pwm5";
+    case Signal::M1Pwm6: return "M1Pwm6";
+    case Signal::M1Pwm7: return "M1Pwm7";
+    case Signal::U3Tx: return "U3Tx";
+    case Signal::U4Tx: return "U4Tx";
+    case Signal::U5Tx: return "U5Tx";
+    case Signal::U6Tx: return "U6Tx";
+    case Signal::U7Tx: return "U7Tx";
     default: break;
   }
   return signal_id(signal) >= signal_id(Signal::T0Ccp0) ? "timer CCP" : "?";

@@ -102,6 +102,22 @@ TEST(ScenarioParser, ReadsTheBoardAndEveryStep) {
   EXPECT_EQ(sym.mask, 0xFFFF'FFFFu);
 }
 
+TEST(ScenarioParser, EveryAnalogInputByNameOrPin) {
+  const Scenario s = parse_scenario(with_steps("  - set-voltage: {pin: AIN7, value: 0.5V}\n"
+                                               "  - set-voltage: {pin: PB5, value: 3.3V}\n"
+                                               "  - set-voltage: {pin: AIN0, value: 1V}\n",
+                                               "board: {ain4: 1.2V, ain11: 0.1V}\n"),
+                                    "f.yaml");
+  EXPECT_EQ(s.board.ain_volts, (std::vector<std::pair<int, double>>{{4, 1.2}, {11, 0.1}}));
+  const std::vector<std::pair<int, double>> expected = {{7, 0.5}, {11, 3.3}, {0, 1.0}};
+  ASSERT_EQ(s.steps.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& v = std::get<SetVoltage>(s.steps[i].action);
+    EXPECT_EQ(v.channel, expected[i].first);
+    EXPECT_DOUBLE_EQ(v.volts, expected[i].second);
+  }
+}
+
 TEST(ScenarioParser, RegisterNumbersAreDecimalOrHexadecimalNeverOctal) {
   const Scenario s = parse_scenario(
       with_steps("  - expect-register: {address: 0x4000C000, mask: 010, value: 0X8}\n"), "f.yaml");
@@ -114,6 +130,25 @@ TEST(ScenarioParser, RegisterNumbersAreDecimalOrHexadecimalNeverOctal) {
                                 "f.yaml"),
                  ScenarioError)
         << bad;
+}
+
+TEST(ScenarioParser, SerialStepsNameTheirUartAndDefaultToUart0) {
+  const Scenario s = parse_scenario(with_steps("  - write-serial: {text: 'ab', uart: 3}\n"
+                                               "  - wait-serial: {text: 'ok', uart: 3, timeout: 10ms}\n"
+                                               "  - expect-serial: {text: 'x', uart: 7}\n"
+                                               "  - expect-no-serial: {for: 1ms, uart: 1}\n"
+                                               "  - write-serial: 'c'\n"
+                                               "  - wait-serial: 'd'\n"),
+                                    "f.yaml");
+  EXPECT_EQ(std::get<WriteSerial>(s.steps[0].action).uart, 3);
+  EXPECT_EQ(std::get<WriteSerial>(s.steps[0].action).bytes, "ab");
+  EXPECT_EQ(std::get<WaitSerial>(s.steps[1].action).uart, 3);
+  EXPECT_EQ(std::get<WaitSerial>(s.steps[1].action).timeout, 10 * kMs);
+  EXPECT_EQ(std::get<ExpectSerial>(s.steps[2].action).uart, 7);
+  EXPECT_EQ(std::get<ExpectNoSerial>(s.steps[3].action).uart, 1);
+  EXPECT_EQ(std::get<WriteSerial>(s.steps[4].action).uart, 0);
+  EXPECT_EQ(std::get<WaitSerial>(s.steps[5].action).uart, 0);
+  EXPECT_NE(s.steps[1].text.find("UART3 'ok'"), std::string::npos) << s.steps[1].text;
 }
 
 TEST(ScenarioParser, TheBoardDefaultsToZeroVoltsWithCrystalAndPll) {
@@ -173,8 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"voltage without unit", with_steps("  - set-voltage: {pin: PE3, value: 1.2}\n"), 4, 36,
                 "needs a unit (V, mV)"},
         BadFile{"voltage above 3.3 V", with_steps("  - set-voltage: {pin: PE3, value: 5V}\n"), 4, 36, "above the 3.3 V"},
-        BadFile{"voltage on another pin", with_steps("  - set-voltage: {pin: PB4, value: 1V}\n"), 4, 24,
-                "unknown pin 'PB4'"},
+        BadFile{"voltage on a digital pin", with_steps("  - set-voltage: {pin: PA1, value: 1V}\n"), 4, 24,
+                "unknown pin 'PA1'"},
+        BadFile{"voltage on AIN12", with_steps("  - set-voltage: {pin: AIN12, value: 1V}\n"), 4, 24,
+                "unknown pin 'AIN12'"},
         BadFile{"frequency in seconds", with_steps("  - expect-pwm: {pin: PB4, frequency: 25us}\n"), 4, 39,
                 "bad unit 'us' for a frequency"},
         BadFile{"duty without %", with_steps("  - expect-pwm: {pin: PB4, duty: 0.5}\n"), 4, 34, "needs a unit (%)"},
@@ -187,7 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"unknown key", with_steps("  - wait-pin: {pin: PB4, value: 1, timout: 1s}\n"), 4, 36,
                 "unknown key 'timout' (pin, value, timeout)"},
         BadFile{"bad level", with_steps("  - expect-pin: {pin: PB4, value: 2}\n"), 4, 35, "expected a level"},
-        BadFile{"text as a list", with_steps("  - wait-serial: [a, b]\n"), 4, 18, "expected a mapping {text, timeout}"},
+        BadFile{"text as a list", with_steps("  - wait-serial: [a, b]\n"), 4, 18, "expected a mapping {text, timeout, uart}"},
+        BadFile{"uart 8", with_steps("  - wait-serial: {text: x, uart: 8}\n"), 4, 34, "uart: expected 0 .. 7, got '8'"},
+        BadFile{"uart by name", with_steps("  - write-serial: {text: x, uart: UART1}\n"), 4, 35, "expected 0 .. 7"},
+        BadFile{"write-serial without text", with_steps("  - write-serial: {uart: 1}\n"), 4, 19,
+                "write-serial: missing key 'text'"},
         BadFile{"empty text", with_steps("  - wait-serial: ''\n"), 4, 18, "empty text"},
         BadFile{"set-control of an unknown part", with_steps("  - set-control: {part-id: pot2, control: position, value: 0.5}\n"),
                 4, 28, "unknown part 'pot2'"},
@@ -204,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                 4, 51, "does not fit in 32 bits"},
         BadFile{"crystal of another frequency", with_steps("  - delay: 1s\n", "board: {crystal: 25MHz}\n"), 3, 18,
                 "16MHz crystal or none"},
-        BadFile{"unknown board key", with_steps("  - delay: 1s\n", "board: {ain1: 1V}\n"), 3, 9, "unknown key 'ain1'"},
+        BadFile{"unknown board key", with_steps("  - delay: 1s\n", "board: {ain12: 1V}\n"), 3, 9, "unknown key 'ain12'"},
         BadFile{"pll typo", with_steps("  - delay: 1s\n", "board: {pll: nolock}\n"), 3, 14, "lock or no-lock"},
         BadFile{"a second document", with_steps("  - delay: 1s\n") + "---\nname: u\n", 5, 1, "a second YAML document"},
         BadFile{"an empty second document", with_steps("  - delay: 1s\n") + "---\n", 5, 1, "a second YAML document"},
