@@ -9,23 +9,28 @@
 // signal the pin mux routes); ADC0 and ADC1 (AIN0-AIN11 from the host, 0 V until set); PWM0 and
 // PWM1; TIMER0-5 and WTIMER0-5 (daisy-chained within each kind, TIMER0's SYNC reaching all
 // twelve); WDT0 and WDT1 (NMI to the core; a second time-out with RESEN resets the chip at its
-// time, RESC keeping its causes and adding the watchdog's).
+// time, RESC keeping its causes and adding the watchdog's); the blocks not modelled yet as
+// placeholders (SSI, I2C, QEI, CAN, USB, uDMA, EEPROM, HIB, comparators, flash control).
 // Interrupt lines go to the SCS's NVIC inputs, through a tap that remembers each line's level
 // (irq_level) and ORs lines that share an input. A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to PB4, PA1 and PF1-PF3 monitors and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
-// edges, and a pin recorder, which keeps them as waves. Other blocks are bus faults.
+// edges, and a pin recorder, which keeps them as waves; drivers outside the chip (drive_pin) and
+// further pin sinks (add_pin_sink) are the host's. Other blocks are bus faults.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
-// reset state; SRAM is kept, time goes on, and pins whose level the reset changes are reported as
-// changes at the reset time.
+// reset state; SRAM, RESC's causes (plus the new one) and the outside drivers are kept, time goes
+// on, and pins whose level the reset changes are reported as changes at the reset time. A
+// software reset (SRxxx) resets that block's model alone (the model's own software_reset, or
+// rebuilt from its row the same way).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,6 +110,14 @@ class Board {
   // resets); UART0's listener is the console listener.
   void set_uart_listener(int index, std::function<void(std::uint8_t, Picos)> listener);
   void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { set_uart_listener(0, std::move(listener)); }
+  // A driver outside the chip on a package pin (a button, a part, a scenario), named `by` in
+  // contention lines; release_pin lets go (models/gpio.h says how a pin's level is resolved).
+  // Pin changes reach every sink added with add_pin_sink (kept across resets).
+  void drive_pin(char port, int pin, bool level, std::string by,
+                 GpioPort::Strength strength = GpioPort::Strength::Strong);
+  void release_pin(char port, int pin);
+  bool pin_level(char port, int pin) { return gpio(port).level_at(pin, now()); }
+  void add_pin_sink(PinSink& sink) { pins_.add(sink); }
   void raise_nmi() { cpu_->raise_nmi(); }
   // The debugger's halt input of the timers and watchdogs (their STALL bits).
   void set_debug_halted(bool halted);
@@ -113,7 +126,9 @@ class Board {
   // timers. False: no such timer.
   bool ccp_input(std::string_view timer, unsigned ccp, bool level);
   void inject_bus_fault() { bus_.inject_fault(); }
-  void reset();
+  // A system reset with `cause` added to RESC's bits (which a reset keeps): SW for
+  // AIRCR.SYSRESETREQ and the debugger's resets.
+  void reset(std::uint32_t cause = reset_cause::kSoftware);
   // System control options that take effect at the next reset (a crystal that goes missing).
   void set_sysctl_at_reset(const SysCtlOptions& sysctl) { options_.sysctl = sysctl; }
   const SysCtlOptions& sysctl_at_reset() const { return options_.sysctl; }
@@ -199,6 +214,12 @@ class Board {
   };
 
   void build_models();
+  void wire_models();
+  ModelContext model_context();
+  void install(const BlockRow& row, Peripheral& model);
+  void rebuild(std::size_t index, Picos when);
+  std::array<std::array<bool, 8>, 6> pin_levels() const;
+  void report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when);
   void wire_timers();
   template <typename Model>
   Model& typed(std::string_view name) const;
@@ -236,6 +257,12 @@ class Board {
   std::uint32_t pending_reset_cause_ = 0;  // RESC bits of the reset the board is about to make
   std::unique_ptr<Cpu> cpu_;
 
+  struct OutsideDriver {
+    bool level;
+    std::string by;
+    GpioPort::Strength strength;
+  };
+  std::map<std::pair<char, int>, OutsideDriver> outside_drivers_;
   std::array<std::function<double(Picos)>, Adc::kChannels> ain_;  // AIN0-AIN11, volts at a time
   std::string uart0_tx_;
   std::array<std::function<void(std::uint8_t, Picos)>, kUarts> uart_listeners_;  // [0]: the console
