@@ -10,7 +10,12 @@
 // that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
-// edges, and a pin recorder, which keeps them as waves. Other blocks are bus faults.
+// edges (with vcd_pins: those pins; by default PB4, PA1 and each other pin that changes), and a
+// pin recorder, which keeps them as waves. Other blocks are bus faults.
+// The board's nets (BoardPins: the RGB LED, SW1, SW2, RESET, pot1, the 0-ohm links, a diagram's
+// parts) are joined to the chip in connect_parts(): the pin levels drive the nets, RESET going low
+// resets the chip; external levels on a chip pin are not yet read by the GPIO model (reported once
+// per pin as unimplemented).
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +50,8 @@
 #include "models/sysctl.h"
 #include "models/uart.h"
 #include "instruments/vcd.h"
+#include "parts/diagram.h"
+#include "parts/evaluation_board.h"
 
 namespace boardsim {
 
@@ -51,6 +59,8 @@ struct BoardOptions {
   bool accelerate = true;
   SysCtlOptions sysctl;
   std::string vcd_path;           // empty: no VCD file
+  // The VCD's pins ("PF1"), in this order; empty: PB4 and PA1, then every other pin that changes.
+  std::vector<std::pair<char, int>> vcd_pins;
   std::FILE* mmio_trace = nullptr;  // not owned
   bool coverage = false;            // record executed flash (Cpu::executed_code)
   std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of PB4 and PA1 each
@@ -58,6 +68,8 @@ struct BoardOptions {
   // (system control first, GPIOA-F, UART0-2, ADC0, PWM0); tests add rows of their own. Not
   // owned: the rows must outlive the board.
   std::span<const BlockRow> blocks;
+  // Parts wired to the board's pins besides its own (read and checked by parse_diagram).
+  Diagram diagram;
 };
 
 // UART receive error flags, as the UART model takes them (DR bits 11:8 shifted down).
@@ -90,6 +102,10 @@ class Board {
   std::string take_uart0_tx();
   // Called with every console byte as its frame ends on the wire (kept across resets).
   void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { console_listener_ = std::move(listener); }
+  // A control of a part on the board's pins ("sw1" "pressed" 1, "pot1" "position" 0.5) at the
+  // present time: empty, or why it is refused. pot1's position also sets AIN0 (position x 3.3 V).
+  // Pressing "reset" resets the chip, as reset() does.
+  std::string set_control(std::string_view part, std::string_view control, double value);
   void raise_nmi() { cpu_->raise_nmi(); }
   void inject_bus_fault() { bus_.inject_fault(); }
   void reset();
@@ -122,6 +138,17 @@ class Board {
   // host-driven tests. False: a bus fault.
   bool bus_read(std::uint32_t address, unsigned size, std::uint32_t& value);
   bool bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
+  // The board's nets with its own parts and the diagram's (led-red, sw1, lcd1, ...).
+  const BoardPins& parts() const { return *parts_; }
+  // An LED's brightness: the lit fraction of the wave on the chip pin that drives its anode while
+  // a PWM wave is on it, else 1 lit or 0 dark; nothing for an id that is not an LED.
+  std::optional<double> led_brightness(std::string_view id) const;
+  // A record of chip pin `port``pin` from now on (PB4 and PA1: from time 0), for exact checks of
+  // its past; one per pin, kept across resets.
+  const PinQuery& watch_pin(char port, int pin);
+  // The lit state of LED `id` from now on as a pin history (1 lit); null for an id that is not
+  // an LED.
+  const PinQuery* watch_led(std::string_view id);
   const PinMonitor& pb4() const { return pb4_; }
   const PinMonitor& pa1() const { return pa1_; }
   // The recent edges of PB4 (pin 0) and PA1 (pin 1); null unless pin_history_edges was set.
@@ -144,6 +171,7 @@ class Board {
 
  private:
   class SignalFanout;
+  class PartsLink;
   // Between the models' interrupt lines and the SCS: remembers the levels.
   class IrqTap : public IrqSink {
    public:
@@ -162,6 +190,8 @@ class Board {
   };
 
   void build_models();
+  void connect_parts();
+  std::vector<VcdPin> vcd_pins() const;
   template <typename Model>
   Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);
@@ -192,6 +222,13 @@ class Board {
   Adc* adc_ = nullptr;
   Pwm* pwm_ = nullptr;
   std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<BoardPins> parts_;
+  std::unique_ptr<PartsLink> parts_link_;
+  std::vector<std::unique_ptr<PinMonitor>> watched_pins_;
+  std::vector<std::pair<char, int>> watched_keys_;
+  std::map<std::string, std::unique_ptr<PinMonitor>, std::less<>> watched_leds_;
+  bool running_ = false;
+  bool reset_pending_ = false;
 
   std::function<double(Picos)> ain0_;
   std::string uart0_tx_;

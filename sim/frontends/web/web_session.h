@@ -65,6 +65,8 @@ class WebSession {
   Json state();
   Json set_ain0(double volts);
   Json reset();
+  // A pushbutton of the board (sw1, sw2, reset) or of the diagram; ApiError 400 for another id.
+  Json press(const std::string& part, bool pressed);
   Json inject(Fault fault);
   Json set_speed(Speed speed);
   Json set_paused(bool paused);
@@ -85,6 +87,8 @@ class WebSession {
   void note_reset();
   void publish_frame();
   Json pb4_reading() const;
+  Json pins() const;
+  Json parts() const;
   Json trace() const;
   // chart_[first, last) as [[seconds], [volts], [duty]].
   Json chart_points(std::size_t first, std::size_t last) const;
