@@ -137,7 +137,7 @@ void check_presses(const CliOptions& o) {
     }
     for (std::size_t j = i + 1; j < o.presses.size(); ++j) {
       const Press& later = o.presses[j];
-      if (later.part == p.part && (!p.duration || later.at <= p.at + *p.duration))
+      if (later.part == p.part && (!p.duration || later.at < p.at + *p.duration))
         throw UsageError("--press " + shown(later.text) + ": " + shown(p.part) + " is still pressed then (--press " +
                          shown(p.text) + ")");
     }
