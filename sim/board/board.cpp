@@ -78,9 +78,12 @@ class Board::PartsLink : public PinSink {
  private:
   static int key(char port, int pin) { return (port - 'A') * 8 + pin; }
   void drive(char port, int pin, PinDrive d, Picos when) {
+    driven_[port - 'A'][pin] = d;
+    // A pin with nothing wired to it is its own drive: the nets are left alone (most pins, the
+    // console's PA1 among them, change often and have no part).
+    if (!parts_.chip_pin_wired(port, pin)) return;
     // The nets act in time order; a model advanced lazily may report a pin a little late.
     last_ = std::max(last_, when);
-    driven_[port - 'A'][pin] = d;
     parts_.drive_chip_pin(port, pin, d, last_);
   }
 
@@ -92,10 +95,14 @@ class Board::PartsLink : public PinSink {
 
 Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     : image_(image), log_(log), options_(std::move(options)), scs_(log), bus_(log) {
-  if (!options_.vcd_path.empty()) vcd_ = std::make_unique<VcdWriter>(options_.vcd_path, vcd_pins());
-  if (options_.pin_history_edges > 0)
-    history_ = std::make_unique<PinRecorder>(
-        std::vector<PinRecorder::Pin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}}, options_.pin_history_edges);
+  if (!options_.vcd_path.empty()) vcd_ = std::make_unique<VcdWriter>(options_.vcd_path, vcd_pins(false));
+  if (options_.pin_history_edges > 0) {
+    // PB4 and PA1 first (pins 0 and 1), then every other pin; a pin's edges take memory only as
+    // they come.
+    std::vector<PinRecorder::Pin> recorded;
+    for (const VcdPin& p : vcd_pins(true)) recorded.push_back({p.port, p.pin, p.name, p.initial_level, p.always});
+    history_ = std::make_unique<PinRecorder>(std::move(recorded), options_.pin_history_edges);
+  }
   pins_.add(pb4_);
   pins_.add(pa1_);
   if (vcd_) {
@@ -160,6 +167,14 @@ std::string Board::set_control(std::string_view part, std::string_view control, 
   return refused;
 }
 
+Level Board::pin_level(char port, int pin) const {
+  if (parts_->chip_pin_wired(port, pin)) return parts_->chip_pin(port, pin).level;
+  const PinDrive& d = parts_link_->driven(port, pin);
+  return d.kind == PinDrive::Kind::High || d.kind == PinDrive::Kind::PullUp  ? Level::High
+         : d.kind == PinDrive::Kind::Low || d.kind == PinDrive::Kind::PullDown ? Level::Low
+                                                                              : Level::Floating;
+}
+
 std::optional<double> Board::led_brightness(std::string_view id) const {
   const auto* led = dynamic_cast<const Led*>(parts_->part(id));
   if (!led) return std::nullopt;
@@ -199,13 +214,14 @@ const PinQuery* Board::watch_led(std::string_view id) {
 
 Board::~Board() = default;
 
-// The VCD's pins, each at its board level (every pin low but PA1, pulled up by the debug probe).
-std::vector<VcdPin> Board::vcd_pins() const {
+// The VCD's pins (every_pin: the default set whatever --vcd-pins says), each at its board level (every pin low but PA1, pulled up by the debug probe).
+std::vector<VcdPin> Board::vcd_pins(bool every_pin) const {
   const auto pin = [](char port, int number, bool always) {
     return VcdPin{port, number, std::string("P") + port + std::to_string(number), port == 'A' && number == 1, always};
   };
   std::vector<VcdPin> pins;
-  for (const auto& [port, number] : options_.vcd_pins) pins.push_back(pin(port, number, true));
+  if (!every_pin)
+    for (const auto& [port, number] : options_.vcd_pins) pins.push_back(pin(port, number, true));
   if (!pins.empty()) return pins;
   pins = {pin('B', 4, true), pin('A', 1, true)};
   for (char port = 'A'; port <= 'F'; ++port)

@@ -63,7 +63,7 @@ struct BoardOptions {
   std::vector<std::pair<char, int>> vcd_pins;
   std::FILE* mmio_trace = nullptr;  // not owned
   bool coverage = false;            // record executed flash (Cpu::executed_code)
-  std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of PB4 and PA1 each
+  std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of each pin
   // The board's table; empty: board_blocks(). It must have the rows the board wires by hand
   // (system control first, GPIOA-F, UART0-2, ADC0, PWM0); tests add rows of their own. Not
   // owned: the rows must outlive the board.
@@ -140,6 +140,9 @@ class Board {
   bool bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
   // The board's nets with its own parts and the diagram's (led-red, sw1, lcd1, ...).
   const BoardPins& parts() const { return *parts_; }
+  // What chip pin `port``pin` (on the package) reads on the board: its net's level, or its own
+  // drive when nothing is wired to it.
+  Level pin_level(char port, int pin) const;
   // An LED's brightness: the lit fraction of the wave on the chip pin that drives its anode while
   // a PWM wave is on it, else 1 lit or 0 dark; nothing for an id that is not an LED.
   std::optional<double> led_brightness(std::string_view id) const;
@@ -151,7 +154,8 @@ class Board {
   const PinQuery* watch_led(std::string_view id);
   const PinMonitor& pb4() const { return pb4_; }
   const PinMonitor& pa1() const { return pa1_; }
-  // The recent edges of PB4 (pin 0) and PA1 (pin 1); null unless pin_history_edges was set.
+  // The recent edges of PB4 (pin 0), PA1 (pin 1) and every other pin (in a VCD only when they
+  // change); null unless pin_history_edges was set.
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
@@ -191,7 +195,7 @@ class Board {
 
   void build_models();
   void connect_parts();
-  std::vector<VcdPin> vcd_pins() const;
+  std::vector<VcdPin> vcd_pins(bool every_pin) const;
   template <typename Model>
   Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);
