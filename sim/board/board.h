@@ -116,6 +116,7 @@ class Board {
   void finish();
   // The VCD file could not be written in full (after finish()).
   bool vcd_write_failed() const { return vcd_ && vcd_->write_failed(); }
+  int vcd_write_error() const { return vcd_ ? vcd_->write_error() : 0; }
 
   // Inspection.
   const ElfImage& image() const { return image_; }

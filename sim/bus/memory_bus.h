@@ -38,6 +38,10 @@ class MemoryBus {
     (void)address, (void)size, (void)now;
     return 0;
   }
+  // For interrupt delivery and sleep: the earliest time a model behind the bus has something to
+  // do (a model drives its interrupt lines as it advances), and catching the models up to `now`.
+  virtual Picos next_model_event() const { return kNever; }
+  virtual void advance_models_to(Picos now) { (void)now; }
   // `count` more reads of `address` that returned `value`, at cycles first_cycle + k * cycle_step,
   // made without calling read (counted and traced as if they had been).
   virtual void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,

@@ -63,6 +63,13 @@ void PeripheralBus::advance_models(Picos now) {
   earliest_event_ = earliest;
 }
 
+Picos PeripheralBus::next_model_event() const {
+  Picos earliest = kNever;
+  for (const Scheduled& s : models_)
+    if (s.next_event != 0) earliest = std::min(earliest, s.next_event);
+  return earliest;
+}
+
 void PeripheralBus::refresh_events() {
   Picos earliest = kNever;
   for (Scheduled& s : models_) {
@@ -134,6 +141,8 @@ bool PeripheralBus::peripheral_access(bool is_write, std::uint32_t address, unsi
 }
 
 Picos PeripheralBus::steady_until(std::uint32_t address, unsigned size, Picos now) {
+  if (scs_ && address >= bus_region::kScsBase && address - bus_region::kScsBase < 0x1000)
+    return scs_->steady_read(address - bus_region::kScsBase, size) ? scs_->next_event() : 0;
   if (!in_region(address) || inject_fault_) return 0;
   Peripheral* model = blocks_[block_index(address)];
   if (!model || !model->steady_read(address & 0xFFF, size)) return 0;

@@ -55,12 +55,17 @@ class PeripheralBus : public MemoryBus {
   void refresh_events();
   void set_trace(std::FILE* trace) { trace_ = trace; }
   void inject_fault() { inject_fault_ = true; }
+  void cancel_fault_injection() { inject_fault_ = false; }  // a reset clears what is pending
   bool fault_injection_pending() const { return inject_fault_; }
   std::uint64_t accesses() const { return accesses_; }
 
   bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) override;
   bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) override;
   Picos steady_until(std::uint32_t address, unsigned size, Picos now) override;
+  // The earliest timed event: a model whose next_event() is 0 (caught up before every access,
+  // as system control is) has none to wait for.
+  Picos next_model_event() const override;
+  void advance_models_to(Picos now) override { advance_models(now); }
   void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
                       std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) override;
 

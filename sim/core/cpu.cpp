@@ -52,6 +52,9 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
       .request_system_reset = [this] { request_system_reset(); },
       .pend_nmi = [this] { raise_nmi(); },
       .fpu_access_changed = [this] { fpu_access_changed(); },
+      .nmi_pending = [this] { return nmi_pending_; },
+      .exception_changed = [this] { on_exception_changed(true); },
+      .systick_changed = [this] { refresh_event_limit(); },
   });
   refresh_slow_mask();
 }
@@ -104,6 +107,7 @@ void Cpu::open_engine() {
   check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, on_mmio_read, this, on_mmio_write, this),
         "map peripherals");
   check(uc_mmio_map(uc_, kPpbBase, kPpbSize, on_ppb_read, this, on_ppb_write, this), "map PPB");
+  map_bit_band_aliases();
   // An empty exit list: only the hooks stop the core (`until` would stop at address 0).
   std::uint64_t no_exits[1] = {0};
   check(uc_ctl_exits_enable(uc_), "enable exits");
@@ -246,7 +250,12 @@ void Cpu::power_on() {
 }
 
 void Cpu::reset() {
+  if (powered_) ++epoch_;
+  powered_ = true;
   active_.clear();
+  active_fault_.clear();
+  exception_check_ = event_register_ = sleep_for_event_ = false;
+  sleep_on_exit_return_.reset();
   pending_fault_.reset();
   nmi_pending_ = reset_requested_ = false;
   state_ = State::Running;
@@ -265,6 +274,7 @@ void Cpu::reset() {
   set_reg(UC_ARM_REG_LR, 0xFFFF'FFFF);
   set_reg(UC_ARM_REG_FPSCR, 0);
   set_reg(UC_ARM_REG_IPSR, 0);
+  set_reg(UC_ARM_REG_XPSR, kXpsrThumb);  // flags clear, Thumb state, as the chip reads it
   rebuild_mode_flags();
   pc_ = flash_word(4) & ~1u;  // the image in flash now: the debugger may have programmed another
   debug_stop_ = DebugStop::None;
@@ -328,6 +338,9 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     }
     if (!watchpoints_.empty() && watch_hit_before(pc)) return stop_here(pc, Exit::Debug);
     if ((entry & kFloat) && !scs_.fpu_accessible()) return stop_here(pc, Exit::NoCp);
+    if (entry & kFloat) lazy_fp_save();
+    if (entry & kSleepOp) return stop_here(pc, Exit::Sleep);
+    if (entry & kSendEvent) event_register_ = true;
     if (entry & kProfileReturn) profile_return(pc);
     if (entry & kProfileEntry) profile_entry(pc);
     if (entry & kSelfBranch) return stop_here(pc, Exit::Parked);
@@ -351,6 +364,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
   ++instructions_;
   next_pc_ = pc + size;
   current_pc_ = pc;
+  if (entry & kMaskWrite) exception_check_ = true;  // masks change as the instruction completes
   refresh_hook_limit();
 }
 
@@ -368,12 +382,15 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
   if (info.flags & InstructionInfo::kSelfBranch) flags |= kSelfBranch;
   if (info.flags & InstructionInfo::kDivide) flags |= kDivide;
   if (info.flags & InstructionInfo::kFloat) flags |= kFloat;
-  if (info.flags & InstructionInfo::kSleep) flags |= kSelfBranch;
+  if (info.flags & InstructionInfo::kSleep) flags |= kSleepOp;
+  if (info.flags & InstructionInfo::kWaitForEvent) flags |= kWaitEvent;
+  if (info.flags & InstructionInfo::kSendEvent) flags |= kSendEvent;
+  if (info.flags & InstructionInfo::kMaskWrite) flags |= kMaskWrite;
   // Breakpoints, profile marks and the IT-block mark were set before the decoding and stay.
   constexpr std::uint32_t kSticky = kBreak | kProfileEntry | kProfileReturn | kInItBlock | kRearm;
   std::uint32_t& entry = table_[pc >> 1];
   entry = (entry & kSticky) | info.cycles | flags;
-  if (flags & (kLoopHead | kDivide)) info_[pc] = info;
+  if (flags & (kLoopHead | kDivide | kSleepOp)) info_[pc] = info;
   if (is_poll_loop(flash_.get() + pc, kFlashSize - pc)) {
     entry |= kPollHead;
     for (std::uint32_t a : {pc + 2, pc + 4})
@@ -395,8 +412,10 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
 
 void Cpu::refresh_slow_mask() {
   slow_mask_ = kUndecoded | kSelfBranch | kDivide | kBreak | kProfileEntry | kProfileReturn | kRearm;
+  slow_mask_ |= kSleepOp | kSendEvent | kMaskWrite;
   if (accelerate_) slow_mask_ |= kLoopHead | kPollHead;
-  if (!scs_.fpu_accessible()) slow_mask_ |= kFloat;
+  // Lazy FP stacking waits for the handler's first FP instruction.
+  if (!scs_.fpu_accessible() || (scs_.fpccr() & 1u)) slow_mask_ |= kFloat;
 }
 
 void Cpu::fpu_access_changed() { refresh_slow_mask(); }
@@ -411,8 +430,8 @@ std::uint64_t Cpu::cycles_at(Picos t) const {
 
 void Cpu::set_stop_time(Picos until) {
   stop_time_ = until;
-  stop_cycles_ = cycles_at(until);
-  refresh_hook_limit();
+  until_cycles_ = cycles_at(until);
+  refresh_event_limit();
 }
 
 void Cpu::set_clock_hz(std::uint32_t hz) {
@@ -421,8 +440,9 @@ void Cpu::set_clock_hz(std::uint32_t hz) {
   base_cycles_ = cycles_;
   clock_hz_ = hz;
   period_ = period_ps(hz);
-  stop_cycles_ = cycles_at(stop_time_);
-  refresh_hook_limit();
+  scs_.systick().set_core_clock(hz, base_time_);
+  until_cycles_ = cycles_at(stop_time_);
+  refresh_event_limit();
 }
 
 void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
@@ -510,21 +530,32 @@ Cpu::StopReason Cpu::run_until(Picos until) {
       continue;
     }
     if (nmi_pending_ && !nmi_active() && state_ != State::LockedUp) {
-      nmi_pending_ = false;
-      state_ = State::Running;
-      enter_exception(kExcNmi, pc_);
+      take_nmi();
       continue;
     }
+    if (exception_check_) {
+      exception_check_ = false;
+      refresh_hook_limit();
+      if (state_ != State::LockedUp && state_ != State::Sleeping && take_pending_exception()) continue;
+    }
     if (debug_stop_ != DebugStop::None) return StopReason::Debug;
-    if (cycles_ >= stop_cycles_) return StopReason::TimeReached;
+    if (cycles_ >= stop_cycles_) {
+      if (cycles_ >= until_cycles_) return StopReason::TimeReached;
+      service_events();  // an event that may pend an exception is due
+      continue;
+    }
     if (state_ == State::LockedUp) {
-      cycles_ = stop_cycles_;
+      cycles_ = until_cycles_;
       return StopReason::TimeReached;
+    }
+    if (state_ == State::Sleeping) {
+      if (!wake_up()) sleep_until_event();
+      continue;
     }
     if (state_ == State::Parked) {
       if (debug_parked_pass()) return StopReason::Debug;
       spin_parked();
-      return StopReason::TimeReached;
+      continue;
     }
     exit_ = Exit::None;
     refresh_hook_limit();
@@ -549,6 +580,7 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     switch (exit) {
       case Exit::Breakpoint: return StopReason::Breakpoint;
       case Exit::Parked: state_ = State::Parked; break;
+      case Exit::Sleep: execute_sleep(pc_, table_[std::min(pc_, kFlashSize) >> 1]); break;
       case Exit::NoCp: raise_fault(Fault::of(kExcUsageFault, fault_bits::kNoCp), pc_); break;
       case Exit::DivideByZero:
         raise_fault(Fault::of(kExcUsageFault, fault_bits::kDivByZero), pc_);
@@ -580,9 +612,16 @@ void Cpu::request_system_reset() {
 // ---- Memory -------------------------------------------------------------------------------------
 
 bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
+  if (address >= kPpbBase && !ppb_access_allowed(address, is_write)) {
+    if (!is_write) value = 0;
+    note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
+    return false;
+  }
+  if (Dwt::owns(address)) return dwt_access(address, is_write, value);
   const BusContext context{now(), cycles_, current_pc_};
   const bool ok = is_write ? bus_.write(address, size, value, context) : bus_.read(address, size, context, value);
   last_read_ = LastRead{current_pc_, address, value, size, cycles_, !is_write && ok};
+  after_bus_access(address, is_write);
   if (!ok) {
     if (!is_write) value = 0;
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
@@ -626,10 +665,8 @@ bool Cpu::on_invalid_memory(uc_struct*, int type, std::uint64_t address, int siz
   }
   const std::string message = std::string(what) + " " + hex(a) + " (" + std::to_string(size) +
                               " bytes, pc " + hex(c.current_pc_) + "): bus fault";
-  const bool bit_band = (a >= 0x2200'0000 && a < 0x2210'0000) || (a >= 0x4200'0000 && a < 0x4400'0000);
   const bool rom = a >= 0x0100'0000 && a < 0x0200'0000;
-  if (bit_band) c.log_.unimplemented("core", "bit-band alias: " + message);
-  else if (rom) c.log_.unimplemented("core", "on-chip ROM: " + message);
+  if (rom) c.log_.unimplemented("core", "on-chip ROM: " + message);
   else c.log_.guest_error("core", message);
   c.note_fault(fault);
   return false;
@@ -762,13 +799,45 @@ void Cpu::profile_return(std::uint32_t pc) {
 
 std::uint32_t Cpu::reg(int uc_reg) const {
   std::uint32_t v = 0;
+  const SpecialAccess access(*this, uc_reg);
   uc_reg_read(uc_, uc_reg, &v);
   return v;
 }
 
 void Cpu::set_reg(int uc_reg, std::uint32_t value) {
   rearm_loop_entry();
+  const SpecialAccess access(*this, uc_reg);
   uc_reg_write(uc_, uc_reg, &value);
+}
+
+// The emulator reads the special registers as an MRS would and writes them as an MSR would: from
+// unprivileged thread code it reads 0 and ignores the write. The core's own accesses (exception
+// entry and return, the debugger) are made as from handler mode, IPSR set for their duration.
+bool Cpu::is_special(int uc_reg) {
+  switch (uc_reg) {
+    case UC_ARM_REG_MSP: case UC_ARM_REG_PSP: case UC_ARM_REG_PRIMASK: case UC_ARM_REG_BASEPRI:
+    case UC_ARM_REG_BASEPRI_MAX: case UC_ARM_REG_FAULTMASK: case UC_ARM_REG_CONTROL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Cpu::SpecialAccess::SpecialAccess(const Cpu& cpu, int uc_reg) : uc_(cpu.uc_) {
+  if (!is_special(uc_reg) || !cpu.active_.empty()) return;
+  std::uint32_t control = 0, ipsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);  // readable unprivileged
+  uc_reg_read(uc_, UC_ARM_REG_IPSR, &ipsr);
+  if (!(control & 1u) || ipsr != 0) return;
+  std::uint32_t handler = 1;
+  uc_reg_write(uc_, UC_ARM_REG_IPSR, &handler);
+  raised_ = true;
+}
+
+Cpu::SpecialAccess::~SpecialAccess() {
+  if (!raised_) return;
+  std::uint32_t thread = 0;
+  uc_reg_write(uc_, UC_ARM_REG_IPSR, &thread);
 }
 
 void Cpu::rebuild_mode_flags() {

@@ -1,6 +1,8 @@
 // The Cortex-M4 core of the board: unicorn 2.1.1 executes the instructions, this class adds what
-// unicorn lacks on an M-profile core: the memory map, a cycle clock, exception entry and return,
-// fault escalation, parking on a branch to itself, loop acceleration, breakpoints and profiling.
+// unicorn lacks on an M-profile core: the memory map, a cycle clock, the exception model (entry
+// and return, priorities and masks, tail-chaining, late arrival, lazy FP stacking, fault
+// escalation, lockup; the NVIC and SysTick are in the SCS), sleep, parking on a branch to itself,
+// loop acceleration, bit-band aliases, the DWT cycle counter, breakpoints and profiling.
 //
 // Memory map: flash 256 KiB at 0 (read and execute; a store is a bus fault), SRAM 32 KiB at
 // 0x20000000 (painted with kSramPaint at power-on for the stack high-water mark, kept across a
@@ -22,11 +24,13 @@
 //    stacked PC is the store itself, CFSR says IMPRECISERR and BFAR is not valid (precise with
 //    ACTLR.DISDEFWBUF=1).
 //  - Unmapped or read-only memory is caught before the access, so those faults are exact.
-//  - With the FPU state active (CONTROL.FPCA) the extended frame is reserved and FPCCR.LSPACT is
-//    set (lazy stacking), but the handler's FP use is not tracked, so S0-S15/FPSCR are never
-//    written to the frame nor restored from it.
-//  - A stacking fault enters the handler with CFSR.STKERR; an unstacking fault escalates.
-//  - No interrupts other than NMI are delivered (the SCS logs enabling them as unimplemented).
+//  - With the FPU state active (CONTROL.FPCA) the extended frame is reserved; with FPCCR.LSPEN
+//    (reset) the handler's first FP instruction writes S0-S15/FPSCR there (lazy stacking), and
+//    the return restores them when they were written.
+//  - A stacking fault takes the derived BusFault (or HardFault) on the unwritten frame; an
+//    unstacking fault escalates.
+//  - Interrupts are taken at instruction boundaries; the run stops at each event that may pend
+//    one (cpu_interrupts.cpp). Pop preemption is not modelled.
 //  - Lockup (a fault at priority -1 or -2) stops the core for good; time still passes.
 //  - A stop requested inside an IT block is deferred to the end of the block (unicorn cannot
 //    resume in the middle of one); the IT instruction itself is a stop point, and after four
@@ -35,14 +39,14 @@
 //    whole block.
 // Parking: an unconditional branch to itself parks the core; time then passes as if it spun
 // (each pass counted as an instruction), which is exactly what stepping would give. NMI unparks.
-// WFI/WFE park the same way, since no interrupt could ever wake the core.
+// WFI/WFE sleep: nothing executes and time goes to the next event that could wake the core.
 // Loop acceleration: `subs rN, #1; bne <subs>` (or `bhi`, which leaves a counter of 0 after one
 // pass) is fast-forwarded from the code hook, never past the stop time, so cycles, instructions,
 // registers and every event match stepping it.
 // Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
 // profiled or stopped at by a breakpoint: those use the decoded flash table.
 // Log ("core"): unmapped accesses, stores to flash, stacking faults, vectors without the Thumb bit
-// and lockups are guest errors; bit-band and ROM accesses (bus faults here) and CPU exceptions
+// or unreadable, and lockups are guest errors; ROM accesses (bus faults here) and CPU exceptions
 // unicorn raises that the core does not know are unimplemented.
 #pragma once
 
@@ -60,6 +64,8 @@
 #include "core/memory_operand.h"
 #include "bus/memory_bus.h"
 #include "bus/peripheral.h"
+#include "core/dwt.h"
+#include "core/nvic.h"
 #include "core/scs.h"
 
 struct uc_struct;
@@ -99,8 +105,10 @@ class Cpu {
   static constexpr unsigned kBranchRefill = 1;
   static constexpr unsigned kExceptionEntryCycles = 12;
   static constexpr unsigned kExceptionReturnCycles = 10;
+  static constexpr unsigned kTailChainCycles = 6;
 
-  enum class State { Running, Parked, LockedUp };
+  // Sleeping: after WFI, WFE or a return with SCR.SLEEPONEXIT, until an event wakes the core.
+  enum class State { Running, Parked, LockedUp, Sleeping };
   enum class StopReason { TimeReached, Breakpoint, ResetRequested, Debug };
   // Why a run stopped for the debugger (StopReason::Debug; see debug.cpp).
   enum class DebugStop { None, Step, Breakpoint, Watchpoint, FaultEntry, Lockup };
@@ -190,19 +198,40 @@ class Cpu {
   const std::string& lockup_reason() const { return lockup_reason_; }
   // Faults raised since power-on (kept across resets), and the first of them: the exception it was
   // raised as (before any escalation) and the address of the instruction it is reported at.
+  // Each fault as it was taken: the status registers right then, the handler it entered (0 for a
+  // lockup), and whether that handler returned from it.
   struct FaultRecord {
     std::uint32_t exception = 0;
     std::uint32_t pc = 0;
+    std::uint32_t cfsr = 0, hfsr = 0;
+    std::optional<std::uint32_t> bfar;
+    std::uint32_t handler = 0;    // the exception entered for it (HardFault when escalated)
+    std::uint32_t handler_pc = 0;  // its vector
+    std::uint64_t cycle = 0;
+    std::uint32_t epoch = 0;  // resets since power-on before the fault
+    bool locked_up = false;
+    bool returned = false;
   };
+  // Resets since power-on.
+  std::uint32_t epoch() const { return epoch_; }
+  static constexpr std::size_t kFaultRecordsKept = 64;
   std::uint64_t faults_raised() const { return faults_raised_; }
   const std::optional<FaultRecord>& first_fault() const { return first_fault_; }
+  // The first kFaultRecordsKept faults since power-on (first_fault() is the first of them).
+  const std::vector<FaultRecord>& fault_records() const { return fault_records_; }
+  // Faults whose handler returned (the run went on).
+  std::uint64_t faults_returned() const { return faults_returned_; }
+  std::uint64_t sleeps() const { return sleeps_; }
+  std::uint64_t sleep_cycles() const { return sleep_cycles_; }
+  std::uint64_t tail_chains() const { return tail_chains_; }
+  std::uint64_t late_arrivals() const { return late_arrivals_; }
 
   // Records executed flash from now on (cpu_coverage.cpp); call before the first run.
   void enable_coverage();
   const ExecutedCode* executed_code() const { return executed_.get(); }
 
  private:
-  enum class Exit { None, Time, Attention, Breakpoint, Parked, NoCp, DivideByZero, Interrupt, Rehook, Unblock, Debug };
+  enum class Exit { None, Time, Attention, Breakpoint, Parked, Sleep, NoCp, DivideByZero, Interrupt, Rehook, Unblock, Debug };
   struct PendingFault {
     std::uint32_t address = 0;
     std::uint32_t pc = 0;
@@ -235,6 +264,11 @@ class Cpu {
   static constexpr std::uint32_t kInItBlock = 1u << 16;
   static constexpr std::uint32_t kRearm = 1u << 17;  // the exit of a quietened loop entry
   static constexpr std::uint32_t kPollHead = 1u << 18;  // the load of a poll loop (is_poll_loop)
+  static constexpr std::uint32_t kSleepOp = 1u << 19;   // WFI/WFE
+  static constexpr std::uint32_t kWaitEvent = 1u << 20;  // WFE
+  static constexpr std::uint32_t kSendEvent = 1u << 21;  // SEV
+  static constexpr std::uint32_t kMaskWrite = 1u << 22;  // MSR/CPS: look for an exception after it
+  static constexpr std::uint32_t kXpsrThumb = 1u << 24;
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -257,7 +291,7 @@ class Cpu {
   // when it can be taken, or the core would stop on every instruction of the NMI handler.
   bool attention() const {
     return pending_fault_.has_value() || reset_requested_ || (nmi_pending_ && !nmi_active()) ||
-           debug_stop_ != DebugStop::None;
+           debug_stop_ != DebugStop::None || exception_check_;
   }
   std::uint64_t cycles_at(Picos t) const;
   void refresh_hook_limit() { hook_limit_ = attention() || single_step_ || !watchpoints_.empty() ? 0 : stop_cycles_; }
@@ -293,18 +327,68 @@ class Cpu {
   static void on_watched_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value,
                                 void* self);
   void refresh_watch_hook();
+  // Interrupts, sleep and the time of the next interrupt (cpu_interrupts.cpp).
+  bool interrupts_live() const;
+  Picos next_interrupt_event();
+  void refresh_event_limit();
+  void service_events();
+  bool take_pending_exception();
+  void take_nmi();
+  std::optional<Nvic::Candidate> preempting(int priority) const;
+  void on_exception_changed(bool newly_pending);
+  void after_bus_access(std::uint32_t address, bool is_write);
+  // Bit-band aliases and the DWT cycle counter (cpu_bit_band.cpp).
+  void map_bit_band_aliases();
+  template <std::uint32_t kAliasBase>
+  static std::uint64_t on_bit_band_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* self);
+  template <std::uint32_t kAliasBase>
+  static void on_bit_band_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
+  bool bit_band_access(std::uint32_t alias, unsigned size, bool is_write, std::uint32_t& value);
+  bool target_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value);
+  bool dwt_access(std::uint32_t address, bool is_write, std::uint32_t& value);
+  bool ppb_access_allowed(std::uint32_t address, bool is_write);
+  void execute_sleep(std::uint32_t pc, std::uint32_t entry);
+  bool wake_up();
+  void sleep_until_event();
+  void lazy_fp_save();
   // Exceptions (cpu_exceptions.cpp).
   int execution_priority() const;
+  int execution_priority_without_primask() const;
+  int mask_priority(bool with_primask) const;
+  int priority_of_context(std::size_t active_count) const;
   int exception_priority(std::uint32_t exception) const;
   void take_pending_fault();
   void take_interrupt(std::uint32_t intno);
   void raise_fault(const Fault& fault, std::uint32_t return_address);
   void enter_exception(std::uint32_t exception, std::uint32_t return_address);
+  bool stack_frame(std::uint32_t exception, std::uint32_t return_address);
+  void stacking_fault(std::uint32_t exception, std::uint32_t frame, std::uint32_t return_address);
+  void stack_fp_state(std::uint32_t fp_area);
+  void enter_handler(std::uint32_t exception, std::uint32_t exc_return);
+  void tail_chain(std::uint32_t exception, std::uint32_t exc_return);
+  void unstack(std::uint32_t exc_return);
+  void unstack_fp_state(std::uint32_t fp_area);
+  static constexpr int kNoFaultRecord = -1, kNotKept = -2;
+  int record_fault(const Fault& fault, std::uint32_t return_address, std::uint32_t handler);
+  void handler_serves_fault(std::uint32_t handler, int record);
   void exception_return(std::uint32_t exc_return);
   void lock_up(const std::string& why);
   bool write_frame(std::uint32_t address, const std::array<std::uint32_t, 8>& words);
   std::uint32_t reg(int uc_reg) const;
   void set_reg(int uc_reg, std::uint32_t value);
+  static bool is_special(int uc_reg);
+  // While it lives, unprivileged thread code's special registers are reachable (see cpu.cpp).
+  class SpecialAccess {
+   public:
+    SpecialAccess(const Cpu& cpu, int uc_reg);
+    ~SpecialAccess();
+    SpecialAccess(const SpecialAccess&) = delete;
+    SpecialAccess& operator=(const SpecialAccess&) = delete;
+
+   private:
+    uc_struct* uc_;
+    bool raised_ = false;
+  };
   void rebuild_mode_flags();
 
   const ElfImage& image_;
@@ -349,7 +433,24 @@ class Cpu {
   std::uint64_t exceptions_taken_ = 0;
   std::uint64_t skipped_passes_ = 0;
   std::uint64_t faults_raised_ = 0;
+  std::uint64_t faults_returned_ = 0;
   std::optional<FaultRecord> first_fault_;
+  std::vector<FaultRecord> fault_records_;
+  std::uint32_t epoch_ = 0;
+  bool powered_ = false;
+  // Per active exception (parallel to active_): the index of the fault record it serves, kNotKept
+  // for a fault past the records kept, kNoFaultRecord for no fault.
+  std::vector<int> active_fault_;
+  std::uint32_t entry_exc_return_ = 0;  // EXC_RETURN of the frame stack_frame() just pushed
+
+  // Interrupts and sleep.
+  std::uint64_t until_cycles_ = 0;   // the stop asked for; stop_cycles_ may be earlier (an event)
+  bool exception_check_ = false;     // something may now preempt: look before the next instruction
+  bool event_register_ = false;      // WFE/SEV
+  bool sleep_for_event_ = false;     // asleep in WFE (an event wakes it) rather than WFI
+  std::optional<std::uint32_t> sleep_on_exit_return_;  // asleep on the way back to thread mode
+  std::uint64_t sleeps_ = 0, sleep_cycles_ = 0, tail_chains_ = 0, late_arrivals_ = 0;
+  Dwt dwt_;
 
   std::vector<std::uint32_t> breakpoints_;
   std::map<std::uint32_t, CallProfile> profiles_;

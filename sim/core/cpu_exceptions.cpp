@@ -17,7 +17,7 @@ constexpr std::uint32_t kExcpInvalidState = 18, kExcpUnaligned = 22;
 
 constexpr std::uint32_t kBasicFrame = 0x20, kExtendedFrame = 0x68;
 constexpr std::uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
-constexpr std::uint32_t kFpccrAspen = 1u << 31, kFpccrLspact = 1u << 0;
+constexpr std::uint32_t kFpccrAspen = 1u << 31, kFpccrLspen = 1u << 30, kFpccrLspact = 1u << 0;
 constexpr std::uint32_t kXpsrPadding = 1u << 9;
 constexpr int kThreadPriority = 256;
 
@@ -36,22 +36,40 @@ bool valid_exc_return(std::uint32_t v) {
 
 bool Cpu::nmi_active() const { return std::find(active_.begin(), active_.end(), kExcNmi) != active_.end(); }
 
-int Cpu::exception_priority(std::uint32_t exception) const {
-  if (exception == kExcReset) return -3;
-  if (exception == kExcNmi) return -2;
-  if (exception == kExcHardFault) return -1;
-  // Only the group priority decides preemption; PRIGROUP moves the split inside the byte.
-  const std::uint32_t prigroup = (scs_.aircr() >> 8) & 7;
-  return static_cast<int>(scs_.priority(exception) & ((0xFFu << (prigroup + 1)) & 0xFF));
+int Cpu::exception_priority(std::uint32_t exception) const { return scs_.nvic().group_priority(exception); }
+
+// The execution priority of the context with the first `active_count` exceptions of the stack
+// active, under the present masks.
+// The masks' effect on the execution priority: BASEPRI keeps 3 bits and masks by group priority,
+// as the exceptions' own bytes do; PRIMASK boosts to 0 (unless left out), FAULTMASK to -1.
+int Cpu::mask_priority(bool with_primask) const {
+  int regs[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+  std::uint32_t values[3] = {};
+  void* out[3] = {&values[0], &values[1], &values[2]};
+  const SpecialAccess access(*this, UC_ARM_REG_BASEPRI);
+  uc_reg_read_batch(uc_, regs, out, 3);
+  int priority = kThreadPriority;
+  const std::uint32_t basepri = values[0] & Nvic::kPriorityMask;
+  if (basepri != 0) priority = static_cast<int>(basepri & scs_.nvic().group_mask());
+  if (with_primask && (values[1] & 1)) priority = std::min(priority, 0);
+  if (values[2] & 1) priority = std::min(priority, -1);
+  return priority;
 }
 
-int Cpu::execution_priority() const {
-  int priority = kThreadPriority;
+// The execution priority of the context with the first `active_count` exceptions of the stack
+// active, under the present masks.
+int Cpu::priority_of_context(std::size_t active_count) const {
+  int priority = mask_priority(true);
+  for (std::size_t i = 0; i < active_count && i < active_.size(); ++i)
+    priority = std::min(priority, exception_priority(active_[i]));
+  return priority;
+}
+
+int Cpu::execution_priority() const { return priority_of_context(active_.size()); }
+
+int Cpu::execution_priority_without_primask() const {
+  int priority = mask_priority(false);
   for (const std::uint32_t exception : active_) priority = std::min(priority, exception_priority(exception));
-  const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xE0;  // the chip keeps 3 bits
-  if (basepri != 0) priority = std::min(priority, static_cast<int>(basepri));
-  if (reg(UC_ARM_REG_PRIMASK) & 1) priority = std::min(priority, 0);
-  if (reg(UC_ARM_REG_FAULTMASK) & 1) priority = std::min(priority, -1);
   return priority;
 }
 
@@ -127,9 +145,25 @@ void Cpu::take_interrupt(std::uint32_t intno) {
   }
 }
 
+// Returns the record's index, or kNotKept past the first kFaultRecordsKept.
+int Cpu::record_fault(const Fault& fault, std::uint32_t return_address, std::uint32_t handler) {
+  FaultRecord record{fault.exception, return_address, scs_.cfsr(), scs_.hfsr(), fault.bfar, handler, 0, cycles_,
+                     epoch_, handler == 0, false};
+  if (handler != 0) read_memory(scs_.vtor() + 4 * handler, &record.handler_pc, 4);
+  record.handler_pc &= ~1u;
+  if (!first_fault_) first_fault_ = record;
+  if (fault_records_.size() >= kFaultRecordsKept) return kNotKept;
+  fault_records_.push_back(record);
+  return static_cast<int>(fault_records_.size()) - 1;
+}
+
+// The handler just entered serves fault record `record`: its return is noted there.
+void Cpu::handler_serves_fault(std::uint32_t handler, int record) {
+  if (!active_.empty() && active_.back() == handler) active_fault_.back() = record;
+}
+
 void Cpu::raise_fault(const Fault& fault, std::uint32_t return_address) {
   ++faults_raised_;
-  if (!first_fault_) first_fault_ = FaultRecord{fault.exception, return_address};
   scs_.record_cfsr(fault.cfsr);
   if (fault.bfar) scs_.set_bfar(*fault.bfar);
   const int current = execution_priority();
@@ -141,11 +175,15 @@ void Cpu::raise_fault(const Fault& fault, std::uint32_t return_address) {
   }
   scs_.record_hfsr(hfsr);
   if (exception_priority(target) >= current) {
+    record_fault(fault, return_address, 0);
     lock_up("fault at " + hex(return_address) + " while at priority " + std::to_string(current) +
             " (CFSR " + hex(scs_.cfsr()) + ", HFSR " + hex(scs_.hfsr()) + ")");
     return;
   }
+  const int record = record_fault(fault, return_address, target);
+  sleep_on_exit_return_.reset();
   enter_exception(target, return_address);
+  handler_serves_fault(target, record);
 }
 
 bool Cpu::write_frame(std::uint32_t address, const std::array<std::uint32_t, 8>& words) {
@@ -153,9 +191,11 @@ bool Cpu::write_frame(std::uint32_t address, const std::array<std::uint32_t, 8>&
   return uc_mem_write(uc_, address, words.data(), sizeof words) == UC_ERR_OK;
 }
 
-void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address) {
+// Stacking: the basic or extended frame on the active stack, 8-byte aligned with STKALIGN. False
+// when the frame could not be written (the derived fault has been dealt with).
+bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
   const bool from_thread = active_.empty();
-  std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   const bool on_psp = from_thread && (control & kControlSpsel);
   const bool fp_frame = (control & kControlFpca) && (scs_.fpccr() & kFpccrAspen);
   const std::uint32_t sp = reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
@@ -163,40 +203,126 @@ void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address)
   const bool padded = scs_.stack_align() && (frame & 4);
   if (padded) frame -= 4;
 
-  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-  const std::array<std::uint32_t, 8> words = {
-      reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12),
-      reg(UC_ARM_REG_LR), return_address & ~1u, (xpsr & ~kXpsrPadding) | (padded ? kXpsrPadding : 0)};
-  if (!write_frame(frame, words)) {
-    // The handler is still entered, with the derived bus fault recorded (not taken).
-    scs_.record_cfsr(fault_bits::kStkErr);
-    if (exception != kExcNmi) scs_.record_hfsr(fault_bits::kForced);
-    log_.guest_error("core", "exception " + std::to_string(exception) + " stacking at " + hex(frame) +
-                                 " outside SRAM: bus fault (STKERR)");
-  }
-  if (fp_frame) scs_.set_lazy_fp_frame(frame + kBasicFrame);
-
-  // Handler mode always runs on the main stack, with no FP context of its own yet.
-  control &= ~(kControlSpsel | kControlFpca);
-  set_reg(UC_ARM_REG_CONTROL, control);
+  std::array<std::uint32_t, 8> words{};
+  int regs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_XPSR};
+  void* out[7] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7]};
+  uc_reg_read_batch(uc_, regs, out, 7);
+  words[6] = return_address & ~1u;
+  words[7] = (words[7] & ~kXpsrPadding) | (padded ? kXpsrPadding : 0);
+  const bool written = write_frame(frame, words);
   if (on_psp) set_reg(UC_ARM_REG_PSP, frame);
   else set_reg(UC_ARM_REG_MSP, frame);
   std::uint32_t exc_return = from_thread ? (on_psp ? 0xFFFF'FFFD : 0xFFFF'FFF9) : 0xFFFF'FFF1;
   if (fp_frame) exc_return &= ~0x10u;
+  entry_exc_return_ = exc_return;
+  if (!written) {
+    stacking_fault(exception, frame, return_address);
+    return false;
+  }
+  if (fp_frame) stack_fp_state(frame + kBasicFrame);
+  return true;
+}
+
+// A frame that cannot be written (a stack overflowing SRAM): STKERR, and the derived BusFault
+// (escalated to HardFault when disabled or not urgent enough) arrives late, on the same unwritten
+// frame: the more urgent of it and the exception being entered is taken; an interrupt being
+// entered stays pending. A derived HardFault while the core already runs at -1 or -2 locks it up.
+void Cpu::stacking_fault(std::uint32_t exception, std::uint32_t frame, std::uint32_t return_address) {
+  ++faults_raised_;
+  scs_.record_cfsr(fault_bits::kStkErr);
+  log_.guest_error("core", "exception " + std::to_string(exception) + " stacking at " + hex(frame) +
+                               " outside SRAM: bus fault (STKERR)");
+  const Fault fault = Fault::of(kExcBusFault, fault_bits::kStkErr);
+  const int current = execution_priority();
+  std::uint32_t derived = kExcBusFault;
+  if (!(scs_.fault_enabled(kExcBusFault) && exception_priority(kExcBusFault) < current)) {
+    derived = kExcHardFault;
+    scs_.record_hfsr(fault_bits::kForced);
+  }
+  if (exception_priority(derived) >= current) {
+    record_fault(fault, return_address, 0);
+    lock_up("stacking for exception " + std::to_string(exception) + " at " + hex(frame) + " (CFSR " +
+            hex(scs_.cfsr()) + ", HFSR " + hex(scs_.hfsr()) + ")");
+    return;
+  }
+  const std::uint32_t taken = exception_priority(exception) < exception_priority(derived) ? exception : derived;
+  const int record = record_fault(fault, return_address, taken);
+  cycles_ += kExceptionEntryCycles;
+  enter_handler(taken, entry_exc_return_);
+  handler_serves_fault(taken, record);
+}
+
+void Cpu::stack_fp_state(std::uint32_t fp_area) {
+  if (scs_.fpccr() & kFpccrLspen) {
+    scs_.set_lazy_fp_frame(fp_area);  // saved by the handler's first FP instruction, if any
+  } else {
+    std::array<std::uint32_t, 17> words{};
+    for (int i = 0; i < 16; ++i) words[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_S0 + i);
+    words[16] = reg(UC_ARM_REG_FPSCR);
+    uc_mem_write(uc_, fp_area, words.data(), sizeof words);
+  }
+  refresh_slow_mask();
+}
+
+void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address) {
+  const int before = execution_priority();
+  if (!stack_frame(exception, return_address)) return;
+  cycles_ += kExceptionEntryCycles;
+  // Late arrival: a more urgent exception that became pending while the frame was stacked takes
+  // the vector fetch; the first stays pending and chains in later.
+  if (exception != kExcNmi && exception != kExcHardFault) {
+    service_events();
+    if (const auto later = preempting(std::min(before, exception_priority(exception)));
+        later && later->exception != exception) {
+      ++late_arrivals_;
+      exception = later->exception;
+    }
+  }
+  enter_handler(exception, entry_exc_return_);
+}
+
+void Cpu::tail_chain(std::uint32_t exception, std::uint32_t exc_return) {
+  ++tail_chains_;
+  cycles_ += kTailChainCycles;
+  enter_handler(exception, exc_return);
+}
+
+// Handler mode with LR = EXC_RETURN, on the main stack, no FP context of its own yet; the vector
+// fetched from the table VTOR names (a table that cannot be read: HardFault with VECTTBL, and a
+// lockup when that is HardFault's own vector).
+void Cpu::enter_handler(std::uint32_t exception, std::uint32_t exc_return) {
+  std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  control &= ~(kControlSpsel | kControlFpca);
+  set_reg(UC_ARM_REG_CONTROL, control);
   set_reg(UC_ARM_REG_LR, exc_return);
   set_reg(UC_ARM_REG_IPSR, exception);
   rebuild_mode_flags();
 
   active_.push_back(exception);
+  active_fault_.push_back(-1);
   scs_.set_handler_active(exception, true);
   ++exceptions_taken_;
-  cycles_ += kExceptionEntryCycles;
   state_ = State::Running;
+  event_register_ = true;
 
   std::uint32_t vector = 0;
   if (!read_memory(scs_.vtor() + 4 * exception, &vector, 4)) {
     scs_.record_hfsr(fault_bits::kVectTbl);
-    lock_up("vector " + std::to_string(exception) + " unreadable at " + hex(scs_.vtor() + 4 * exception));
+    const std::string where = hex(scs_.vtor() + 4 * exception);
+    if (exception == kExcHardFault || exception == kExcNmi) {
+      lock_up("vector " + std::to_string(exception) + " unreadable at " + where);
+      return;
+    }
+    log_.guest_error("core", "vector " + std::to_string(exception) + " unreadable at " + where + ": HardFault (VECTTBL)");
+    ++faults_raised_;
+    const int record = record_fault(Fault::of(kExcHardFault, 0, fault_bits::kVectTbl), pc_, kExcHardFault);
+    // The HardFault takes the place of the exception whose vector failed, on the same frame.
+    scs_.set_handler_active(exception, false);
+    active_.pop_back();
+    active_fault_.pop_back();
+    enter_handler(kExcHardFault, exc_return);
+    handler_serves_fault(kExcHardFault, record);
     return;
   }
   pc_ = next_pc_ = current_pc_ = vector & ~1u;
@@ -208,10 +334,42 @@ void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address)
 }
 
 void Cpu::exception_return(std::uint32_t exc_return) {
-  if (!valid_exc_return(exc_return) || active_.empty()) {
+  const bool to_thread = exc_return & 8;
+  const bool nested_to_thread = to_thread && active_.size() > 1 && !(scs_.ccr() & 1u);  // NONBASETHRDENA
+  if (!valid_exc_return(exc_return) || active_.empty() || nested_to_thread) {
     raise_fault(Fault::of(kExcUsageFault, fault_bits::kInvPc), current_pc_);
     return;
   }
+  const std::uint32_t returning = active_.back();
+  const int record = active_fault_.back();
+  active_.pop_back();
+  active_fault_.pop_back();
+  scs_.set_handler_active(returning, false);
+  if (record != kNoFaultRecord) {
+    ++faults_returned_;
+    if (record >= 0) fault_records_[static_cast<std::size_t>(record)].returned = true;
+    if (record == 0) first_fault_->returned = true;
+  }
+  if (returning != kExcNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
+  event_register_ = true;
+
+  // Tail-chaining: something pending that beats the context returned to is entered directly.
+  if (const auto next = preempting(priority_of_context(active_.size()))) {
+    tail_chain(next->exception, exc_return);
+    return;
+  }
+  if (to_thread && active_.empty() && scs_.sleep_on_exit()) {
+    sleep_on_exit_return_ = exc_return;  // the frame stays: a wake-up chains into its handler
+    state_ = State::Sleeping;
+    sleep_for_event_ = false;
+    ++sleeps_;
+    refresh_event_limit();
+    return;
+  }
+  unstack(exc_return);
+}
+
+void Cpu::unstack(std::uint32_t exc_return) {
   const bool to_thread = exc_return & 8, to_psp = exc_return & 4, fp_frame = !(exc_return & 0x10);
   const std::uint32_t frame = reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
   std::array<std::uint32_t, 8> words{};
@@ -220,21 +378,16 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     raise_fault(Fault::of(kExcBusFault, fault_bits::kUnstkErr), current_pc_);
     return;
   }
-  const std::uint32_t returning = active_.back();
-  active_.pop_back();
-  scs_.set_handler_active(returning, false);
-  if (fp_frame && (scs_.fpccr() & kFpccrLspact)) scs_.clear_lazy_fp();
+  if (fp_frame) unstack_fp_state(frame + kBasicFrame);
 
   const std::uint32_t stacked_xpsr = words[7];
   const std::uint32_t new_sp =
       frame + (fp_frame ? kExtendedFrame : kBasicFrame) + ((stacked_xpsr & kXpsrPadding) ? 4 : 0);
-  set_reg(UC_ARM_REG_R0, words[0]);
-  set_reg(UC_ARM_REG_R1, words[1]);
-  set_reg(UC_ARM_REG_R2, words[2]);
-  set_reg(UC_ARM_REG_R3, words[3]);
-  set_reg(UC_ARM_REG_R12, words[4]);
-  set_reg(UC_ARM_REG_LR, words[5]);
-  set_reg(UC_ARM_REG_APSR_NZCVQG, stacked_xpsr);
+  rearm_loop_entry();
+  int regs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_APSR_NZCVQG};
+  const void* in[7] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7]};
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 7);
   set_reg(UC_ARM_REG_IPSR, to_thread ? 0 : stacked_xpsr & 0x1FF);
   rebuild_mode_flags();
   // Back in thread mode the stack selection takes effect, then the frame is popped.
@@ -245,6 +398,20 @@ void Cpu::exception_return(std::uint32_t exc_return) {
   set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
   pc_ = next_pc_ = current_pc_ = words[6] & ~1u;
   cycles_ += kExceptionReturnCycles;
+}
+
+// The thread's S0-S15 and FPSCR come back from the frame, unless lazy stacking never saved them
+// (the handler used no FP instruction), in which case the registers still hold them.
+void Cpu::unstack_fp_state(std::uint32_t fp_area) {
+  if (scs_.fpccr() & kFpccrLspact) {
+    scs_.clear_lazy_fp();
+    refresh_slow_mask();
+    return;
+  }
+  std::array<std::uint32_t, 17> words{};
+  if (!read_memory(fp_area, words.data(), sizeof words)) return;
+  for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, words[static_cast<std::size_t>(i)]);
+  set_reg(UC_ARM_REG_FPSCR, words[16]);
 }
 
 void Cpu::lock_up(const std::string& why) {

@@ -204,7 +204,8 @@ bool Cpu::debug_read(std::uint32_t address, std::uint8_t* out, std::size_t lengt
     const std::uint32_t a = address + static_cast<std::uint32_t>(done);
     const unsigned size = (a % 4 == 0 && length - done >= 4) ? 4 : (a % 2 == 0 && length - done >= 2) ? 2 : 1;
     std::uint32_t value = 0;
-    if (!bus_.read(a, size, context, value)) return false;
+    if (Dwt::owns(a)) dwt_access(a, false, value);  // the cycle counter is the core's own
+    else if (!bus_.read(a, size, context, value)) return false;
     std::memcpy(out + done, &value, size);
     done += size;
   }
@@ -226,7 +227,8 @@ bool Cpu::debug_write(std::uint32_t address, const std::uint8_t* data, std::size
     const unsigned size = (a % 4 == 0 && length - done >= 4) ? 4 : (a % 2 == 0 && length - done >= 2) ? 2 : 1;
     std::uint32_t value = 0;
     std::memcpy(&value, data + done, size);
-    if (!bus_.write(a, size, value, context)) return false;
+    if (Dwt::owns(a)) dwt_access(a, true, value);
+    else if (!bus_.write(a, size, value, context)) return false;
     done += size;
   }
   return true;

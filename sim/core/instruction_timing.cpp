@@ -180,6 +180,9 @@ InstructionInfo InstructionDecoder::decode(const std::uint8_t* code, std::size_t
   if (const auto target = branch_target(insn[0]); target && *target == address && is_unconditional(arm))
     info.flags |= InstructionInfo::kSelfBranch;
   if (insn[0].id == ARM_INS_WFI || insn[0].id == ARM_INS_WFE) info.flags |= InstructionInfo::kSleep;
+  if (insn[0].id == ARM_INS_WFE) info.flags |= InstructionInfo::kWaitForEvent;
+  if (insn[0].id == ARM_INS_SEV) info.flags |= InstructionInfo::kSendEvent;
+  if (insn[0].id == ARM_INS_MSR || insn[0].id == ARM_INS_CPS) info.flags |= InstructionInfo::kMaskWrite;
   if ((insn[0].id == ARM_INS_SDIV || insn[0].id == ARM_INS_UDIV) && arm.op_count == 3) {
     info.flags |= InstructionInfo::kDivide;
     info.reg = core_register(arm.operands[1].reg);

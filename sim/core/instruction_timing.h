@@ -17,7 +17,7 @@
 //   VFP: VADD/VSUB/VMUL/VNEG/VABS/VCMP/VCVT/VMOV/VMRS/VMSR 1; VMLA/VMLS/VNMLA/VNMLS/VFMA/VFMS
 //        3; VDIV/VSQRT 14; VLDR/VSTR 2; VLDM/VSTM/VPUSH/VPOP 1 + N words
 //   anything capstone cannot decode                                                       1
-// Exception entry costs 12 cycles and exception return 10 (charged by the core).
+// Exception entry costs 12 cycles, exception return 10 and tail-chaining 6 (charged by the core).
 #pragma once
 
 #include <cstddef>
@@ -33,7 +33,10 @@ struct InstructionInfo {
     kSelfBranch = 1 << 1,  // unconditional branch to its own address
     kDivide = 1 << 2,      // SDIV/UDIV: cost depends on the operands
     kFloat = 1 << 3,       // coprocessor 10/11 instruction: needs CPACR access
-    kSleep = 1 << 4,       // WFI/WFE: with no interrupt ever delivered, the core sleeps for good
+    kSleep = 1 << 4,       // WFI/WFE: the core sleeps until an event
+    kWaitForEvent = 1 << 5,  // WFE (with kSleep): the event register decides
+    kSendEvent = 1 << 6,   // SEV: sets the event register
+    kMaskWrite = 1 << 7,   // MSR/CPS: may change PRIMASK, BASEPRI, FAULTMASK or CONTROL
   };
   std::uint8_t size = 2;    // bytes
   std::uint8_t cycles = 1;  // cost without the refill of a taken branch

@@ -7,16 +7,14 @@ namespace boardsim {
 namespace {
 
 constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008;
-constexpr std::uint32_t kStCsr = 0x010, kStRvr = 0x014, kStCvr = 0x018, kStCalib = 0x01C;
-constexpr std::uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300;
-constexpr std::uint32_t kNvicBankSize = 0x40;  // 16 words per bank in the architecture
+constexpr std::uint32_t kStCalib = SysTick::kCalib;
 constexpr std::uint32_t kIpr = 0x400, kIprEnd = 0x4F0;
 constexpr std::uint32_t kCpuidReg = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C;
 constexpr std::uint32_t kScr = 0xD10, kCcr = 0xD14, kShpr = 0xD18, kShprEnd = 0xD24;
 constexpr std::uint32_t kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C, kDfsr = 0xD30;
 constexpr std::uint32_t kMmfar = 0xD34, kBfar = 0xD38, kAfsr = 0xD3C, kCpacr = 0xD88;
 constexpr std::uint32_t kMpuType = 0xD90, kMpuCtrl = 0xD94, kMpuRnr = 0xD98;
-constexpr std::uint32_t kMpuRbar = 0xD9C, kMpuEnd = 0xDBC;
+constexpr std::uint32_t kMpuRbar = 0xD9C, kMpuEnd = 0xDBC, kDemcr = 0xDFC;
 constexpr std::uint32_t kStir = 0xF00, kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C;
 constexpr std::uint32_t kMvfr0 = 0xF40, kMvfr1 = 0xF44;
 
@@ -41,25 +39,33 @@ std::uint32_t lanes_for(std::uint32_t offset, unsigned size) {
   return bytes << (8 * (offset & 3));
 }
 
-// Priority registers keep the 3 implemented bits of each byte.
-constexpr std::uint8_t kPriorityMask = 0xE0;
+// ICSR
+constexpr std::uint32_t kNmiPendSet = 1u << 31, kPendSvSet = 1u << 28, kPendSvClr = 1u << 27;
+constexpr std::uint32_t kPendStSet = 1u << 26, kPendStClr = 1u << 25, kIsrPending = 1u << 22;
+constexpr std::uint32_t kRetToBase = 1u << 11;
+// DEMCR bits a system reset keeps: TRCENA and the vector catches.
+constexpr std::uint32_t kDemcrKept = 0x0100'07F1, kDemcrWritable = 0x010F'07F1;
 
 }  // namespace
 
-Scs::Scs(SimLog& log) : log_(log) { reset(); }
+Scs::Scs(SimLog& log) : log_(log), nvic_(log), systick_([this] { nvic_.pend(kExcSysTick); }) {
+  nvic_.set_change_listener([this] {
+    if (link_.exception_changed) link_.exception_changed();
+  });
+  reset();
+}
 
 void Scs::reset() {
-  actlr_ = st_csr_ = st_rvr_ = scr_ = prigroup_ = vtor_ = 0;
+  nvic_.reset();
+  systick_.reset();
+  demcr_ &= kDemcrKept;
+  actlr_ = scr_ = vtor_ = 0;
   shcsr_ = cfsr_ = hfsr_ = dfsr_ = mmfar_ = bfar_ = cpacr_ = fpcar_ = fpdscr_ = 0;
   mpu_ctrl_ = mpu_rnr_ = 0;
   ccr_ = kCcrReset;
   fpccr_ = kFpccrReset;
   mpu_rbar_.fill(0);
   mpu_rasr_.fill(0);
-  iser_.fill(0);
-  ispr_.fill(0);
-  ipr_.fill(0);
-  shpr_.fill(0);
 }
 
 bool Scs::fpu_accessible() const {
@@ -76,11 +82,6 @@ bool Scs::fault_enabled(std::uint32_t exception) const {
   }
 }
 
-std::uint32_t Scs::priority(std::uint32_t exception) const {
-  if (exception < 4 || exception > 15) return 0;
-  return shpr_[exception - 4];
-}
-
 void Scs::set_handler_active(std::uint32_t exception, bool active) {
   std::uint32_t bit = 0;
   switch (exception) {
@@ -88,8 +89,14 @@ void Scs::set_handler_active(std::uint32_t exception, bool active) {
     case kExcBusFault: bit = 1u << 1; break;
     case kExcUsageFault: bit = 1u << 3; break;
     case kExcSvCall: bit = 1u << 7; break;
-    default: return;
+    case kExcDebugMonitor: bit = 1u << 8; break;
+    case kExcPendSv: bit = 1u << 10; break;
+    case kExcSysTick: bit = 1u << 11; break;
+    default: break;
   }
+  if (active) nvic_.activate(exception);
+  else nvic_.deactivate(exception);
+  if (!bit) return;
   shcsr_ = active ? shcsr_ | bit : shcsr_ & ~bit;
 }
 
@@ -100,47 +107,39 @@ void Scs::set_lazy_fp_frame(std::uint32_t frame_address) {
 
 void Scs::clear_lazy_fp() { fpccr_ &= ~1u; }
 
-std::uint32_t Scs::aircr() const { return kAircrReadKey << 16 | prigroup_ << 8; }
+std::uint32_t Scs::aircr() const { return kAircrReadKey << 16 | nvic_.prigroup() << 8; }
 
 bool Scs::byte_accessible(std::uint32_t offset) const {
   return (offset >= kIpr && offset < kIprEnd) || (offset >= kShpr && offset < kShprEnd) ||
          (offset >= kCfsr && offset < kCfsr + 4);
 }
 
-bool Scs::read(std::uint32_t offset, unsigned size, Picos, std::uint32_t& value) {
+bool Scs::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
   if (size != 4 && !byte_accessible(offset))
     log_.guest_error(name(), std::to_string(size) + "-byte read of word-only register at " + hex(kBase + offset));
   const std::uint32_t shift = 8 * (offset & 3);
-  const std::uint32_t word = read_word(offset & ~3u);
+  const std::uint32_t word = read_word(offset & ~3u, now);
   value = size >= 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
   return true;
 }
 
-bool Scs::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos) {
+bool Scs::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
   if (size != 4 && !byte_accessible(offset))
     log_.guest_error(name(), std::to_string(size) + "-byte write of word-only register at " + hex(kBase + offset));
   const std::uint32_t shift = 8 * (offset & 3);
-  write_word(offset & ~3u, size >= 4 ? value : value << shift, lanes_for(offset, size));
+  write_word(offset & ~3u, size >= 4 ? value : value << shift, lanes_for(offset, size), now);
   return true;
 }
 
-std::uint32_t Scs::read_word(std::uint32_t offset) {
-  if (offset >= kIser && offset < kIabr + kNvicBankSize) {
-    const unsigned index = (offset & (kNvicBankSize - 1)) / 4;
-    if (index >= kNvicWords) return 0;
-    const std::uint32_t bank = offset & ~(kNvicBankSize - 1);
-    if (bank == kIser || bank == kIcer) return iser_[index];
-    if (bank == kIspr || bank == kIcpr) return ispr_[index];
-    return 0;  // IABR: no interrupt is ever active
-  }
-  if (offset >= kIpr && offset < kIprEnd) {
-    const unsigned i = offset - kIpr;
-    if (i >= kNvicPriorityBytes) return 0;
-    return ipr_[i] | ipr_[i + 1] << 8 | ipr_[i + 2] << 16 | static_cast<std::uint32_t>(ipr_[i + 3]) << 24;
-  }
+std::uint32_t Scs::read_word(std::uint32_t offset, Picos now) {
+  std::uint32_t nvic_value = 0;
+  if (nvic_.read(offset, nvic_value)) return nvic_value;
+  if (SysTick::owns(offset)) return systick_.read(offset, now);
   if (offset >= kShpr && offset < kShprEnd) {
-    const unsigned i = offset - kShpr;
-    return shpr_[i] | shpr_[i + 1] << 8 | shpr_[i + 2] << 16 | static_cast<std::uint32_t>(shpr_[i + 3]) << 24;
+    const unsigned first = 4 + (offset - kShpr);
+    std::uint32_t v = 0;
+    for (unsigned b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(nvic_.priority_byte(first + b)) << (8 * b);
+    return v;
   }
   if (offset >= kMpuRbar && offset < kMpuEnd) {
     const bool rasr = ((offset - kMpuRbar) / 4) % 2 == 1;
@@ -150,20 +149,9 @@ std::uint32_t Scs::read_word(std::uint32_t offset) {
   switch (offset) {
     case kIctr: return kIctrValue;
     case kActlr: return actlr_;
-    case kStCsr: {
-      const std::uint32_t v = st_csr_;
-      st_csr_ &= ~(1u << 16);  // COUNTFLAG clears on read
-      return v;
-    }
-    case kStRvr: return st_rvr_;
-    case kStCvr: return 0;  // SysTick never counts
-    case kStCalib: return 0;
     case kCpuidReg: return kCpuid;
-    case kIcsr: {
-      const std::uint32_t active = link_.active_exception ? link_.active_exception() : 0;
-      const unsigned count = link_.active_count ? link_.active_count() : 0;
-      return (active & 0x1FF) | (count <= 1 ? 1u << 11 : 0);
-    }
+    case kIcsr: return read_icsr();
+    case kDemcr: return demcr_;
     case kVtor: return vtor_;
     case kAircr: return aircr();
     case kScr: return scr_;
@@ -189,48 +177,24 @@ std::uint32_t Scs::read_word(std::uint32_t offset) {
   }
 }
 
-bool Scs::write_nvic(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-  if (offset >= kIser && offset < kIabr + kNvicBankSize) {
-    const unsigned index = (offset & (kNvicBankSize - 1)) / 4;
-    const std::uint32_t bank = offset & ~(kNvicBankSize - 1);
-    const std::uint32_t bits = value & lanes;
-    if (bank == kIabr) {
-      read_only(offset);
-    } else if (index < kNvicWords) {
-      const unsigned first_irq = index * 32;
-      if (bank == kIser && (bits & ~iser_[index])) {
-        log_.unimplemented(name(), "interrupt delivery: IRQ enable " + hex(bits & ~iser_[index]) +
-                                       " in ISER" + std::to_string(index) + " (IRQs from " +
-                                       std::to_string(first_irq) + ")");
-      }
-      if (bank == kIser) iser_[index] |= bits;
-      if (bank == kIcer) iser_[index] &= ~bits;
-      if (bank == kIspr && bits) {
-        log_.unimplemented(name(), "interrupt delivery: IRQ pend " + hex(bits) + " in ISPR" + std::to_string(index));
-        ispr_[index] |= bits;
-      }
-      if (bank == kIcpr) ispr_[index] &= ~bits;
-    }
-    return true;
+void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now) {
+  if (nvic_.write(offset, value, lanes)) return;
+  if (SysTick::owns(offset) && offset != kStCalib) {
+    // A narrower access changes only its bytes of the register.
+    const std::uint32_t old = offset == SysTick::kCsr   ? systick_.csr(now)
+                              : offset == SysTick::kRvr ? systick_.read(SysTick::kRvr, now)
+                                                        : 0;
+    systick_.write(offset, (old & ~lanes) | (value & lanes), now);
+    if (link_.systick_changed) link_.systick_changed();
+    return;
   }
-  if (offset >= kIpr && offset < kIprEnd) {
-    const unsigned i = offset - kIpr;
-    for (unsigned b = 0; b < 4 && i + b < kNvicPriorityBytes; ++b)
-      if (lanes & (0xFFu << (8 * b))) ipr_[i + b] = static_cast<std::uint8_t>((value >> (8 * b)) & kPriorityMask);
-    return true;
-  }
-  return false;
-}
-
-void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-  if (write_nvic(offset, value, lanes)) return;
   if (offset >= kShpr && offset < kShprEnd) {
     const unsigned i = offset - kShpr;
     for (unsigned b = 0; b < 4; ++b) {
       if (!(lanes & (0xFFu << (8 * b)))) continue;
       const unsigned exception = 4 + i + b;
       const bool implemented = exception <= 6 || exception == 11 || exception == 12 || exception >= 14;
-      if (implemented) shpr_[i + b] = static_cast<std::uint8_t>((value >> (8 * b)) & kPriorityMask);
+      if (implemented) nvic_.set_priority_byte(exception, static_cast<std::uint8_t>(value >> (8 * b)));
     }
     return;
   }
@@ -249,16 +213,16 @@ void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
       read_only(offset);
       return;
     case kActlr: actlr_ = merge(actlr_, value, lanes, 0x307); return;
-    case kStCsr: write_systick_csr(value, lanes); return;
-    case kStRvr: st_rvr_ = merge(st_rvr_, value, lanes, 0x00FF'FFFF); return;
-    case kStCvr: st_csr_ &= ~(1u << 16); return;  // any write clears the counter and COUNTFLAG
     case kIcsr: write_icsr(value & lanes); return;
-    case kVtor: vtor_ = merge(vtor_, value, lanes, 0xFFFF'FC00); return;
+    case kVtor: write_vtor(value, lanes); return;
+    case kDemcr: demcr_ = merge(demcr_, value, lanes, kDemcrWritable); return;
     case kAircr: write_aircr(value, lanes); return;
-    case kScr:
+    case kScr: {
+      const std::uint32_t before = scr_;
       scr_ = merge(scr_, value, lanes, 0x16);
-      if (scr_) log_.unimplemented(name(), "sleep modes (SCR " + hex(scr_) + ")");
+      if ((scr_ & ~before) & (1u << 2)) log_.unimplemented(name(), "SCR.SLEEPDEEP: deep sleep is modelled as sleep");
       return;
+    }
     case kCcr: write_ccr(value, lanes); return;
     case kShcsr: {
       const std::uint32_t before = shcsr_;
@@ -279,7 +243,7 @@ void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
       if (mpu_ctrl_ & 1) log_.unimplemented(name(), "MPU enabled: regions are not enforced");
       return;
     case kMpuRnr: mpu_rnr_ = merge(mpu_rnr_, value, lanes, 0xFF) & 7; return;
-    case kStir: log_.unimplemented(name(), "STIR: software-triggered IRQ " + std::to_string(value & 0x1FF)); return;
+    case kStir: nvic_.software_trigger(value & lanes); return;
     case kFpccr: fpccr_ = merge(fpccr_, value, lanes, kFpccrWritable); return;
     case kFpcar: fpcar_ = merge(fpcar_, value, lanes, 0xFFFF'FFF8); return;
     case kFpdscr: fpdscr_ = merge(fpdscr_, value, lanes, 0x07C0'0000); return;
@@ -288,11 +252,38 @@ void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
 }
 
 void Scs::write_icsr(std::uint32_t bits) {
-  if (bits & (1u << 31)) {
-    if (link_.pend_nmi) link_.pend_nmi();
-  }
-  if (bits & (1u << 28)) log_.unimplemented(name(), "ICSR.PENDSVSET: PendSV is not delivered");
-  if (bits & (1u << 26)) log_.unimplemented(name(), "ICSR.PENDSTSET: SysTick exception is not delivered");
+  if ((bits & kPendSvSet) && (bits & kPendSvClr)) log_.guest_error(name(), "ICSR write sets PENDSVSET and PENDSVCLR");
+  if ((bits & kPendStSet) && (bits & kPendStClr)) log_.guest_error(name(), "ICSR write sets PENDSTSET and PENDSTCLR");
+  if (bits & kPendSvClr) nvic_.clear_pending(kExcPendSv);
+  else if (bits & kPendSvSet) nvic_.pend(kExcPendSv);
+  if (bits & kPendStClr) nvic_.clear_pending(kExcSysTick);
+  else if (bits & kPendStSet) nvic_.pend(kExcSysTick);
+  if ((bits & kNmiPendSet) && link_.pend_nmi) link_.pend_nmi();
+}
+
+std::uint32_t Scs::read_icsr() const {
+  const std::uint32_t active = link_.active_exception ? link_.active_exception() : 0;
+  const unsigned count = link_.active_count ? link_.active_count() : 0;
+  std::uint32_t v = active & 0x1FF;
+  if (count <= 1) v |= kRetToBase;
+  if (const auto next = nvic_.next_pending()) v |= (next->exception & 0x1FF) << 12;
+  if (nvic_.any_irq_pending()) v |= kIsrPending;
+  if (nvic_.pending(kExcPendSv)) v |= kPendSvSet;
+  if (nvic_.pending(kExcSysTick)) v |= kPendStSet;
+  if (link_.nmi_pending && link_.nmi_pending()) v |= kNmiPendSet;
+  return v;
+}
+
+void Scs::write_vtor(std::uint32_t value, std::uint32_t lanes) {
+  const std::uint32_t requested = merge(vtor_, value, lanes, ~0u);
+  vtor_ = requested & 0xFFFF'FC00;
+  if (requested & 0x3FF)
+    log_.guest_error(name(), "VTOR write " + hex(requested) + " sets reserved bits 9:0 (table at " + hex(vtor_) + ")");
+  constexpr std::uint32_t kFlashEnd = 0x4'0000;
+  const bool in_flash = vtor_ < kFlashEnd;
+  const bool in_sram = vtor_ >= chip::kSramBase && vtor_ - chip::kSramBase < chip::kSramSize;
+  if (!in_flash && !in_sram)
+    log_.guest_error(name(), "VTOR " + hex(vtor_) + " names a vector table outside flash and SRAM");
 }
 
 void Scs::write_aircr(std::uint32_t value, std::uint32_t lanes) {
@@ -300,7 +291,7 @@ void Scs::write_aircr(std::uint32_t value, std::uint32_t lanes) {
     log_.guest_error(name(), "AIRCR write " + hex(value) + " without the 0x05FA key: ignored");
     return;
   }
-  prigroup_ = (value >> 8) & 7;
+  nvic_.set_prigroup((value >> 8) & 7);
   if (value & 3) log_.guest_error(name(), "AIRCR.VECTRESET/VECTCLRACTIVE outside debug: ignored");
   if ((value & (1u << 2)) && link_.request_system_reset) link_.request_system_reset();
 }
@@ -321,12 +312,6 @@ void Scs::write_cpacr(std::uint32_t value, std::uint32_t lanes) {
   if (((cpacr_ >> 20) & 3) != ((cpacr_ >> 22) & 3))
     log_.guest_error(name(), "CPACR " + hex(cpacr_) + ": CP11 access differs from CP10");
   if (link_.fpu_access_changed) link_.fpu_access_changed();
-}
-
-void Scs::write_systick_csr(std::uint32_t value, std::uint32_t lanes) {
-  st_csr_ = merge(st_csr_, value, lanes, 7);
-  if (st_csr_ & 1) log_.unimplemented(name(), "SysTick enabled: the counter does not run");
-  if (st_csr_ & 2) log_.unimplemented(name(), "SysTick interrupt is not delivered");
 }
 
 void Scs::read_only(std::uint32_t offset) {

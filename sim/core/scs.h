@@ -1,19 +1,20 @@
 // System control space of the Cortex-M4 core, 0xE000E000-0xE000EFFF (offsets relative to that).
 //
-// Models: the registers the firmware and the core's exception logic need, with their reset values
-// and access rules: ICTR, ACTLR, SysTick (CSR/RVR/CVR/CALIB as registers only), NVIC enable, pend,
-// active and priority registers (registers only), CPUID, ICSR (VECTACTIVE and RETTOBASE from the
-// core; NMIPENDSET pends an NMI), VTOR (modelled: the core fetches vectors from the table it
-// names, 1 KiB aligned), AIRCR (key checked; SYSRESETREQ asks the board for a system reset), SCR,
-// CCR, SHPR1-3, SHCSR, CFSR/HFSR/DFSR (W1C), MMFAR, BFAR, AFSR, CPACR, MPU registers (storage
-// only), STIR, FPCCR, FPCAR, FPDSCR, MVFR0/1. SHPR, NVIC priority and CFSR accept byte and
-// halfword accesses as on the core; other registers take word accesses (a narrower one is logged
-// as a guest error and still carried out on the addressed bytes).
-// Does not model: interrupt delivery (enabling or pending an IRQ, enabling SysTick or the MPU,
-// PENDSV/PENDST, STIR, UNALIGN_TRP, BFHFNMIGN and the debug registers are logged as
-// unimplemented; SysTick never counts), the CPUID feature block (reads 0, logged).
+// Models: ICTR, ACTLR, SysTick (core/systick.h), the NVIC banks and STIR (core/nvic.h, which also
+// holds the exception state and SHPR's priority bytes), CPUID, ICSR (NMIPENDSET, PENDSVSET/CLR,
+// PENDSTSET/CLR, VECTPENDING, ISRPENDING, RETTOBASE, VECTACTIVE), VTOR (the core fetches vectors
+// from the table it names; bits 9:0 are reserved on this chip), AIRCR (key checked; PRIGROUP;
+// SYSRESETREQ asks the board for a system reset), SCR (SLEEPONEXIT, SEVONPEND; SLEEPDEEP sleeps
+// as SLEEP does), CCR, SHPR1-3, SHCSR (enables; active bits from the core), CFSR/HFSR/DFSR (W1C),
+// MMFAR, BFAR, AFSR, CPACR, DEMCR (TRCENA and the vector-catch bits kept across a system reset),
+// MPU registers (storage only), FPCCR, FPCAR, FPDSCR, MVFR0/1. SHPR, NVIC priority and CFSR
+// accept byte and halfword accesses as on the core; other registers take word accesses (a
+// narrower one is logged as a guest error and still carried out on the addressed bytes).
+// Does not model: UNALIGN_TRP, BFHFNMIGN, enforcing the MPU, the SHCSR pending bits (faults are
+// synchronous here), the CPUID feature block (reads 0, logged).
 // Guest errors: writes to read-only registers, a wrong AIRCR key, reserved bits set in CPACR,
-// CP10 and CP11 access fields that differ, VECTRESET/VECTCLRACTIVE.
+// CP10 and CP11 access fields that differ, VECTRESET/VECTCLRACTIVE, a VTOR with reserved bits set
+// or naming a table outside flash and SRAM.
 // Unknown offsets read 0 and ignore writes, logged as unimplemented. No access to this block
 // faults.
 #pragma once
@@ -26,6 +27,8 @@
 #include "bus/irq_line.h"
 #include "bus/memory_bus.h"
 #include "bus/peripheral.h"
+#include "core/nvic.h"
+#include "core/systick.h"
 
 namespace boardsim {
 
@@ -89,15 +92,34 @@ class Scs : public Peripheral {
     std::function<void()> request_system_reset;       // AIRCR.SYSRESETREQ
     std::function<void()> pend_nmi;                   // ICSR.NMIPENDSET
     std::function<void()> fpu_access_changed;         // CPACR written
+    std::function<bool()> nmi_pending;                // ICSR.NMIPENDSET read
+    std::function<void()> exception_changed;          // an exception pended or enabled
+    std::function<void()> systick_changed;            // the counter's next event moved
   };
 
   explicit Scs(SimLog& log);
   void set_core_link(CoreLink link) { link_ = std::move(link); }
+  // A system reset (DEMCR's debug bits survive it).
   void reset();
+
+  // The NVIC's inputs, for the board to wire the models' interrupt lines to.
+  IrqSink& interrupt_inputs() { return nvic_; }
+  Nvic& nvic() { return nvic_; }
+  const Nvic& nvic() const { return nvic_; }
+  SysTick& systick() { return systick_; }
+  std::uint32_t scr() const { return scr_; }
+  bool sleep_on_exit() const { return scr_ & (1u << 1); }
+  bool sev_on_pend() const { return scr_ & (1u << 4); }
+  std::uint32_t demcr() const { return demcr_; }
+  bool trace_enabled() const { return demcr_ & (1u << 24); }
 
   std::string_view name() const override { return "scs"; }
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
+  bool steady_read(std::uint32_t offset, unsigned size) const override {
+    return offset == SysTick::kCsr && size == 4 && systick_.csr_steady();
+  }
+  Picos next_event() const override { return systick_.next_event(); }
 
   // State the core's exception logic needs.
   std::uint32_t cpacr() const { return cpacr_; }
@@ -109,8 +131,8 @@ class Scs : public Peripheral {
   std::uint32_t vtor() const { return vtor_; }
   // Whether a configurable fault (MemManage, BusFault, UsageFault) has its SHCSR enable bit.
   bool fault_enabled(std::uint32_t exception) const;
-  // Priority byte of a configurable exception (4-15), as the 3 implemented bits in 7:5.
-  std::uint32_t priority(std::uint32_t exception) const;
+  // Priority byte of a configurable exception (4-154), as the 3 implemented bits in 7:5.
+  std::uint32_t priority(std::uint32_t exception) const { return nvic_.priority_byte(exception); }
   void set_handler_active(std::uint32_t exception, bool active);
   std::uint32_t shcsr() const { return shcsr_; }
   std::uint32_t cfsr() const { return cfsr_; }
@@ -120,13 +142,6 @@ class Scs : public Peripheral {
   std::uint32_t fpccr() const { return fpccr_; }
   std::uint32_t fpcar() const { return fpcar_; }
   std::uint32_t aircr() const;
-  std::uint32_t systick_csr() const { return st_csr_; }
-  std::uint32_t nvic_enabled(unsigned word) const { return word < kNvicWords ? iser_[word] : 0; }
-  std::uint32_t nvic_pending(unsigned word) const { return word < kNvicWords ? ispr_[word] : 0; }
-
-  // The NVIC's interrupt inputs, where the board connects the peripherals' interrupt lines. For
-  // now a rising level only sets the input's pending bit (ISPR); delivery is not modelled.
-  IrqSink& interrupt_inputs() { return inputs_; }
 
   // Fault recording by the core: status bits are sticky until the guest clears them (W1C).
   void record_cfsr(std::uint32_t bits) { cfsr_ |= bits; }
@@ -137,44 +152,27 @@ class Scs : public Peripheral {
   void clear_lazy_fp();
 
  private:
-  static constexpr unsigned kNvicWords = 5;   // IRQs 0-138
-  static constexpr unsigned kNvicPriorityBytes = 35 * 4;
-
-  std::uint32_t read_word(std::uint32_t offset);
-  void write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
-  bool write_nvic(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
+  std::uint32_t read_word(std::uint32_t offset, Picos now);
+  void write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now);
   bool byte_accessible(std::uint32_t offset) const;
   void write_icsr(std::uint32_t value);
   void write_aircr(std::uint32_t value, std::uint32_t lanes);
   void write_ccr(std::uint32_t value, std::uint32_t lanes);
   void write_cpacr(std::uint32_t value, std::uint32_t lanes);
-  void write_systick_csr(std::uint32_t value, std::uint32_t lanes);
+  void write_vtor(std::uint32_t value, std::uint32_t lanes);
+  std::uint32_t read_icsr() const;
   void read_only(std::uint32_t offset);
   void unknown(std::uint32_t offset, bool is_write);
 
-  // Stand-in for the NVIC's inputs until it delivers interrupts: pends on a rising level.
-  class PendingInputs : public IrqSink {
-   public:
-    explicit PendingInputs(Scs& scs) : scs_(scs) {}
-    void set_irq(unsigned line, bool level, Picos) override {
-      if (level && line < 32 * kNvicWords) scs_.ispr_[line / 32] |= 1u << (line % 32);
-    }
-
-   private:
-    Scs& scs_;
-  };
-
   SimLog& log_;
   CoreLink link_;
-  PendingInputs inputs_{*this};
-  std::uint32_t actlr_ = 0, st_csr_ = 0, st_rvr_ = 0, scr_ = 0, ccr_ = 0, prigroup_ = 0;
+  Nvic nvic_;
+  SysTick systick_;
+  std::uint32_t actlr_ = 0, scr_ = 0, ccr_ = 0, demcr_ = 0;
   std::uint32_t vtor_ = 0, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, dfsr_ = 0, mmfar_ = 0, bfar_ = 0;
   std::uint32_t cpacr_ = 0, fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0;
   std::uint32_t mpu_ctrl_ = 0, mpu_rnr_ = 0;
   std::array<std::uint32_t, 8> mpu_rbar_{}, mpu_rasr_{};
-  std::array<std::uint32_t, kNvicWords> iser_{}, ispr_{};
-  std::array<std::uint8_t, kNvicPriorityBytes> ipr_{};
-  std::array<std::uint8_t, 12> shpr_{};  // exceptions 4-15
 };
 
 }  // namespace boardsim

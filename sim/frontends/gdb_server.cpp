@@ -266,6 +266,7 @@ class Server {
   }
 
   bool accept_client(Listener& listener);
+  void refuse_other_clients(Listener& listener);
   bool read_client(int timeout_ms);
   void on_event(rsp::Event& event);
   void on_packet(const std::string& packet);
@@ -305,6 +306,7 @@ std::string Server::serve(Listener& listener) {
   if (!accept_client(listener)) return end_reason_;
   board_.cpu().set_vector_catch(true);
   while (client_ >= 0) {
+    refuse_other_clients(listener);
     if (mode_ == Mode::Halted) {
       read_client(20);
       host_.service();
@@ -351,6 +353,18 @@ bool Server::accept_client(Listener& listener) {
     timeval timeout{5, 0};
     ::setsockopt(client_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     return true;
+  }
+}
+
+// The board has one debug port: a second debugger is closed at once (it reports the connection
+// closed) instead of waiting, unanswered, in the listen queue.
+void Server::refuse_other_clients(Listener& listener) {
+  pollfd p{listener.fd(), POLLIN, 0};
+  while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+    const int other = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (other < 0) return;
+    ::close(other);
+    err_ << "boardsim: a second debugger connection refused: one is attached already" << std::endl;
   }
 }
 

@@ -32,6 +32,14 @@ class JsonObject {
     return raw(key, v ? quote(*v) : "null");
   }
   JsonObject& add(const std::string& key, const JsonObject& v) { return raw(key, v.str(indent_ + 2)); }
+  JsonObject& add(const std::string& key, const std::vector<JsonObject>& list) {
+    if (list.empty()) return raw(key, "[]");
+    const std::string pad(indent_ + 4, ' ');
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < list.size(); ++i)
+      out += pad + list[i].str(indent_ + 4) + (i + 1 < list.size() ? ",\n" : "\n");
+    return raw(key, out + std::string(indent_ + 2, ' ') + "]");
+  }
   JsonObject& add_null(const std::string& key) { return raw(key, "null"); }
   // Eight hex digits, for register values and addresses in dumps.
   JsonObject& add_hex(const std::string& key, std::uint32_t v) { return raw(key, quote(hex32(v))); }

@@ -1,4 +1,5 @@
 // boardsim: runs the firmware image on the simulated board (see simulator.h and cli_options.h).
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 
 int main(int argc, char** argv) {
   boardsim::ensure_standard_descriptors();
+  // Past a file-size limit (ulimit -f) a write fails with EFBIG, reported as any failed write is
+  // ("File too large", exit 2, no output replaced), instead of the signal ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h" || a == "--version") {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frontends/stop_signal.h"
+
 namespace boardsim {
 namespace {
 
@@ -89,15 +91,19 @@ OutputFile::OutputFile(std::string option, std::string path)
   ::close(fd);
   write_path_ = temp;
   temporary_ = true;
+  remember_temporary_file(write_path_.c_str());
 }
 
 OutputFile::~OutputFile() {
-  if (temporary_) ::unlink(write_path_.c_str());
+  if (!temporary_) return;
+  forget_temporary_file(write_path_.c_str());
+  ::unlink(write_path_.c_str());
 }
 
 void OutputFile::commit() {
   if (!temporary_) return;
   if (::rename(write_path_.c_str(), path_.c_str()) != 0) fail(errno);
+  forget_temporary_file(write_path_.c_str());
   temporary_ = false;
 }
 

@@ -36,7 +36,8 @@ std::string read_available(int fd, bool& closed) {
 }
 
 // Writes what `fd` takes now from the front of `pending`, which keeps the rest. 0, or the errno
-// of a failed write; EAGAIN (the reader is behind) is none.
+// of a failed write; EAGAIN (the reader is behind) is none. EINTR is returned, not retried: the
+// signals caught are stop requests, and a write blocked on a full stdout must not hold the stop up.
 int write_pending(int fd, std::string& pending) {
   std::size_t done = 0;
   int error = 0;
@@ -45,7 +46,8 @@ int write_pending(int fd, std::string& pending) {
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
-      continue;
+      error = EINTR;
+      break;
     } else {
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) error = n == 0 ? EIO : errno;
       break;
@@ -144,7 +146,8 @@ class PtySerial : public SerialPort {
   void send(const std::string& bytes) override {
     if (!attached()) return;
     pending_ += bytes;
-    if (write_pending(master_, pending_) != 0) pending_.clear();  // EIO: the terminal just left
+    const int error = write_pending(master_, pending_);
+    if (error != 0 && error != EINTR) pending_.clear();  // EIO: the terminal just left
   }
   std::string poll() override {
     std::string out;
@@ -188,7 +191,7 @@ class PtySerial : public SerialPort {
 
  private:
   static constexpr auto kDrainLook = std::chrono::milliseconds(10);
-  static constexpr int kEmptyLooks = 5;
+  static constexpr int kEmptyLooks = 30;  // 0.3 s: a busy kernel may sit on them for tens of ms
 
   [[noreturn]] void fail(const std::string& what) {
     const int error = errno;

@@ -25,25 +25,12 @@
 #include "frontends/output_files.h"
 #include "frontends/gdb_server.h"
 #include "frontends/serial_port.h"
+#include "frontends/stop_signal.h"
 #include "frontends/web/web_run.h"
 #include "parts/diagram.h"
 
 namespace boardsim {
 namespace {
-
-volatile std::sig_atomic_t g_stop_requested = 0;
-// The first SIGINT/SIGTERM ends the run in order (outputs written); the handler is reset by it
-// (SA_RESETHAND), so a second one ends the process at once whatever the run is doing.
-extern "C" void on_stop_signal(int) { g_stop_requested = 1; }
-
-void catch_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 // How often the run stops to look at the host side when something there can change at any time
 // (serial input, pacing); with neither, only to notice a stop signal. The simulated results do
@@ -364,6 +351,8 @@ void SimulatorRun::move_console_bytes() {
   if (const int error = serial_->write_error()) {
     if (error == EPIPE) {
       stdout_closed_ = true;  // the reader went away (`| head`): the run ends, nothing to report
+    } else if (error == EINTR && stop_requested()) {
+      stdout_closed_ = true;  // stopped while stdout was full: no more console, the outputs are finished
     } else {
       throw RunError(std::string("stdout: cannot write the console: ") + std::strerror(error));
     }
@@ -392,10 +381,10 @@ Picos SimulatorRun::wait_for_wall(Picos target, const Pace& pace) {
 // waits for it (time stands still), so no byte is dropped; false on a stop request.
 bool SimulatorRun::wait_for_reader(Pace& pace) {
   if (serial_->backlog() < SerialPort::kBacklogLimit) return true;
-  while (serial_->backlog() >= SerialPort::kBacklogLimit && !g_stop_requested)
+  while (serial_->backlog() >= SerialPort::kBacklogLimit && !stop_requested())
     serial_->wait(SerialPort::Clock::now() + std::chrono::milliseconds(100), false);
   pace = pace_now();
-  return !g_stop_requested;
+  return !stop_requested();
 }
 
 // What still waits for the console's reader at the end: given a few seconds to be read (a
@@ -416,7 +405,7 @@ bool SimulatorRun::hold_for_terminal(Pace& pace) {
   // the board leaves reset once it has been open for a moment.
   constexpr auto kSettle = std::chrono::milliseconds(100);
   auto open_since = SerialPort::Clock::time_point::max();
-  while (!g_stop_requested) {
+  while (!stop_requested()) {
     const auto now = SerialPort::Clock::now();
     if (!serial_->attached()) {
       open_since = SerialPort::Clock::time_point::max();
@@ -429,7 +418,7 @@ bool SimulatorRun::hold_for_terminal(Pace& pace) {
   }
   ran_since_reset_ = true;
   pace = pace_now();
-  return !g_stop_requested;
+  return !stop_requested();
 }
 
 int SimulatorRun::run() {
@@ -455,7 +444,6 @@ int SimulatorRun::run() {
     return 2;
   }
 
-  g_stop_requested = 0;
   catch_stop_signals();
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -496,7 +484,7 @@ int SimulatorRun::run() {
       apply_due_injections();
       const bool quiet = !feed_input() && board_->console_bytes() == console_before;
       if (o_.realtime) slice = quiet ? std::min(2 * slice, kIdleSlice) : base_slice;
-      if (g_stop_requested) {
+      if (stop_requested()) {
         end_reason = "signal";
         break;
       }
@@ -523,7 +511,7 @@ int SimulatorRun::run() {
     return 2;
   }
   // On the page, faults are what its user injects and watches, not the outcome of a run.
-  return !o_.web && guest_faulted(*board_) && !o_.expect_fault ? kExitGuestFault : 0;
+  return !o_.web && guest_failed(*board_) && !o_.expect_fault ? kExitGuestFault : 0;
 }
 
 int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
@@ -533,8 +521,8 @@ int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
   w.image = o_.image;
   w.ain0_volts = o_.adc_volts.value_or(kAin0DefaultVolts);
   if (end != std::numeric_limits<Picos>::max()) w.end = end;
-  const int status = web::serve_web(*board_, w, [] { return g_stop_requested != 0; }, err_);
-  if (g_stop_requested) end_reason = "signal";
+  const int status = web::serve_web(*board_, w, [] { return stop_requested(); }, err_);
+  if (stop_requested()) end_reason = "signal";
   return status;
 }
 
@@ -559,7 +547,7 @@ std::string SimulatorRun::run_debugger(Picos end) {
     return next_injection_ < events_.size() ? std::min(target, events_[next_injection_].at) : target;
   };
   host.events_due = [this] { apply_due_injections(); };
-  host.stop_requested = [this] { return g_stop_requested != 0 || stdout_closed_; };
+  host.stop_requested = [this] { return stop_requested() || stdout_closed_; };
   host.mute_log = [this](bool muted) { log_->set_muted(muted); };
   host.stats = [this, wall_start] {
     RunSummary run;
@@ -592,7 +580,7 @@ void SimulatorRun::finish_outputs(double wall_seconds, const std::string& end_re
     console_file_.close();
     if (console_file_.fail()) output("--console-out")->fail(errno);
   }
-  if (board_->vcd_write_failed()) output("--vcd")->fail(0);
+  if (board_->vcd_write_failed()) output("--vcd")->fail(board_->vcd_write_error());
   if (!o_.stats.empty()) {
     RunSummary run;
     run.wall_seconds = wall_seconds;
@@ -615,6 +603,7 @@ void SimulatorRun::finish_outputs(double wall_seconds, const std::string& end_re
     if (!o_.break_at.empty()) dump.add("symbol", o_.break_at).add("reached", end_reason == "breakpoint");
     write_text(*output("--dump-regs"), dump.str() + "\n");
   }
+  log_->finish();
   if (log_file_.is_open()) {
     log_file_.close();
     if (log_file_.fail()) output("--log")->fail(errno);
@@ -687,6 +676,10 @@ JsonObject board_stats(Board& board, const RunSummary& run) {
       .add("cfsr", board.scs().cfsr())
       .add("hfsr", board.scs().hfsr())
       .add("exceptions_taken", cpu.exceptions_taken())
+      .add("tail_chains", cpu.tail_chains())
+      .add("late_arrivals", cpu.late_arrivals())
+      .add("sleeps", cpu.sleeps())
+      .add("sleep_cycles", cpu.sleep_cycles())
       .add("resets", board.resets())
       .add("console_bytes", board.console_bytes())
       .add("peripheral_accesses", board.peripheral_accesses())

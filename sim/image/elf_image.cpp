@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -23,7 +24,7 @@ constexpr std::uint32_t kShtSymtab = 2;
 constexpr unsigned kSttFunc = 2;
 constexpr unsigned kSttSection = 3;
 constexpr unsigned kSttFile = 4;
-constexpr unsigned kStbLocal = 0;
+constexpr unsigned kStbLocal = 0, kStbWeak = 2;
 constexpr std::uint32_t kSymbolEntrySize = 16;  // Elf32_Sym
 
 
@@ -69,10 +70,27 @@ void check_header(const Reader& r, std::size_t size) {
   if (r.u16(18) != kMachineArm) throw ElfError(r.label() + ": not an ARM ELF file");
 }
 
+// The path as messages show it, as the command line's messages show their tokens: control bytes
+// escaped, at most 64 bytes with the total length said.
+std::string message_label(const std::string& path) {
+  constexpr std::size_t kShown = 64;
+  std::string out;
+  for (std::size_t i = 0; i < std::min(path.size(), kShown); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    char escape[8];
+    std::snprintf(escape, sizeof escape, c == 0 ? "\\0" : "\\x%02x", c);
+    if (c < 0x20 || c == 0x7F) out += escape;
+    else out += static_cast<char>(c);
+  }
+  if (path.size() > kShown) out += "... (" + std::to_string(path.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace
 
-ElfImage ElfImage::load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ElfImage ElfImage::load(const std::string& path_given) {
+  const std::string path = message_label(path_given);
+  const int fd = ::open(path_given.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ElfError(path + ": cannot open file (" + std::strerror(errno) + ")");
   struct Closer {
     int fd;
@@ -177,6 +195,7 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
         sym.address = r.u32(e + 4) & (sym.is_function ? ~1u : ~0u);
         sym.size = r.u32(e + 8);
         sym.is_local = (info >> 4) == kStbLocal;
+        sym.is_weak = (info >> 4) == kStbWeak;
         image.symbols_.push_back(std::move(sym));
       }
     }
@@ -202,11 +221,15 @@ std::optional<std::uint32_t> ElfImage::symbol_address(std::string_view name) con
   return local;
 }
 
+// Which of several symbols at one address names it: a function before data, and any other name
+// before a weak alias (the default handler that unused vectors alias); else the first in the table.
+int ElfImage::naming_rank(const ElfSymbol& s) { return (s.is_function ? 2 : 0) + (s.is_weak ? 0 : 1); }
+
 std::optional<std::string> ElfImage::symbol_at(std::uint32_t address) const {
   const ElfSymbol* exact = nullptr;
   const ElfSymbol* containing = nullptr;
   for (const ElfSymbol& s : symbols_) {
-    if (s.address == address && (!exact || (s.is_function && !exact->is_function))) exact = &s;
+    if (s.address == address && (!exact || naming_rank(s) > naming_rank(*exact))) exact = &s;
     if (s.is_function && address > s.address && address - s.address < s.size) containing = &s;
   }
   if (exact) return exact->name;

@@ -33,6 +33,7 @@ struct ElfSymbol {
   std::uint32_t size = 0;
   bool is_function = false;
   bool is_local = false;
+  bool is_weak = false;
 };
 
 class ElfImage {
@@ -60,6 +61,8 @@ class ElfImage {
   const std::vector<ElfSymbol>& symbols() const { return symbols_; }
   std::optional<std::uint32_t> symbol_address(std::string_view name) const;
   // The symbol at exactly `address`, preferring functions, or else the function containing it.
+  // The symbol at `address` (a function before data, a weak alias last), else the function
+  // containing it.
   std::optional<std::string> symbol_at(std::uint32_t address) const;
 
   // Throws ElfError unless flash starts with a plausible vector table: an initial stack pointer
@@ -67,6 +70,7 @@ class ElfImage {
   void check_vector_table() const;
 
  private:
+  static int naming_rank(const ElfSymbol& s);
   std::vector<std::uint8_t> flash_;
   std::uint32_t flash_used_ = 0;
   std::uint32_t entry_ = 0;

@@ -193,7 +193,7 @@ void VcdWriter::finish(Picos end) {
 void VcdWriter::drain_output() {
   if (deferred_) {  // the changes wait for the header
     if (text_ != nullptr) spool_text_.append(out_);
-    else if (spool_ != nullptr && std::fwrite(out_.data(), 1, out_.size(), spool_) != out_.size()) write_failed_ = true;
+    else if (spool_ != nullptr && std::fwrite(out_.data(), 1, out_.size(), spool_) != out_.size()) failed(errno);
     out_.clear();
     return;
   }
@@ -202,7 +202,7 @@ void VcdWriter::drain_output() {
     out_.clear();
     return;
   }
-  if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) write_failed_ = true;
+  if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) failed(errno);
   out_.clear();
 }
 
@@ -218,22 +218,29 @@ void VcdWriter::write_deferred_header() {
     return;
   }
   if (spool_ == nullptr) return;
-  if (std::fflush(spool_) != 0 || std::ferror(spool_)) write_failed_ = true;
+  if (std::fflush(spool_) != 0 || std::ferror(spool_)) failed(errno);
   std::rewind(spool_);
   char buffer[kOutputChunk];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, spool_)) > 0;)
-    if (file_ != nullptr && std::fwrite(buffer, 1, n, file_) != n) write_failed_ = true;
-  if (std::ferror(spool_)) write_failed_ = true;
+    if (file_ != nullptr && std::fwrite(buffer, 1, n, file_) != n) failed(errno);
+  if (std::ferror(spool_)) failed(errno);
   std::fclose(spool_);
   spool_ = nullptr;
+}
+
+void VcdWriter::failed(int error) {
+  if (!write_failed_) write_error_ = error;
+  write_failed_ = true;
 }
 
 void VcdWriter::close_file() {
   if (deferred_) write_deferred_header();
   drain_output();
   if (file_ != nullptr) {
-    const bool failed = std::ferror(file_) != 0;
-    if (std::fclose(file_) != 0 || failed) write_failed_ = true;
+    const bool had_error = std::ferror(file_) != 0;
+    const int error = errno;
+    if (std::fclose(file_) != 0) failed(errno);
+    else if (had_error) failed(error);
   }
   file_ = nullptr;
 }

@@ -54,6 +54,7 @@ class VcdWriter : public PinSink {
   void finish(Picos end);  // flushes all and writes a final timestamp at `end`
   // A write or the close failed (a full disk): the file is incomplete.
   bool write_failed() const { return write_failed_; }
+  int write_error() const { return write_error_; }  // errno of the first failure (0: not known)
 
  private:
   struct Change {
@@ -80,8 +81,8 @@ class VcdWriter : public PinSink {
   void append_time(std::uint64_t ns);
   void drain_output();
   void close_file();
-  bool deferred() const { return deferred_; }
   void write_deferred_header();
+  void failed(int error);
 
   std::FILE* file_ = nullptr;
   std::string* text_ = nullptr;  // the in-memory target, when there is no file
@@ -92,6 +93,7 @@ class VcdWriter : public PinSink {
   bool group_open_ = false;
   bool finished_ = false;
   bool write_failed_ = false;
+  int write_error_ = 0;
   // Deferred header: the changes so far (a temporary file, or a string for the text target).
   bool deferred_ = false;
   std::string comment_;

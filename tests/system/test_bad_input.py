@@ -259,6 +259,86 @@ class BadInput(unittest.TestCase):
         with open(console, "rb") as got, open(reference, "rb") as want:
             self.assertEqual(got.read(), want.read())
 
+    def test_the_first_signal_stops_a_run_whose_stdout_is_full(self):
+        # Nobody reads stdout: the console's writes block once the pipe is full.
+        stats = self.path("s.json")
+        proc = subprocess.Popen([BOARDSIM, "--stats", stats, simrun.image()], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            time.sleep(1.5)
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=HANG_BOUND), 0, proc.stderr.read())
+        finally:
+            proc.kill()
+            proc.stdout.close()
+            proc.stderr.close()
+        with open(stats) as f:
+            self.assertIn('"end_reason": "signal"', f.read())
+        self.assertEqual(os.listdir(self.dir), ["s.json"])  # no temporary file left
+
+    def test_a_second_signal_ends_the_run_and_leaves_no_temporary_file(self):
+        stats, vcd = self.path("s.json"), self.path("p.vcd")
+        proc = subprocess.Popen([BOARDSIM, "--serial", "none", "--stats", stats, "--vcd", vcd, simrun.image()],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signal.SIGTERM)  # before the first has finished the outputs
+        status = proc.wait(timeout=HANG_BOUND)
+        proc.stderr.close()
+        # The second signal ends the process (or, if the first was quicker, the run ended in order).
+        self.assertIn(status, (-signal.SIGTERM, 0))
+        self.assertEqual([n for n in os.listdir(self.dir) if ".boardsim-" in n], [])
+
+    def test_a_file_size_limit_is_a_failed_write(self):
+        # ulimit -f counts 1024-byte blocks: each output below is larger than that (30 s of the
+        # console is about 2 KiB; the flood's log some 14 KiB in 0.2 s).
+        for option, seconds, image in (("--vcd", 30, simrun.image()), ("--console-out", 30, simrun.image()),
+                                        ("--trace-mmio", 30, simrun.image()), ("--log", 0.2, self.flood_image())):
+            with self.subTest(option=option):
+                out = self.path("out" + option)
+                shell = f"ulimit -f 1; exec '{BOARDSIM}' --seconds {seconds} --serial none {option} '{out}' '{image}'"
+                proc = subprocess.run(["bash", "-c", shell], capture_output=True, timeout=HANG_BOUND)
+                self.assert_refused(proc, 2, f"boardsim: {option}: cannot write {out}: File too large")
+                self.assertFalse(os.path.exists(out))
+                self.assertEqual([n for n in os.listdir(self.dir) if ".boardsim-" in n], [])
+
+    def flood_image(self):
+        """A guest that writes a counter to UART0's data register as fast as it can."""
+        return assemble(self.dir, """
+  ldr r1, =0x400FE618
+  movs r0, #1
+  str r0, [r1]
+  ldr r1, =0x4000C000
+  movs r0, #0
+1:
+  str r0, [r1]
+  adds r0, r0, #1
+  b 1b
+""", "flood.elf")
+
+    def test_guest_error_lines_are_capped_per_kind_and_counted(self):
+        log = self.path("log.txt")
+        proc, _ = self.sim("--seconds", "0.2", "--serial", "none", "--log", log, "--stats", self.path("s.json"),
+                           self.flood_image())
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(log) as f:
+            lines = f.read().splitlines()
+        with open(self.path("s.json")) as f:
+            errors = int(re.search(r'"guest_errors": (\d+)', f.read()).group(1))
+        self.assertGreater(errors, 1_000_000)  # every message still counted
+        # Two kinds (a full FIFO, bits above the byte), each shown 100 times and then counted.
+        self.assertLess(len(lines), 250)
+        held_back = [int(m.group(1)) for l in lines if (m := re.match(r"\((\d+) more lines like '", l))]
+        self.assertEqual(len(held_back), 2, lines[-5:])
+        self.assertEqual(sum(held_back) + sum(1 for l in lines if l.startswith("guest-error: ")), errors)
+
+    def test_a_long_image_path_is_cut_in_its_error_line(self):
+        path = "/" + "/".join(["a" * 200] * 50) + "/\x01.elf"  # 10,000 characters, a control byte
+        proc, _ = self.sim("--seconds", "0.1", path)
+        err = proc.stderr.decode()
+        self.assert_refused(proc, 2, f"... ({len(path)} bytes): cannot open file (File name too long)")
+        self.assertLess(len(err), 200)
+
     def test_stats_over_the_image_keeps_the_image(self):
         image = shutil.copy(simrun.image(), self.path("fw.elf"))
         with open(image, "rb") as f:

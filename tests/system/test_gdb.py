@@ -230,6 +230,20 @@ class GdbTarget(unittest.TestCase):
         gdb.quit()
         self.assertEqual(t.wait(), 0)
 
+    def test_backtrace_in_a_handler_shows_the_interrupted_function(self):
+        # The exception frame and EXC_RETURN as on the chip: GDB's unwinder walks from the
+        # SysTick handler through the frame into main; the system registers are listed.
+        t = self.target(image_name="uptime")
+        out = t.gdb("break SysTickHandler", "continue", "bt",
+                    "info registers msp psp control primask basepri faultmask",
+                    'printf "LR=%u\\n", $lr', "kill", image_name="uptime")
+        self.assertRegex(out, r"#0 .*SysTickHandler")
+        self.assertIn("<signal handler called>", out)
+        self.assertRegex(out, r"#2 .*main \(\) at .*examples/uptime/main\.cpp")
+        for name in ("msp", "psp", "control", "primask", "basepri", "faultmask"):
+            self.assertRegex(out, rf"(?m)^{name}\s+0x[0-9a-f]+")
+        self.assertEqual(value(out, "LR"), 0xFFFFFFF9)
+
     def test_a_port_already_taken_is_refused_in_one_line(self):
         t = self.target()
         proc = subprocess.run([BOARDSIM, "--gdb", str(t.port), "--serial", "none", image("speed_control")],

@@ -138,6 +138,27 @@ class BadPeers(unittest.TestCase):
         self.assertIn("refused a packet cut off by the disconnect", report)
         self.assertIn("debugger connection ended (disconnect)", report)
 
+    def test_a_second_debugger_is_refused_at_once_halted_or_running(self):
+        for resume in (False, True):
+            with self.subTest(running=resume):
+                if resume:
+                    self.peer.send(frame(b"c"))
+                    self.assertEqual(self.peer.read_ack(), b"+")
+                second = socket.create_connection(("127.0.0.1", self.target.port), timeout=TIMEOUT)
+                started = time.monotonic()
+                # Closed by the simulator without a byte: recv sees the end (or a reset).
+                try:
+                    self.assertEqual(second.recv(100), b"")
+                except ConnectionResetError:
+                    pass
+                self.assertLess(time.monotonic() - started, 5)
+                second.close()
+                if resume:
+                    self.peer.send(b"\x03")
+                    self.assertEqual(self.peer.read_packet(), b"T02")
+                self.assert_still_serving()
+        self.assertIn("a second debugger connection refused", self.target.stderr())
+
     def test_a_packet_while_running_is_refused_and_an_interrupt_stops(self):
         self.peer.send(frame(b"c"))
         self.assertEqual(self.peer.read_ack(), b"+")

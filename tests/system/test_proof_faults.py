@@ -288,7 +288,13 @@ class ProofFaults(unittest.TestCase):
 
     def test_receive_errors_inside_a_line_are_dropped(self):
         typed, rest = b"abcdefgh", b"ijk\r"
-        probe = self.run_sim(image_name="console_echo", seconds=0.05, serial_input=typed, trace=True)
+        # The probe takes the typed characters the way the sessions below do (in the pipe at start,
+        # paced to real time), so that its first read of them falls at the same simulated time.
+        probe_session = simrun.Session("console_echo", typed_ahead=typed, trace=True, extra=["--realtime"])
+        self.addCleanup(probe_session.kill)
+        probe_session.expect(b"> " + typed)
+        probe = probe_session.stop()
+        self.addCleanup(cleanup, probe)
         first_read = next(a.cycle for a in probe.trace() if not a.write and a.address == UART0_DR)
         frame = 10 / probe.stats["uart0_baud"]
         # After the simulator took the typed characters, before the last of them is echoed: the

@@ -4,10 +4,12 @@ fault that is expected and one that is not, bad files and bad usage, and the JUn
 run's and make scenarios' merged one) against the structure CI servers require."""
 import os
 import re
+import resource
 import shutil
 import subprocess
 import tempfile
 import textwrap
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -15,6 +17,23 @@ import simrun
 from simrun import BOARDSIM
 
 ROOT = simrun.ROOT
+
+
+def flood_image(workdir):
+    """A guest that writes a counter to UART0's data register: guest errors, many."""
+    from test_bad_input import assemble
+    return assemble(workdir, """
+  ldr r1, =0x400FE618
+  movs r0, #1
+  str r0, [r1]
+  ldr r1, =0x4000C000
+  movs r0, #0
+1:
+  str r0, [r1]
+  adds r0, r0, #1
+  b 1b
+""", "flood.elf")
+
 BANNER_YAML = (r'"ADC ->\r\n  Type: Single Ended\r\n  Samples: One\r\n  Update Rate: 250ms\r\n'
                r'  Input Pin: AIN0/PE3\r\n\r\nPWM ->\r\n  Frequency: 40KHz\r\n  Output Pin: PB4\r\n"')
 
@@ -184,6 +203,13 @@ class ScenarioRunner(unittest.TestCase):
             ("key.yaml", scenario_text("", "- expect-pin: {pin: PB4, vale: 1}"), ":4:17: expect-pin: missing key 'value'"),
             ("unit.yaml", scenario_text("", "- delay: 10"), ":4:12: '10' needs a unit (s, ms, us, ns)"),
             ("type.yaml", scenario_text("", "- expect-pwm: {pin: PB4, duty: [50%]}"), ":4:34: expected a percentage"),
+            ("two.yaml", scenario_text("", "- wait-serial: x") + "---\nname: u\n",
+             ":5:1: a second YAML document: a scenario file holds one"),
+            ("tag.yaml", "name: !!binary aGVsbG8=\nversion: 1\nsteps:\n  - wait-serial: x\n",
+             ":1:7: YAML tags are not taken (found tag:yaml.org,2002:binary)"),
+            ("tagged-step.yaml", scenario_text("", "- delay: !!str 10ms"), ":4:12: YAML tags are not taken"),
+            ("folded.yaml", scenario_text("", '- write-serial: "a\\x80\n    b"'),
+             ":4:19: the text to type: write a text with \\x80-\\xff escapes on one line"),
         ]
         for name, text, message in cases:
             with self.subTest(name):
@@ -196,6 +222,81 @@ class ScenarioRunner(unittest.TestCase):
                 self.assertTrue(proc.stderr.startswith(f"boardsim: {path}{message}"), proc.stderr)
                 error = ET.parse(junit).getroot().find("testsuite/testcase/error")
                 self.assertIn(message, error.get("message"))
+
+    def test_files_that_are_no_scenario_are_refused_with_a_bound(self):
+        big = self.write("big.yaml", scenario_text("", "- wait-serial: x") + "description: " + "x" * (2 << 20) + "\n")
+        cases = [
+            (self.workdir, "is a directory, not a scenario file"),
+            ("/dev/zero", "larger than 1 MiB, not a scenario file"),
+            (big, "larger than 1 MiB, not a scenario file"),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                proc = self.boardsim("--scenario", path)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertEqual(proc.stderr, f"boardsim: {path}: {message}\n")
+                self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 200_000)
+
+    def test_escapes_in_console_text_are_the_bytes(self):
+        # The echo example prints what it received in hex: \x80 and \xff must arrive as one byte each.
+        path = self.write("s.yaml", scenario_text("", "- wait-serial: '> '\n- write-serial: \"\\x80\\xff\\x41\\r\"\n"
+                                                      "- wait-serial: '3 characters: 80 ff 41'"))
+        proc = self.boardsim("--scenario", path, image="console_echo")
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("write-serial: '\\x80\\xffA\\r'", proc.stdout)
+
+    def test_a_signal_ends_a_scenario_in_order(self):
+        path = self.write("s.yaml", scenario_text("", "- wait-serial: {text: never, timeout: 100000s}"))
+        junit, vcd = os.path.join(self.workdir, "s.xml"), os.path.join(self.workdir, "s.vcd")
+        proc = subprocess.Popen([BOARDSIM, "--scenario", path, "--junit", junit, "--vcd", vcd, simrun.image()],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        proc.terminate()
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, out + err)  # no verdict
+        self.assertRegex(out, r"STOP  line 4: wait-serial: 'never' .*\n      stopped by SIGINT/SIGTERM at \d+\.\d{6} s")
+        self.assertIn("\nSTOPPED: 't', 1 steps, ", out)
+        error = ET.parse(junit).getroot().find("testsuite/testcase/error")
+        self.assertEqual(error.get("type"), "Stopped")
+        with open(vcd) as f:
+            last = f.read().rstrip().splitlines()[-1]
+        self.assertRegex(last, r"^#\d+$")  # completed with its final time
+        self.assertEqual(sorted(os.listdir(self.workdir)), ["s.vcd", "s.xml", "s.yaml"])  # no temporary file
+
+    def test_the_log_follows_the_batch_rules(self):
+        flood = flood_image(self.workdir)
+        path = self.write("s.yaml", scenario_text("", "- expect-no-serial: {for: 10ms}"))
+        log = self.write("kept.log", "kept\n")
+        # Refused after the log was opened (the VCD path is a directory): the old log stays.
+        proc = self.boardsim("--scenario", path, "--log", log, "--vcd", self.workdir, image=None)
+        self.assertEqual(proc.returncode, 2, proc.stderr)
+        with open(log) as f:
+            self.assertEqual(f.read(), "kept\n")
+        proc = subprocess.run([BOARDSIM, "--scenario", path, "--log", "/dev/full", flood], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+        self.assertIn("--log: cannot write /dev/full: No space left on device", proc.stderr)
+        proc = subprocess.run([BOARDSIM, "--scenario", path, "--log", log, flood], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        with open(log) as f:
+            self.assertIn("guest-error: uart0: DR write while TX FIFO full", f.read())
+
+    def test_junit_is_well_formed_whatever_the_names(self):
+        for name, raw in [("U+FFFE", '"bad \\uFFFE name"'), ("invalid UTF-8", b"bad \xff\xc3( name"),
+                          ("control bytes", '"bad \\x01\\e name"'), ("a surrogate", b'bad \xed\xa0\x80 name')]:
+            with self.subTest(name):
+                text = scenario_text("", "- wait-serial: {text: nope, timeout: 1ms}", name="NAME").encode()
+                text = text.replace(b"NAME", raw if isinstance(raw, bytes) else raw.encode())
+                path = os.path.join(self.workdir, "s.yaml")
+                with open(path, "wb") as f:
+                    f.write(text)
+                junit = os.path.join(self.workdir, "s.xml")
+                proc = subprocess.run([BOARDSIM, "--scenario", path, "--junit", junit, simrun.image()],
+                                      capture_output=True, timeout=60)  # the report holds the raw name
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                case = ET.parse(junit).getroot().find("testsuite/testcase")  # raises on a malformed file
+                self.assertTrue(case.get("name").startswith("bad "), case.get("name"))
 
     def test_bad_usage_is_exit_two(self):
         good = self.write("good.yaml", scenario_text("", "- wait-serial: ADC"))

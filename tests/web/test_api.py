@@ -2,10 +2,12 @@
 board, the bad-input table (every refused request gets its status, a JSON reason and a log line,
 and the server keeps serving), the Host/Origin rules, and a stuck stream reader that must not slow
 the simulation."""
+import json
 import os
 import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -137,6 +139,9 @@ class ApiTest(unittest.TestCase):
             ("POST", "/api/ain0", {"volts": -0.01}, own, 422),           # out of range
             ("POST", "/api/ain0", {"volts": 3.31}, own, 422),
             ("POST", "/api/ain0", "{\"volts\": 1e999}", own, 400),       # no double holds it
+            ("POST", "/api/ain0", "{\"volts\": 1e-400}", own, 400),      # nor this one (not 0 V)
+            ("POST", "/api/ain0", "{\"volts\": 1.0, \"volts\": 2.0}", own, 400),  # which one?
+            ("POST", "/api/pause", "{\"paused\": true, \"paused\": false}", own, 400),
             ("POST", "/api/ain0", "{\"volts\": " + "1" * 5000 + "}", own, 413),  # oversize body
             ("POST", "/api/inject", {"kind": "hard-fault"}, own, 422),
             ("POST", "/api/speed", {"speed": "100x"}, own, 422),
@@ -209,7 +214,224 @@ def open_stream(port):
     return s
 
 
+def raw_exchange(port, data, timeout=10):
+    """Sends raw bytes on a fresh connection and reads until the server closes it."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before everything was sent; the reply is still there to read
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                return out
+            out += chunk
+        return out
+    finally:
+        s.close()
+
+
+def tcp_state(sock):
+    """The kernel's state of a loopback TCP connection, by its local port (Linux)."""
+    port = sock.getsockname()[1]
+    names = {"01": "ESTABLISHED", "08": "CLOSE_WAIT"}  # None: no such connection (reset)
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return names.get(fields[3], fields[3])
+    return None
+
+
+def replies(data):
+    """The (status, body) of each HTTP/1.1 reply in a byte string, in order."""
+    found = []
+    while data:
+        head, _, rest = data.partition(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1])
+        length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+        found.append((status, rest[:length]))
+        data = rest[length:]
+    return found
+
+
+class HostileClientTest(unittest.TestCase):
+    """What a process on this machine (or a page's script) can send that no browser would."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.host = f"Host: 127.0.0.1:{cls.server.port}\r\n"
+
+    @classmethod
+    def tearDownClass(cls):
+        status, log = cls.server.stop()
+        assert status == 0, log
+
+    def test_malformed_requests_get_their_own_status_and_reason(self):
+        h = self.host
+        cases = [
+            # raw request, status, words of the reason
+            (f"TRACE / HTTP/1.1\r\n{h}\r\n", 405, "method TRACE not allowed"),
+            (f"DELETE /api/state HTTP/1.1\r\n{h}\r\n", 405, "not allowed"),
+            ("GARBAGE\r\n\r\n", 400, "malformed request line"),
+            (f"GET / HTTP/2.0\r\n{h}\r\n", 400, "malformed request line"),
+            (f"GET /  HTTP/1.1\r\n{h}\r\n", 400, "malformed request line"),
+            (f"GET /{'a' * 9000} HTTP/1.1\r\n{h}\r\n", 414, "request line longer"),
+            (f"GET / HTTP/1.1\r\n{h}X-Big: {'a' * 20000}\r\n\r\n", 431, "header line longer"),
+            (f"GET / HTTP/1.1\r\n{h}" + "X-A: b\r\n" * 101 + "\r\n", 431, "more than 100 header lines"),
+            (f"GET / HTTP/1.1\r\n{h}" + f"X-A: {'b' * 4000}\r\n" * 5 + "\r\n", 431, "longer than 16384 bytes"),
+            (f"POST /api/ain0 HTTP/1.1\r\n{h}Content-Length: -1\r\n\r\n", 400, "not a number of bytes"),
+            (f"POST /api/ain0 HTTP/1.1\r\n{h}Content-Length: 3x\r\n\r\n", 400, "not a number of bytes"),
+            (f"POST /api/ain0 HTTP/1.1\r\n{h}Content-Length: 2\r\nContent-Length: 2\r\n\r\n{{}}", 400,
+             "more than once"),
+            (f"POST /api/ain0 HTTP/1.1\r\n{h}Content-Length: 99999999999999999999\r\n\r\n", 400,
+             "not a number of bytes"),
+            (f"POST /api/ain0 HTTP/1.1\r\n{h}Content-Length: 5000\r\n\r\n", 413, "body larger than 4096"),
+            (f"POST /api/ain0 HTTP/1.1\r\n{h}\r\n", 411, "needs a Content-Length"),
+            (f"POST /api/ain0 HTTP/1.1\r\n{h}Transfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n\r\n", 411,
+             "no Transfer-Encoding"),
+            (f"GET /api/state HTTP/1.1\r\n{h}Content-Length: 4\r\n\r\nGET ", 400, "takes no body"),
+        ]
+        for raw, status, reason in cases:
+            with self.subTest(request=raw[:60]):
+                got = replies(raw_exchange(self.server.port, raw.encode()))
+                # One reply, and the connection closed after it: nothing left over is taken for a
+                # second request.
+                self.assertEqual(len(got), 1, got)
+                self.assertEqual(got[0][0], status, got[0][1])
+                self.assertIn(reason, json.loads(got[0][1])["error"])
+        self.assertAlmostEqual(self.server.state()["ain0"]["volts"], 0.3)
+        self.assertIn("Allow: GET, HEAD, POST", raw_exchange(self.server.port, f"TRACE / HTTP/1.1\r\n{h}\r\n".encode()).decode())
+
+    def test_pipelined_requests_are_answered_in_turn(self):
+        h = self.host
+        body = json.dumps({"paused": False})
+        raw = (f"GET /api/state HTTP/1.1\r\n{h}\r\n"
+               f"POST /api/pause HTTP/1.1\r\n{h}Content-Length: {len(body)}\r\n\r\n{body}"
+               f"\r\nGET /favicon.svg HTTP/1.1\r\n{h}Connection: close\r\n\r\n")
+        got = replies(raw_exchange(self.server.port, raw.encode()))
+        self.assertEqual([status for status, _ in got], [200, 200, 200])
+        self.assertIn(b"sim_seconds", got[0][1])
+        self.assertFalse(json.loads(got[1][1])["run"]["paused"])
+        self.assertTrue(got[2][1].startswith(b"<svg"))
+
+    def test_a_multi_range_request_gets_the_whole_file(self):
+        whole = self.server.request("GET", "/lib/xterm.js")[2]
+        ranges = ",".join(["0-"] * 2600)  # 2,600 copies of the file if served as asked
+        status, _headers, body = self.server.request("GET", "/lib/xterm.js", None, {"Range": "bytes=" + ranges})
+        self.assertEqual((status, body), (200, whole))
+        status, headers, body = self.server.request("GET", "/lib/xterm.js", None, {"Range": "bytes=0-9"})
+        self.assertEqual((status, body, headers["Content-Range"]), (206, whole[:10], f"bytes 0-9/{len(whole)}"))
+
+    def test_floods_and_dripping_clients_cannot_lock_the_others_out(self):
+        h = self.host.encode()
+        flood = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        try:
+            flood.sendall(b"GET /api/state HTTP/1.1\r\n" + h)
+            for _ in range(3000):  # 3 million header lines, 24 MB, if nothing stopped them
+                flood.sendall(b"X-A: b\r\n" * 1000)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.assertIn(b" 431 ", flood.recv(200))
+        flood.close()
+        # Connections that send their request line, then one header line now and then, far more
+        # of them than the server admits: each new connection makes room by closing the one that
+        # has waited longest, so an ordinary request is answered at once.
+        started = time.monotonic()
+        drips = []
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
+            s.sendall(b"GET /api/state HTTP/1.1\r\n")
+            drips.append(s)
+        try:
+            for _ in range(3):
+                t = time.monotonic()
+                self.assertEqual(self.server.api("GET", "/api/state")[0], 200)
+                self.assertLess(time.monotonic() - t, 2.0)
+                for s in drips:
+                    try:
+                        s.sendall(b"X-A: b\r\n")
+                    except OSError:
+                        pass
+                time.sleep(1)
+            # The last one admitted still drips: its head is cut off when its time is up.
+            reply = b""
+            while True:
+                chunk = drips[-1].recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+            self.assertIn(b" 408 ", reply)
+            self.assertLess(time.monotonic() - started, 15)
+        finally:
+            for s in drips:
+                s.close()
+
+    def test_a_stream_that_is_never_read_is_closed(self):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", self.server.port))
+        try:
+            s.sendall(f"GET /api/stream HTTP/1.1\r\n{self.host}\r\n".encode())
+            self.server.api("POST", "/api/speed", {"speed": "max"})  # larger frames
+            # Once its buffers are full and the frame ring has passed it, the server resets the
+            # connection (an orderly close would wait behind the unread frames).
+            self.assertEqual(tcp_state(s), "ESTABLISHED")
+            started = time.monotonic()
+            while tcp_state(s) == "ESTABLISHED":
+                self.assertLess(time.monotonic() - started, 30, "the stream is still open")
+                time.sleep(0.5)
+        finally:
+            s.close()
+
+    def test_vcd_downloads_at_once_are_capped(self):
+        statuses = []
+
+        def download():
+            s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+            s.sendall(f"GET /api/pins.vcd?seconds=5 HTTP/1.1\r\n{self.host}Connection: close\r\n\r\n".encode())
+            time.sleep(1)  # a slow reader holds its download's place
+            reply = b""
+            while True:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                reply += chunk
+            s.close()
+            statuses.append((int(reply.split(b" ", 2)[1]), b"Retry-After: 1" in reply, len(reply)))
+
+        self.server.api("POST", "/api/speed", {"speed": "max"})
+        self.server.wait_for(lambda state: state["sim_seconds"] > 6)  # recordings of megabytes
+        threads = [threading.Thread(target=download) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        served = [s for s in statuses if s[0] == 200]
+        refused = [s for s in statuses if s[0] == 503]
+        self.assertEqual(len(served) + len(refused), 8)
+        self.assertTrue(1 <= len(served) <= 2, statuses)
+        self.assertTrue(all(retry for _, retry, _ in refused))
+        self.assertEqual(self.server.request("GET", "/api/pins.vcd?seconds=0.01")[0], 200)  # places came back
+
+
 class ServerTest(unittest.TestCase):
+    def test_a_run_of_no_time_and_a_stop_at_once_end_the_server(self):
+        image = os.path.join(FIRMWARE_DIR, "speed_control.elf")
+        proc = subprocess.run([BOARDSIM, "--web", "0", "--seconds", "0", image], capture_output=True, text=True,
+                              timeout=20)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with subprocess.Popen([BOARDSIM, "--web", "0", image], stderr=subprocess.PIPE, text=True) as proc:
+            proc.stderr.readline()
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=20), 0)
+
     def test_streams_beyond_the_limit_are_refused_and_their_places_come_back(self):
         server = Server()
         try:

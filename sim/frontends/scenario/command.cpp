@@ -17,6 +17,7 @@
 #include "frontends/scenario/junit.h"
 #include "frontends/scenario/parser.h"
 #include "frontends/scenario/runner.h"
+#include "frontends/stop_signal.h"
 #include "parts/diagram.h"
 
 namespace boardsim::scenario {
@@ -116,10 +117,18 @@ int ScenarioCommand::run() {
       return bad_input(std::string("--diagram ") + e.what(), "BadDiagram");
     }
   }
+  // The log is written beside its path and put in place at the end, as in a plain run: a run
+  // refused from here on leaves an existing file as it was.
+  std::unique_ptr<OutputFile> log_out;
   std::ofstream log_file;
   if (!o_.log.empty()) {
-    log_file.open(o_.log, std::ios::trunc);
-    if (!log_file) return bad_input("--log: cannot write " + o_.log, "BadOutput");
+    try {
+      log_out = std::make_unique<OutputFile>("--log", o_.log);
+    } catch (const FileError& e) {
+      return bad_input(e.what(), "BadOutput");
+    }
+    log_file.open(log_out->write_path(), std::ios::binary | std::ios::trunc);
+    if (!log_file) return bad_input("--log: cannot write " + shown(o_.log), "BadOutput");
   }
   StreamLog log(o_.log.empty() ? static_cast<std::ostream&>(std::cerr) : log_file);
 
@@ -179,14 +188,17 @@ int ScenarioCommand::run() {
   out_ << report.str() << std::flush;
   const auto wall_start = std::chrono::steady_clock::now();
   Runner runner(scenario, *board, out_);
+  catch_stop_signals();
+  runner.stop_when(stop_requested);
   const Outcome outcome = runner.run();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   board->finish();
+  log.finish();
   const std::string& steps = runner.log();
 
   char summary[160];
   std::snprintf(summary, sizeof summary, "%s: '%s', %zu steps, %.6f s simulated, %.3f s wall",
-                outcome.passed ? "PASS" : "FAIL", scenario.name.c_str(), scenario.steps.size(),
+                outcome.passed ? "PASS" : outcome.stopped ? "STOPPED" : "FAIL", scenario.name.c_str(), scenario.steps.size(),
                 static_cast<double>(outcome.sim_end) * 1e-12, wall);
   out_ << summary << "\n";
   if (!outcome.passed) out_ << outcome.failure << "\n";
@@ -197,7 +209,9 @@ int ScenarioCommand::run() {
   c.name = scenario.name;
   c.seconds = wall;
   c.output = report.str() + steps + summary + "\n";
-  if (!outcome.passed) c.failure = JunitCase::Problem{outcome.failure, "StepFailed", steps};
+  // A stopped run has no verdict: an error of the case, not a failure of the firmware.
+  if (outcome.stopped) c.error = JunitCase::Problem{outcome.failure, "Stopped", steps};
+  else if (!outcome.passed) c.failure = JunitCase::Problem{outcome.failure, "StepFailed", steps};
   if (!write_junit(c)) status = 2;
   try {
     if (!o_.console_out.empty()) write_report("--console-out", o_.console_out, board->take_uart0_tx());
@@ -206,13 +220,19 @@ int ScenarioCommand::run() {
       write_lcov(*line_table, *board->cpu().executed_code(), lcov);
       write_report("--coverage", o_.coverage, lcov.str());
     }
-    if (vcd_file && board->vcd_write_failed()) vcd_file->fail(0);
+    if (vcd_file && board->vcd_write_failed()) vcd_file->fail(board->vcd_write_error());
     board.reset();  // it writes to the trace
     if (trace_file) {
       if (std::fclose(trace.release()) != 0) trace_file->fail(errno);
       trace_file->commit();
     }
     if (vcd_file) vcd_file->commit();
+    if (log_out) {
+      errno = 0;
+      log_file.close();
+      if (log_file.fail()) log_out->fail(errno);
+      log_out->commit();
+    }
   } catch (const FileError& e) {
     err_ << "boardsim: " << e.what() << std::endl;
     status = 2;

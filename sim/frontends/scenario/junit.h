@@ -20,6 +20,9 @@ struct JunitCase {
 };
 
 std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& cases);
+// Text for an attribute or an element: markup escaped, control characters XML cannot carry as '?',
+// bytes that are not UTF-8 and the non-characters U+FFFE/U+FFFF as U+FFFD, so the file always
+// parses.
 std::string xml_escape(const std::string& text);
 
 }  // namespace boardsim::scenario

@@ -1,6 +1,9 @@
 #include "frontends/scenario/parser.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -74,6 +77,116 @@ std::string describe(const YAML::Node& node) {
   }
 }
 
+// A double-quoted YAML scalar read from its source, with each \xNN escape the byte NN (yaml-cpp
+// reads \x80-\xff as characters and writes each as two UTF-8 bytes). Only a string on one line
+// is read here: a multi-line one (folded) is left to yaml-cpp.
+struct QuotedSource {
+  std::optional<std::string> bytes;  // none: not read here
+  bool multi_line = false;
+  bool high_byte_escape = false;  // an escape \x80..\xff
+};
+
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+QuotedSource read_double_quoted(std::string_view src) {
+  QuotedSource q;
+  std::string out;
+  bool readable = true;
+  for (std::size_t i = 1; i < src.size(); ++i) {
+    const char c = src[i];
+    if (c == '"') {
+      if (readable && !q.multi_line) q.bytes = out;
+      return q;
+    }
+    if (c == '\n' || c == '\r') {
+      q.multi_line = true;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= src.size()) break;
+    const char e = src[i];
+    static const std::map<char, std::uint32_t> kSimple = {
+        {'0', 0},   {'a', 7},   {'b', 8},   {'t', 9},     {'\t', 9},    {'n', 10},   {'v', 11},
+        {'f', 12},  {'r', 13},  {'e', 27},  {' ', ' '},   {'"', '"'},   {'/', '/'},  {'\\', '\\'},
+        {'N', 0x85}, {'_', 0xA0}, {'L', 0x2028}, {'P', 0x2029}};
+    if (const auto it = kSimple.find(e); it != kSimple.end()) {
+      append_utf8(out, it->second);
+      continue;
+    }
+    const std::size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits == 0 || i + digits >= src.size()) {
+      readable = false;  // an escaped line break, or what yaml-cpp refused already
+      continue;
+    }
+    const std::string hex(src.substr(i + 1, digits));
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      readable = false;
+      continue;
+    }
+    const auto value = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+    i += digits;
+    if (e == 'x') {
+      out += static_cast<char>(value);
+      q.high_byte_escape = q.high_byte_escape || value >= 0x80;
+    } else {
+      append_utf8(out, value);
+    }
+  }
+  return q;
+}
+
+// What the node tree does not show: how many documents the text holds, and the first tag with its
+// place. Tags (!!binary, !!int, local ones) would change what a value means: none is taken.
+class DocumentEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents == 2) second_document = mark;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark& mark, const std::string& given, YAML::anchor_t, const std::string&) override {
+    note(mark, given);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& given, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    note(mark, given);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string& given, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    note(mark, given);
+  }
+  void OnMapEnd() override {}
+
+  int documents = 0;
+  YAML::Mark second_document;
+  std::optional<std::pair<YAML::Mark, std::string>> tag;
+
+ private:
+  void note(const YAML::Mark& mark, const std::string& found) {
+    if (documents == 1 && !tag && !found.empty() && found != "?" && found != "!")
+      tag = {mark, found.size() > 64 ? found.substr(0, 64) + "..." : found};
+  }
+};
+
 class Parser {
  public:
   explicit Parser(std::string file) : file_(std::move(file)) {}
@@ -126,6 +239,16 @@ class Parser {
     if (!node.IsScalar()) fail(node, "expected " + what + ", got " + describe(node));
     return node.Scalar();
   }
+  // Console text: in double quotes, an escape \xNN is the byte NN.
+  std::string console_text(const YAML::Node& node, const std::string& what) const {
+    const std::string value = scalar(node, what);
+    const int pos = node.Mark().pos;
+    if (pos < 0 || static_cast<std::size_t>(pos) >= source_.size() || source_[pos] != '"') return value;
+    const QuotedSource q = read_double_quoted(source_.substr(static_cast<std::size_t>(pos)));
+    if (q.bytes) return *q.bytes;
+    if (q.high_byte_escape) fail(node, what + ": write a text with \\x80-\\xff escapes on one line");
+    return value;
+  }
   template <class T>
   T quantity(const YAML::Node& node, const Units& units, const char* kind, const char* example) const;
   Picos time(const YAML::Node& node) const;
@@ -142,6 +265,7 @@ class Parser {
   StepAction action(const std::string& kind, const YAML::Mark& kind_mark, const YAML::Node& body, std::string& summary);
 
   std::string file_;
+  std::string_view source_;  // the text being parsed, for the quoted strings' escapes
 };
 
 template <class T>
@@ -262,7 +386,7 @@ std::string quoted(const std::string& text) {
   for (const char c : text) {
     if (c == '\r') out += "\\r";
     else if (c == '\n') out += "\\n";
-    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+    else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
       out += hex;
@@ -290,10 +414,10 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
   // Text steps take the text alone or a mapping with a timeout.
   const auto text_and_timeout = [&](std::string& text, Picos& timeout) {
     if (body.IsScalar()) {
-      text = body.Scalar();
+      text = console_text(body, "text");
     } else {
       Fields f = fields("{text, timeout}");
-      text = scalar(f.required("text"), "text");
+      text = console_text(f.required("text"), "text");
       if (auto v = f.optional("timeout")) timeout = time(*v);
       f.finish("text, timeout");
     }
@@ -319,13 +443,13 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
   if (kind == "expect-no-serial") {
     Fields f = fields("{for, text}");
     ExpectNoSerial e{time(f.required("for")), std::nullopt};
-    if (auto v = f.optional("text")) e.text = scalar(*v, "text");
+    if (auto v = f.optional("text")) e.text = console_text(*v, "text");
     f.finish("for, text");
     summary = (e.text ? quoted(*e.text) : std::string("nothing")) + " for " + seconds_text(e.duration);
     return e;
   }
   if (kind == "write-serial") {
-    WriteSerial w{scalar(body, "the text to type")};
+    WriteSerial w{console_text(body, "the text to type")};
     summary = quoted(w.bytes);
     return w;
   }
@@ -508,13 +632,22 @@ Step Parser::step(const YAML::Node& node) {
 }
 
 Scenario Parser::parse(const std::string& text) {
+  source_ = text;
   YAML::Node root;
+  DocumentEvents events;
   try {
     root = YAML::Load(text);
+    // The events of the text, one document at a time (yaml-cpp's LoadAll can loop for ever on a
+    // stray token): a second call that finds a document means there are two.
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    if (parser.HandleNextDocument(events)) parser.HandleNextDocument(events);
   } catch (const YAML::ParserException& e) {
     fail_at(e.mark, "YAML syntax: " + e.msg);
   }
   if (!root.IsMap()) fail(root, "a scenario is a mapping with name, version and steps, got " + describe(root));
+  if (events.documents > 1) fail_at(events.second_document, "a second YAML document: a scenario file holds one");
+  if (events.tag) fail_at(events.tag->first, "YAML tags are not taken (found " + events.tag->second + ")");
   Fields f(*this, root, "scenario");
   Scenario sc;
   sc.file = file_;
@@ -550,11 +683,16 @@ bool is_check(const Step& step) {
 Scenario parse_scenario(const std::string& text, const std::string& file) { return Parser(file).parse(text); }
 
 Scenario load_scenario(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw ScenarioError(path, 0, 0, "is a directory, not a scenario file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ScenarioError(path, 0, 0, "cannot read the file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_scenario(text.str(), path);
+  // Read with a bound, as images and profiles are: /dev/zero never ends.
+  std::string text(kMaxScenarioBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxScenarioBytes) throw ScenarioError(path, 0, 0, "larger than 1 MiB, not a scenario file");
+  return parse_scenario(text, path);
 }
 
 std::optional<Picos> parse_time(const std::string& text) {

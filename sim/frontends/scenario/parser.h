@@ -30,8 +30,11 @@ class ScenarioError : public std::runtime_error {
   int line_, column_;
 };
 
+inline constexpr std::size_t kMaxScenarioBytes = 1u << 20;
+
 Scenario parse_scenario(const std::string& text, const std::string& file);
-Scenario load_scenario(const std::string& path);  // also throws ScenarioError if unreadable
+// Also throws ScenarioError if the file is unreadable, a directory or larger than kMaxScenarioBytes.
+Scenario load_scenario(const std::string& path);
 
 // Quantity parsing, exposed for the tests: nullopt when `text` is not a number with a unit of
 // that kind (the parser says which).

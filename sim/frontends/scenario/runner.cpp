@@ -14,6 +14,8 @@ namespace {
 // The longest stretch the board runs while a wait looks for its event.
 constexpr Picos kSlice = 100 * kPicosPerSecond / 1'000'000;
 constexpr unsigned kConsoleTailLines = 5;
+// The longest stretch the board runs between looks at a stop request.
+constexpr Picos kStopSlice = 10 * kPicosPerSecond / 1000;
 
 std::string percent(double fraction) {
   char text[32];
@@ -78,7 +80,13 @@ Runner::Runner(const Scenario& scenario, Board& board, std::ostream& out)
 }
 
 void Runner::run_to(Picos t) {
-  if (board_.now() < t) board_.run_until(t);
+  // In slices, so that a stop request is seen within one even in a long delay.
+  while (board_.now() < t) {
+    if (stop_()) throw Stopped{};
+    const Picos before = board_.now();
+    board_.run_until(std::min(t, before + kStopSlice));
+    if (board_.now() == before) break;
+  }
   check_core();
 }
 
@@ -202,24 +210,23 @@ std::string Runner::last_console_lines(unsigned lines) const {
 
 std::string Runner::wait_serial(const WaitSerial& w) {
   const Picos deadline = cursor_ + w.timeout;
-  std::size_t searched_to = matched_;  // console bytes already searched
+  // Each look searches only the bytes that came since the last one (and the text's length less
+  // one before them, for a match across the two): linear in the output, however long the wait.
+  std::string seen;  // the console bytes from matched_ on
   for (;;) {
-    if (console_.size() != searched_to || searched_to == matched_) {
-      const std::string seen = console_text(matched_, console_.size());
-      if (const auto at = seen.find(w.text); at != std::string::npos) {
-        matched_ += at + w.text.size();
-        const Picos seen_at = console_[matched_ - 1].when;
-        cursor_ = std::max(cursor_, seen_at);
-        return "seen at " + format_seconds(seen_at);
-      }
-      searched_to = console_.size();
+    const std::size_t searched = seen.size();
+    for (std::size_t i = matched_ + seen.size(); i < console_.size(); ++i) seen += console_[i].byte;
+    const std::size_t from = searched >= w.text.size() ? searched - w.text.size() + 1 : 0;
+    if (const auto at = seen.find(w.text, from); at != std::string::npos) {
+      matched_ += at + w.text.size();
+      const Picos seen_at = console_[matched_ - 1].when;
+      cursor_ = std::max(cursor_, seen_at);
+      return "seen at " + format_seconds(seen_at);
     }
-    if (board_.now() >= deadline) {
-      const std::string seen = console_text(matched_, console_.size());
+    if (board_.now() >= deadline)
       throw Failure{"expected " + quote_bytes(w.text) + " within " + format_seconds(w.timeout) + ", seen " +
                     (seen.empty() ? std::string("nothing")
                                   : quote_bytes(seen.substr(seen.size() > 120 ? seen.size() - 120 : 0)))};
-    }
     run_to(slice_end(deadline));
   }
 }
@@ -434,6 +441,10 @@ StepOutcome Runner::run_step(const Step& step) {
   } catch (const Failure& f) {
     outcome.result = StepOutcome::Result::Failed;
     outcome.detail = f.message;
+  } catch (const Stopped&) {
+    outcome.result = StepOutcome::Result::Failed;
+    outcome.detail = "stopped by SIGINT/SIGTERM at " + format_seconds(board_.now());
+    stopped_ = true;
   }
   outcome.at = std::max(cursor_, board_.now());
   if (outcome.result == StepOutcome::Result::Passed) outcome.at = cursor_;
@@ -457,12 +468,13 @@ Outcome Runner::run() {
     }
     StepOutcome& r = o.steps[i] = run_step(step);
     const bool ok = r.result == StepOutcome::Result::Passed;
-    emit("  [" + format_seconds(r.at) + "] " + (ok ? "ok  " : "FAIL") + "  line " + std::to_string(step.line) + ": " +
+    emit("  [" + format_seconds(r.at) + "] " + (ok ? "ok  " : stopped_ ? "STOP" : "FAIL") + "  line " + std::to_string(step.line) + ": " +
          step.text + (r.detail.empty() ? "" : ok ? " -- " + r.detail : "\n      " + r.detail) + "\n");
     if (!ok) {
       failed = true;
-      o.failure = scenario_.file + ":" + std::to_string(step.line) + ": " + step.kind + " failed at " +
-                  format_seconds(r.at) + ": " + r.detail;
+      o.stopped = stopped_;
+      o.failure = scenario_.file + ":" + std::to_string(step.line) + ": " + step.kind +
+                  (stopped_ ? " not finished: " : " failed at " + format_seconds(r.at) + ": ") + r.detail;
       o.console_tail = last_console_lines(kConsoleTailLines);
       emit("      last console lines:\n" + o.console_tail);
     }

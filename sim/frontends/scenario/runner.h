@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,12 +36,16 @@ struct Outcome {
   std::vector<StepOutcome> steps;  // one per scenario step
   std::string failure;             // one line: the step, its line, time, expected vs seen
   std::string console_tail;        // the last console lines, for a failure
+  bool stopped = false;            // a stop request ended the run before its verdict
   Picos sim_end = 0;
 };
 
 class Runner {
  public:
   Runner(const Scenario& scenario, Board& board, std::ostream& out);
+  // Asked between slices of the board's time; true ends the run (the running step and the rest
+  // are not judged).
+  void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
   Outcome run();
   // Everything run() wrote, for the reports.
   const std::string& log() const { return log_; }
@@ -49,6 +54,7 @@ class Runner {
   struct Failure {
     std::string message;
   };
+  struct Stopped {};
   struct ConsoleByte {
     char byte;
     Picos when;
@@ -86,6 +92,8 @@ class Runner {
   std::size_t matched_ = 0;  // console bytes up to the end of the last match
   Picos cursor_ = 0;         // where the next step starts
   bool fault_expected_ = false;
+  bool stopped_ = false;
+  std::function<bool()> stop_ = [] { return false; };
   std::string log_;
 };
 

@@ -52,6 +52,12 @@ class FrameRing {
     return batch;
   }
 
+  // The sequence number of the oldest frame still kept.
+  std::uint64_t oldest_sequence() const {
+    std::lock_guard lock(mutex_);
+    return next_ > slots_.size() ? next_ - slots_.size() : 0;
+  }
+
   std::uint64_t next_sequence() const {
     std::lock_guard lock(mutex_);
     return next_;

@@ -4,19 +4,62 @@
 #include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 #include "frontends/decimal.h"
+#include "frontends/output_files.h"
 
 namespace boardsim::web {
 namespace {
 
 using nlohmann::json;
 
+// JSON as the API reads it: a key given twice is refused (which one counts would be a guess), and
+// a number with a fraction or an exponent is read as the command line reads numbers, so that
+// 1e-400 is refused rather than taken as 0.
+class StrictJson : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit StrictJson(json& document) : json_sax_dom_parser(document, false) {}
+  bool start_object(std::size_t elements) {
+    keys_.emplace_back();
+    return json_sax_dom_parser::start_object(elements);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return json_sax_dom_parser::end_object();
+  }
+  bool key(std::string& name) {
+    if (!keys_.back().insert(name).second) return refuse("key \"" + shown(name) + "\" given twice");
+    return json_sax_dom_parser::key(name);
+  }
+  bool number_float(double value, const std::string& text) {
+    if (!whole_finite_number(text)) return refuse("number " + shown(text) + " is out of range");
+    return json_sax_dom_parser::number_float(value, text);
+  }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  bool refuse(std::string why) {
+    problem_ = std::move(why);
+    return false;
+  }
+  std::vector<std::set<std::string>> keys_;
+  std::string problem_;
+};
+
 // The body as a JSON object that has `key`.
 json field(const std::string& body, const char* key) {
   if (body.size() > kMaxBodyBytes) throw ApiError(413, "body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) throw ApiError(400, "body is not JSON");
+  json doc;
+  StrictJson reader(doc);
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(body, &reader);
+  } catch (const json::exception&) {
+  }
+  if (!reader.problem().empty()) throw ApiError(400, reader.problem());
+  if (!parsed) throw ApiError(400, "body is not JSON");
   if (!doc.is_object()) throw ApiError(400, "body is not a JSON object");
   const auto it = doc.find(key);
   if (it == doc.end()) throw ApiError(400, std::string("missing \"") + key + "\"");

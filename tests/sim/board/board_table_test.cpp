@@ -63,7 +63,7 @@ TEST(BoardTable, SystemControlInterruptReachesItsNvicInput) {
   EXPECT_FALSE(h.irq(28));
   h.step(200 * kUs);
   EXPECT_TRUE(h.irq(28));
-  EXPECT_EQ(h.board().scs().nvic_pending(0), 1u << 28) << "pended at the NVIC input";
+  EXPECT_TRUE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 28)) << "pended at the NVIC input";
   ASSERT_TRUE(h.write(kMisc, 1u << 6));
   EXPECT_FALSE(h.irq(28));
   EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
@@ -77,7 +77,7 @@ TEST(BoardTable, ResetLowersEveryLine) {
   ASSERT_TRUE(h.irq(28));
   h.board().reset();
   EXPECT_FALSE(h.irq(28));
-  EXPECT_EQ(h.board().scs().nvic_pending(0), 0u);
+  EXPECT_FALSE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 28));
 }
 
 // A row of a test's own: a model the board knows nothing of is mapped, gated, wired and reset
@@ -118,7 +118,7 @@ TEST(BoardTable, ANewRowIsAllANewModelNeeds) {
   EXPECT_EQ(h.read(0x4003'3000), 0x5Au);
   model.line.set(true, h.now());
   EXPECT_TRUE(h.irq(35)) << "output 1 on the row's second line";
-  EXPECT_EQ(h.board().scs().nvic_pending(1), 1u << (35 - 32));
+  EXPECT_TRUE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 35));
   const Picos t = h.now();
   ASSERT_TRUE(h.write(kSysCtl + 0x504, 1u << 3));  // SRTIMER: TIMER3 into software reset
   EXPECT_EQ(model.resets, std::vector<Picos>{t});

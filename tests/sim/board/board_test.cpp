@@ -84,6 +84,27 @@ FUNC done
   EXPECT_EQ(board->parked_at(), "done");
 }
 
+// A reset clears what is pending, an injected bus fault too; the core comes out of it with the
+// Thumb bit set in xPSR and nothing else, as the chip reads it.
+TEST_F(BoardTest, ResetClearsAPendingInjectedFaultAndSetsThumbState) {
+  start(R"(
+FUNC reset
+  ldr r0, =0x400FE608
+  movs r1, #1
+  str r1, [r0]
+FUNC done
+  b done
+)");
+  EXPECT_EQ(board->cpu().registers().xpsr, 0x0100'0000u);
+  board->run_until(kMs);
+  board->inject_bus_fault();  // the core is parked: no access takes it
+  board->reset();
+  EXPECT_EQ(board->cpu().registers().xpsr, 0x0100'0000u);
+  board->run_until(2 * kMs);
+  EXPECT_EQ(board->cpu().faults_raised(), 0u);
+  EXPECT_EQ(board->parked_at(), "done");
+}
+
 TEST_F(BoardTest, PinsThatAResetChangesAreReported) {
   start(kPb4HighProgram);
   board->run_until(kMs);

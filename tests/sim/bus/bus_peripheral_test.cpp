@@ -184,6 +184,30 @@ TEST(BusScheduleTest, OnlyDueModelsAreAdvancedAndAnAccessedModelIsAskedAgain) {
   EXPECT_EQ(order, (std::vector<std::string>{"early"}));
 }
 
+// The next timed event, for the core's interrupt timing: a model caught up before every access
+// (next event 0, as system control) has none, or the core would stop on every cycle.
+TEST(BusScheduleTest, NextModelEventSkipsModelsCaughtUpOnEveryAccess) {
+  RecordingLog log;
+  std::vector<std::string> order;
+  ScheduledModel always{"always", order}, timed{"timed", order};
+  always.next = 0;
+  timed.next = 7'000;
+  PeripheralBus bus{log};
+  bus.set_models({&always, &timed});
+  bus.refresh_events();
+  EXPECT_EQ(bus.next_model_event(), 7'000u);
+  timed.next = kNever;
+  bus.refresh_events();
+  EXPECT_EQ(bus.next_model_event(), kNever);
+}
+
+// A reset cancels an injected fault that no access has taken yet.
+TEST_F(BusTest, CancelledInjectionLeavesTheNextAccessAlone) {
+  bus.inject_fault();
+  bus.cancel_fault_injection();
+  EXPECT_FALSE(bus.fault_injection_pending());
+}
+
 TEST_F(BusTest, InjectedFaultHitsOnlyTheNextPeripheralAccess) {
   ASSERT_TRUE(wr(kRcgcGpio, 1u << 1, 0));
   bus.inject_fault();

@@ -60,7 +60,7 @@ TEST_F(ScsTest, FpuAccessNeedsCp10Granted) {
 TEST_F(ScsTest, AircrNeedsItsKeyAndRequestsReset) {
   int resets = 0;
   scs.set_core_link({.active_exception = {}, .active_count = {}, .request_system_reset = [&] { ++resets; },
-                     .pend_nmi = {}, .fpu_access_changed = {}});
+                     .pend_nmi = {}, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}});
   wr(0xD0C, 0x0000'0504);  // no key
   EXPECT_EQ(resets, 0);
   EXPECT_EQ(rd(0xD0C), 0xFA05'0000u);
@@ -74,12 +74,19 @@ TEST_F(ScsTest, IcsrShowsTheActiveExceptionAndPendsNmi) {
   int nmis = 0;
   std::uint32_t active = 3;
   scs.set_core_link({.active_exception = [&] { return active; }, .active_count = [] { return 2u; },
-                     .request_system_reset = {}, .pend_nmi = [&] { ++nmis; }, .fpu_access_changed = {}});
+                     .request_system_reset = {}, .pend_nmi = [&] { ++nmis; }, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}});
   EXPECT_EQ(rd(0xD04), 3u);  // two active: RETTOBASE clear
   wr(0xD04, 1u << 31);
   EXPECT_EQ(nmis, 1);
-  wr(0xD04, 1u << 28);
-  EXPECT_TRUE(RecordingLog::mentions(log.missing, "PENDSVSET"));
+  wr(0xD04, 1u << 28);  // PENDSVSET: read back, and the highest pending exception (14)
+  EXPECT_EQ(rd(0xD04), 3u | 1u << 28 | 14u << 12);
+  wr(0xD04, 1u << 26);  // PENDSTSET: SysTick (15) is pending too, PendSV still ranks first
+  EXPECT_EQ(rd(0xD04), 3u | 1u << 28 | 1u << 26 | 14u << 12);
+  wr(0xD04, 1u << 27);  // PENDSVCLR
+  EXPECT_EQ(rd(0xD04), 3u | 1u << 26 | 15u << 12);
+  wr(0x200, 1u << 2);  // an IRQ pending, even disabled: ISRPENDING
+  EXPECT_EQ(rd(0xD04) & (1u << 22), 1u << 22);
+  EXPECT_TRUE(log.guest.empty());
 }
 
 TEST_F(ScsTest, FaultStatusIsWriteOneToClearByTheByte) {
@@ -107,14 +114,18 @@ TEST_F(ScsTest, PrioritiesKeepThreeBitsAndAcceptByteAccess) {
   EXPECT_TRUE(log.guest.empty());
 }
 
-TEST_F(ScsTest, NvicEnableIsStoredAndLoggedAsUnimplemented) {
+TEST_F(ScsTest, NvicEnableSetAndClearBanks) {
   wr(0x100, 1u << 5);
   EXPECT_EQ(rd(0x100), 1u << 5);
   EXPECT_EQ(rd(0x180), 1u << 5);  // ICER reads the enables too
-  EXPECT_TRUE(RecordingLog::mentions(log.missing, "IRQ enable"));
+  wr(0x100, 0);                   // writing 0 changes nothing
+  EXPECT_EQ(rd(0x100), 1u << 5);
   wr(0x180, 1u << 5);
   EXPECT_EQ(rd(0x100), 0u);
-  EXPECT_EQ(rd(0x300), 0u);  // never active
+  wr(0x110, 0xFFFF'FFFF);  // the last word holds IRQs 128-138 only
+  EXPECT_EQ(rd(0x110), 0x7FFu);
+  EXPECT_EQ(rd(0x300), 0u);
+  EXPECT_TRUE(log.missing.empty());
 }
 
 TEST_F(ScsTest, ShcsrEnablesSelectConfigurableFaults) {
@@ -129,12 +140,18 @@ TEST_F(ScsTest, VtorKeepsTheTableOffsetAlignedToOneKib) {
   EXPECT_EQ(scs.vtor(), 0x2000'0400u);
 }
 
-TEST_F(ScsTest, SysTickIsRegistersOnly) {
-  wr(0x014, 0xFFFF'FFFF);
-  EXPECT_EQ(rd(0x014), 0x00FF'FFFFu);
-  wr(0x010, 7);
-  EXPECT_TRUE(RecordingLog::mentions(log.missing, "SysTick enabled"));
-  EXPECT_EQ(rd(0x018), 0u);
+TEST_F(ScsTest, VtorOutsideFlashAndSramIsLoggedOnce) {
+  wr(0xD08, 0x6000'0000);
+  EXPECT_EQ(scs.vtor(), 0x6000'0000u);  // kept, as the chip keeps it: the next vector fetch faults
+  EXPECT_EQ(log.guest.size(), 1u);
+  EXPECT_TRUE(RecordingLog::mentions(log.guest, "outside flash and SRAM"));
+}
+
+TEST_F(ScsTest, DemcrTraceEnableSurvivesASystemReset) {
+  wr(0xDFC, 0x0103'0401);  // TRCENA, MON_EN|MON_PEND, VC_HARDERR, VC_CORERESET
+  EXPECT_EQ(rd(0xDFC), 0x0103'0401u);
+  scs.reset();
+  EXPECT_EQ(rd(0xDFC), 0x0100'0401u);  // the monitor bits go with the reset
 }
 
 TEST_F(ScsTest, BadAccessesAreLoggedNotFatal) {

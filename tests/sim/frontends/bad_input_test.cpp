@@ -148,6 +148,54 @@ FUNC hard_fault
   EXPECT_EQ(run({"--seconds", "0.01", "--expect-fault", elf}), 0);
 }
 
+// A fault whose handler returns is logged and counted, not a failure: status 0.
+TEST_F(BadInputTest, ReturnedFaultIsLoggedWithExitZero) {
+  const std::string elf = image(R"(
+FUNC reset
+  ldr r0, =0xE000ED24
+  ldr r1, =0x40000
+  str r1, [r0]
+FUNC faulting
+  udf #0
+FUNC done
+  b done
+FUNC usage_fault
+  ldr r0, [sp, #24]
+  adds r0, #2
+  str r0, [sp, #24]
+  bx lr
+)");
+  ASSERT_EQ(run({"--seconds", "0.01", "--stats", file("stats.json"), elf}), 0) << err.str();
+  EXPECT_NE(err.str().find("guest fault: UsageFault (CFSR 0x00010000 UNDEFINSTR; HFSR 0x00000000 none) at pc 0x"),
+            std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("in faulting; the handler returned"), std::string::npos) << err.str();
+  const std::string stats = read_file(file("stats.json"));
+  EXPECT_NE(stats.find("\"faults_returned\": 1"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"handler\": \"usage_fault\""), std::string::npos) << stats;
+}
+
+// Faults and resets each reported: the first fault with its registers as taken (a reset clears
+// CFSR), what became of it, the count, where the core ended and the resets.
+TEST_F(BadInputTest, FaultsAcrossAResetAreEachReportedAsTaken) {
+  const std::string elf = image(R"(
+FUNC reset
+  ldr r1, =0x30000000
+FUNC faulting
+  ldr r0, [r1]
+FUNC hard_fault
+  b hard_fault
+)");
+  ASSERT_EQ(run({"--seconds", "0.01", "--inject", "reset@0.005", "--stats", file("stats.json"), elf}), 3);
+  const std::string message = err.str();
+  EXPECT_NE(message.find("guest fault: BusFault (CFSR 0x00008200 PRECISERR BFARVALID; HFSR 0x40000000 FORCED) at pc 0x"),
+            std::string::npos) << message;
+  EXPECT_NE(message.find("; a reset in the handler; 2 faults in all; parked in hard_fault; 1 reset"),
+            std::string::npos) << message;
+  const std::string stats = read_file(file("stats.json"));
+  EXPECT_NE(stats.find("\"after_resets\": 1"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"outcome\": \"parked in hard_fault\""), std::string::npos) << stats;
+}
+
 TEST_F(BadInputTest, NmiIsNoFault) {
   const std::string elf = image(R"(
 FUNC reset
@@ -159,11 +207,11 @@ FUNC nmi_handler
   EXPECT_EQ(err.str(), "");
 }
 
-// Something for every output: UART0 sends two bytes (console, trace, VCD) and an interrupt is
-// enabled, which the log reports as not modelled.
+// Something for every output: UART0 sends two bytes (console, trace, VCD) and the read-only CPUID
+// is written, which the log reports as a guest error.
 const std::string kEveryOutput = std::string(R"(
 FUNC reset
-  ldr r0, =0xE000E100
+  ldr r0, =0xE000ED00
   movs r1, #1
   str r1, [r0]
   ldr r0, =0x400FE000

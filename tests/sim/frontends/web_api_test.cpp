@@ -48,6 +48,29 @@ TEST(WebApiTest, VoltsAtTheEndsOfTheRangeAreTaken) {
   }
 }
 
+// JSON is read as strictly as the command line: a key twice, or a number no double holds (also
+// one that would underflow to 0), is refused rather than read one way or another.
+TEST(WebApiTest, BodiesWithDuplicateKeysOrNumbersOutOfRangeAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"volts": 1.0, "volts": 2.0})", "given twice"},
+      {R"({"volts": 1e-400})", "out of range"},
+      {R"({"volts": -1e-400})", "out of range"},
+      {R"({"volts": 1e999})", "not JSON"},
+      {R"({"volts": 1.0, "x": {"a": 1, "a": 2}})", "given twice"},
+  };
+  for (const auto& [body, reason] : cases) {
+    try {
+      parse_ain0(body);
+      ADD_FAILURE() << body;
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 400) << body;
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << body << ": " << e.what();
+    }
+  }
+  // The same key in sibling objects is no duplicate; a number written with an exponent is one.
+  EXPECT_EQ(parse_ain0(R"({"a": {"k": 1}, "b": {"k": 1}, "volts": 12e-1})"), 1.2);
+}
+
 TEST(FrameRingTest, AReaderThatFallsBehindSkipsToTheOldestKeptFrame) {
   FrameRing ring(4);
   for (int i = 0; i < 10; ++i) ring.publish(std::to_string(i));

@@ -68,6 +68,10 @@ class FakeBus : public MemoryBus {
     storage[address] = value;
     return true;
   }
+  // The SCS answers for its own steady registers (SysTick's CSR), as on the board's bus.
+  Picos steady_until(std::uint32_t address, unsigned size, Picos) override {
+    return in_scs(address) && scs_.steady_read(address - Scs::kBase, size) ? scs_.next_event() : 0;
+  }
   std::vector<BusAccess> accesses;
   std::map<std::uint32_t, std::uint32_t> storage;
   std::set<std::uint32_t> faulting;

@@ -247,13 +247,57 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"crystal of another frequency", with_steps("  - delay: 1s\n", "board: {crystal: 25MHz}\n"), 3, 18,
                 "16MHz crystal or none"},
         BadFile{"unknown board key", with_steps("  - delay: 1s\n", "board: {ain1: 1V}\n"), 3, 9, "unknown key 'ain1'"},
-        BadFile{"pll typo", with_steps("  - delay: 1s\n", "board: {pll: nolock}\n"), 3, 14, "lock or no-lock"}),
+        BadFile{"pll typo", with_steps("  - delay: 1s\n", "board: {pll: nolock}\n"), 3, 14, "lock or no-lock"},
+        BadFile{"a second document", with_steps("  - delay: 1s\n") + "---\nname: u\n", 5, 1, "a second YAML document"},
+        BadFile{"an empty second document", with_steps("  - delay: 1s\n") + "---\n", 5, 1, "a second YAML document"},
+        BadFile{"a tag on a value", with_steps("  - delay: !!str 1s\n"), 4, 12, "YAML tags are not taken"},
+        BadFile{"a local tag", with_steps("  - !step {delay: 1s}\n"), 4, 5, "YAML tags are not taken (found !step)"},
+        BadFile{"a folded text with a byte escape", with_steps("  - write-serial: \"a\\xff\n    b\"\n"), 4, 19,
+                "\\x80-\\xff escapes on one line"}),
     [](const ::testing::TestParamInfo<BadFile>& param_info) {
       std::string name = param_info.param.what;
       for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;
     });
+
+// In double quotes \xNN is the byte NN, up to \xff; \u and \U are characters (UTF-8); single
+// quotes and plain scalars have no escapes.
+TEST(ScenarioParser, ConsoleTextEscapesAreBytes) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("\x80\xff\x41")", "\x80\xff" "A"},
+      {R"("\xc3\xa9")", "\xc3\xa9"},
+      {R"("\u00e9")", "\xc3\xa9"},
+      {R"("\U0001F600")", "\xf0\x9f\x98\x80"},
+      {R"("a\r\n\t\0\e\\\"b")", std::string("a\r\n\t\0\x1b\\\"b", 9)},
+      {R"("\N\_")", "\xc2\x85\xc2\xa0"},
+      {R"('\x80')", "\\x80"},
+      {R"(plain\x80)", "plain\\x80"},
+      {"\"folded\n    text\"", "folded text"},
+  };
+  for (const auto& [yaml, bytes] : cases) {
+    const Scenario s = parse_scenario(with_steps(std::string("  - write-serial: ") + yaml + "\n  - wait-serial: " + yaml +
+                                                 "\n"),
+                                      "t.yaml");
+    EXPECT_EQ(std::get<WriteSerial>(s.steps[0].action).bytes, bytes) << yaml;
+    EXPECT_EQ(std::get<WaitSerial>(s.steps[1].action).text, bytes) << yaml;
+  }
+}
+
+TEST(ScenarioParser, FilesThatAreNoScenarioAreRefusedWithABound) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp", "/tmp: is a directory, not a scenario file"},
+      {"/dev/zero", "/dev/zero: larger than 1 MiB, not a scenario file"},
+  };
+  for (const auto& [path, message] : cases) {
+    try {
+      load_scenario(path);
+      ADD_FAILURE() << path;
+    } catch (const ScenarioError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
 
 TEST(ScenarioParser, UnreadableFileHasNoPlace) {
   try {

@@ -1,0 +1,82 @@
+#include "core/systick.h"
+
+namespace boardsim {
+
+void SysTick::reset() {
+  csr_ = reload_ = 0;
+  counter_ = Counter(Counter::Shape::Down, 0);
+  counter_.set_tick(tick_period(), 0);
+  seen_ = 0;
+}
+
+void SysTick::advance_to(Picos now) {
+  if (now <= seen_) return;
+  if (counter_.counting() && !held_at_zero(seen_) && counter_.entries(0, seen_, now) > 0) {
+    csr_ |= kCountFlag;
+    if ((csr_ & kTickInt) && pend_) pend_();
+  }
+  seen_ = now;
+}
+
+Picos SysTick::next_event() const {
+  if (!counter_.counting() || held_at_zero(seen_)) return kNever;
+  if (!(csr_ & kTickInt) && (csr_ & kCountFlag)) return kNever;  // nothing visible would change
+  return counter_.next_zero(seen_);
+}
+
+void SysTick::set_core_clock(std::uint32_t hz, Picos now) {
+  if (hz == 0 || hz == core_hz_) return;
+  advance_to(now);
+  core_hz_ = hz;
+  counter_.set_tick(tick_period(), now);
+}
+
+std::uint32_t SysTick::csr(Picos now) {
+  advance_to(now);
+  return csr_;
+}
+
+std::uint32_t SysTick::current(Picos now) {
+  advance_to(now);
+  return static_cast<std::uint32_t>(counter_.value(now));
+}
+
+std::uint32_t SysTick::read(std::uint32_t offset, Picos now) {
+  switch (offset) {
+    case kCsr: {
+      const std::uint32_t v = csr(now);
+      csr_ &= ~kCountFlag;
+      return v;
+    }
+    case kRvr: return reload_;
+    case kCvr: return current(now);
+    default: return 0;  // CALIB: no calibration value
+  }
+}
+
+void SysTick::write(std::uint32_t offset, std::uint32_t value, Picos now) {
+  advance_to(now);
+  switch (offset) {
+    case kCsr: {
+      csr_ = (csr_ & kCountFlag) | (value & (kEnable | kTickInt | kClkSource));
+      counter_.set_tick(tick_period(), now);
+      if (enabled()) counter_.start(now);
+      else counter_.stop(now);
+      return;
+    }
+    case kRvr: {
+      const bool was_held = held_at_zero(now);
+      reload_ = value & kMax;
+      counter_.set_top(reload_, now);  // from the next reload on
+      if (was_held) counter_.load(0, now);  // a count held at 0 loads the new RELOAD on the next clock
+      return;
+    }
+    case kCvr:
+      counter_.load(0, now);  // the next clock loads RELOAD
+      csr_ &= ~kCountFlag;
+      return;
+    default: return;  // CALIB is read-only (the SCS logs the write)
+  }
+}
+
+}  // namespace boardsim

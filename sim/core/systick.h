@@ -1,0 +1,64 @@
+// SysTick, the core's 24-bit down-counter (SCS offsets 0x010-0x01F: CSR, RVR, CVR, CALIB).
+//
+// Models: ENABLE, TICKINT, CLKSOURCE (1: the core clock, 0: PIOSC / 4 = 4 MHz on this chip),
+// COUNTFLAG (set when the count goes from 1 to 0; cleared by a read of CSR or any write to CVR),
+// RELOAD, CURRENT counting RELOAD ... 1, 0 with a period of RELOAD + 1 clocks, a write to CVR
+// clearing it (the next clock loads RELOAD, no exception), RELOAD = 0 stopping after the counter
+// reaches 0, CALIB reading 0 (no calibration value known for this chip), the SysTick exception
+// (15) pended when TICKINT is set and the count reaches 0.
+// Lazy, on the shared Counter (bus/counter.h, counting down from RELOAD): advance_to() catches up
+// the flag and the exception, next_event() is the next count to 0 that would change either. A
+// clock change (core clock, or a CLKSOURCE write) keeps the count; the tick in progress restarts
+// under the new clock.
+// Reset values: CSR 0 (CLKSOURCE 0 on this chip's reset is not confirmed), RVR and CVR 0 (unknown
+// on the chip).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "bus/counter.h"
+#include "bus/peripheral.h"
+
+namespace boardsim {
+
+class SysTick {
+ public:
+  static constexpr std::uint32_t kCsr = 0x010, kRvr = 0x014, kCvr = 0x018, kCalib = 0x01C;
+  static constexpr std::uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2;
+  static constexpr std::uint32_t kCountFlag = 1u << 16;
+  static constexpr std::uint32_t kMax = 0x00FF'FFFF;
+  static constexpr std::uint32_t kPioscQuarterHz = 4'000'000;
+
+  explicit SysTick(std::function<void()> pend_exception) : pend_(std::move(pend_exception)) {}
+  void reset();
+
+  static bool owns(std::uint32_t offset) { return offset >= kCsr && offset < kCalib + 4; }
+  std::uint32_t read(std::uint32_t offset, Picos now);
+  void write(std::uint32_t offset, std::uint32_t value, Picos now);
+  // CSR as a read would return it, without clearing COUNTFLAG.
+  std::uint32_t csr(Picos now);
+  std::uint32_t current(Picos now);
+
+  void advance_to(Picos now);
+  Picos next_event() const;
+  // The next count to 0 that pends the exception (TICKINT set), for the core's interrupt timing.
+  Picos next_exception() const { return (csr_ & kTickInt) ? next_event() : kNever; }
+  // A read of CSR returns the same value with no effect until next_event() (COUNTFLAG is clear).
+  bool csr_steady() const { return !(csr_ & kCountFlag); }
+  void set_core_clock(std::uint32_t hz, Picos now);
+
+ private:
+  Picos tick_period() const { return period_ps((csr_ & kClkSource) ? core_hz_ : kPioscQuarterHz); }
+  bool enabled() const { return csr_ & kEnable; }
+  // RELOAD = 0 holds the counter at 0 once there: no more counts to 0.
+  bool held_at_zero(Picos now) const { return reload_ == 0 && counter_.value(now) == 0; }
+
+  std::function<void()> pend_;
+  std::uint32_t csr_ = 0, reload_ = 0;
+  std::uint32_t core_hz_ = 16'000'000;
+  Counter counter_{Counter::Shape::Down, 0};
+  Picos seen_ = 0;  // counts to 0 up to here are accounted for
+};
+
+}  // namespace boardsim

@@ -1,0 +1,587 @@
+// The exception model against the architecture's rules: which exception is taken and when
+// (priorities, grouping, masks), preemption, tail-chaining, late arrival, frames with and without
+// FP state, sleep and wake, and the guest errors of the exception model, with exact cycle counts:
+// 12 cycles of entry, 10 of return, 6 of tail-chaining (docs/simulator.md).
+#include <gtest/gtest.h>
+
+#include "bus/irq_line.h"
+#include "support/core_support.h"
+
+namespace boardsim::testing {
+namespace {
+
+using namespace fault_bits;
+
+constexpr std::uint32_t kLog = 0x2000'0300;  // count word, then one byte per NOTE
+
+// A program with its vector table in flash at a 1 KiB boundary (VTOR points at it): IRQs 0-2,
+// PendSV and SysTick go to the handlers `handlers` defines (by name), the rest to a branch to
+// itself. `NOTE n` appends n to the log in SRAM (uses r0-r2); `WR address, value` stores a word
+// (uses r0, r1).
+std::string program(const std::string& thread, const std::string& handlers) {
+  const auto vector = [&](const std::string& name) {
+    return handlers.find("FUNC " + name + "\n") != std::string::npos ? name : std::string("default_handler");
+  };
+  return R"(
+.macro NOTE id
+  ldr r0, =)" + std::to_string(kLog) + R"(
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  movs r2, #\id
+  adds r0, #3
+  strb r2, [r0, r1]
+.endm
+.macro WR address, value
+  ldr r0, =\address
+  ldr r1, =\value
+  str r1, [r0]
+.endm
+FUNC reset
+  WR 0xE000ED08, vtable
+  WR )" + std::to_string(kLog) + R"(, 0
+)" + thread + R"(
+FUNC idle
+  b idle
+)" + handlers + R"(
+.ltorg
+.align 10
+vtable:
+  .word 0x20000200, reset, nmi_handler, hard_fault, mem_manage, bus_fault, usage_fault, 0, 0, 0, 0
+  .word svc_handler, 0, 0, )" + vector("pendsv") + ", " + vector("systick") + ", " + vector("irq0") + ", " +
+         vector("irq1") + ", " + vector("irq2") + "\n";
+}
+
+std::vector<int> notes(const CoreRig& rig) {
+  const std::uint32_t count = rig.cpu.read_word(kLog);
+  std::vector<int> out;
+  for (std::uint32_t i = 1; i <= count && i < 64; ++i) {
+    std::uint8_t b = 0;
+    rig.cpu.read_memory(kLog + 3 + i, &b, 1);
+    out.push_back(b);
+  }
+  return out;
+}
+
+const char* const kTwoHandlers = R"(
+FUNC irq0
+  NOTE 0
+FUNC ret0
+  bx lr
+FUNC irq1
+  NOTE 1
+  bx lr
+)";
+
+struct Scenario {
+  const char* name;
+  std::string thread, handlers;
+  std::vector<int> order;
+  const char* from = nullptr;  // cycles from the first instruction of `from` ...
+  const char* to = nullptr;    // ... to that of `to`
+  std::uint64_t cycles = 0;
+  std::uint64_t tail_chains = 0;
+};
+
+class ExceptionScenarioTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = toolchain_missing(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_P(ExceptionScenarioTest, TakesTheExceptionsInOrderAtTheirCost) {
+  const Scenario& s = GetParam();
+  CoreRig rig(assemble(program(s.thread, s.handlers)));
+  if (s.from) {
+    ASSERT_TRUE(rig.run_to(s.from));
+    const std::uint64_t start = rig.cpu.cycles();
+    ASSERT_TRUE(rig.run_to(s.to));
+    EXPECT_EQ(rig.cpu.cycles() - start, s.cycles);
+  }
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 1000);
+  EXPECT_EQ(notes(rig), s.order);
+  EXPECT_EQ(rig.cpu.tail_chains(), s.tail_chains);
+  EXPECT_EQ(rig.cpu.active_count(), 0u);
+  EXPECT_EQ(rig.cpu.pc(), rig.symbol("idle"));
+  EXPECT_TRUE(rig.log.guest.empty()) << rig.log.guest.front();
+}
+
+const std::string kMaskedPend = R"(
+  cpsid i
+  WR 0xE000E100, 3
+  WR 0xE000E200, 1
+)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Architecture, ExceptionScenarioTest,
+    ::testing::Values(
+        // Entry: the 12 cycles from the boundary after CPSIE (1 cycle) to the handler.
+        Scenario{"TakenAsPrimaskClears", kMaskedPend + "FUNC mark\n  cpsie i\nFUNC after\n", kTwoHandlers, {0},
+                 "mark", "irq0", 1 + 12, 0},
+        // Return: BX LR (1) and 10 cycles of unstacking.
+        Scenario{"ReturnCosts", kMaskedPend + "FUNC mark\n  cpsie i\nFUNC after\n", kTwoHandlers, {0}, "ret0",
+                 "after", 1 + 10, 0},
+        // Both pending: IRQ 1 (0x20) beats IRQ 0 (0x40); IRQ 0 tail-chains in 6 cycles after BX LR.
+        Scenario{"MoreUrgentFirstThenTailChain",
+                 "  cpsid i\n  WR 0xE000E400, 0x2040\n  WR 0xE000E100, 3\n  WR 0xE000E200, 3\n  cpsie i\n",
+                 R"(
+FUNC irq0
+  NOTE 0
+  bx lr
+FUNC irq1
+  NOTE 1
+FUNC ret1
+  bx lr
+)",
+                 {1, 0}, "ret1", "irq0", 1 + 6, 1},
+        Scenario{"EqualPriorityLowerNumberFirst",
+                 "  cpsid i\n  WR 0xE000E100, 3\n  WR 0xE000E200, 3\n  cpsie i\n", kTwoHandlers, {0, 1}, "ret0",
+                 "irq1", 1 + 6, 1},
+        // PRIGROUP 5: bits 7:6 are the group, bit 5 the subpriority; equal groups, so the lower
+        // subpriority goes first and the other waits for it.
+        Scenario{"SubpriorityOrdersWithinAGroup",
+                 "  cpsid i\n  WR 0xE000ED0C, 0x05FA0500\n  WR 0xE000E400, 0x4060\n  WR 0xE000E100, 3\n"
+                 "  WR 0xE000E200, 3\n  cpsie i\n",
+                 kTwoHandlers, {1, 0}, nullptr, nullptr, 0, 1},
+        // BASEPRI 0x40 masks priority 0x40; raising it to 0x60 (MSR, 2 cycles) lets it in.
+        Scenario{"BasepriMasksItsLevel",
+                 "  WR 0xE000E400, 0x40\n  movs r3, #0x40\n  msr basepri, r3\n  WR 0xE000E100, 1\n"
+                 "  WR 0xE000E200, 1\n  movs r3, #0x60\n  NOTE 9\nFUNC mark\n  msr basepri, r3\n",
+                 kTwoHandlers, {9, 0}, "mark", "irq0", 2 + 12, 0},
+        // BASEPRI_MAX only ever raises the masking: 0x60 over 0x20 is ignored, 0 through BASEPRI clears.
+        Scenario{"BasepriMaxOnlyRaises",
+                 "  WR 0xE000E400, 0x40\n  movs r3, #0x20\n  msr basepri, r3\n  WR 0xE000E100, 1\n"
+                 "  WR 0xE000E200, 1\n  movs r3, #0x60\n  msr basepri_max, r3\n  NOTE 9\n  movs r3, #0\n"
+                 "  msr basepri, r3\n",
+                 kTwoHandlers, {9, 0}, nullptr, nullptr, 0, 0},
+        Scenario{"FaultmaskBlocksUntilCleared",
+                 "  cpsid f\n  WR 0xE000E100, 1\n  WR 0xE000E200, 1\n  NOTE 9\n  cpsie f\n", kTwoHandlers,
+                 {9, 0}, nullptr, nullptr, 0, 0},
+        // A disabled IRQ stays pending and is taken when enabled.
+        Scenario{"PendingWhileDisabledTakenOnEnable",
+                 "  WR 0xE000E200, 1\n  NOTE 9\nFUNC mark\n  WR 0xE000E100, 1\n", kTwoHandlers, {9, 0}, nullptr,
+                 nullptr, 0, 0},
+        // IRQ 0 (0x40) pends IRQ 1 through STIR: 0x20 preempts it, 0x40 waits for its return.
+        Scenario{"MoreUrgentPreempts", "  WR 0xE000E400, 0x2040\n  WR 0xE000E100, 3\n  WR 0xE000E200, 1\n",
+                 R"(
+FUNC irq0
+  NOTE 0
+  WR 0xE000EF00, 1
+  NOTE 2
+  bx lr
+FUNC irq1
+  NOTE 1
+  bx lr
+)",
+                 {0, 1, 2}, nullptr, nullptr, 0, 0},
+        Scenario{"EqualDoesNotPreempt", "  WR 0xE000E400, 0x4040\n  WR 0xE000E100, 3\n  WR 0xE000E200, 1\n",
+                 R"(
+FUNC irq0
+  NOTE 0
+  WR 0xE000EF00, 1
+  NOTE 2
+  bx lr
+FUNC irq1
+  NOTE 1
+  bx lr
+)",
+                 {0, 2, 1}, nullptr, nullptr, 0, 1},
+        // PendSV (14) and SysTick (15) pended through ICSR at equal priority: the lower number first.
+        Scenario{"PendSvBeforeSysTick", "  cpsid i\n  WR 0xE000ED04, 0x14000000\n  cpsie i\n", R"(
+FUNC pendsv
+  NOTE 14
+  bx lr
+FUNC systick
+  NOTE 15
+  bx lr
+)",
+                 {14, 15}, nullptr, nullptr, 0, 1},
+        // SVC is taken at once: its own cycle, then entry.
+        Scenario{"SvcAtOnce", "FUNC mark\n  svc #3\n", "FUNC svc_handler\n  NOTE 11\n  bx lr\n", {11}, "mark",
+                 "svc_handler", 1 + 12, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class ExceptionModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = toolchain_missing(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// Late arrival: SysTick (priority 0) reaches 0 six cycles into the stacking for IRQ 0 (0x40): the
+// vector fetched is SysTick's, in the same 12 cycles; IRQ 0 stays pending and chains in after.
+TEST_F(ExceptionModelTest, LateArrivalTakesTheMoreUrgentVector) {
+  CoreRig rig(assemble(program("  WR 0xE000E400, 0x40\n  WR 0xE000E100, 1\n  ldr r0, =0xE000E200\n  movs r1, #1\n"
+                               "FUNC mark\n  str r1, [r0]\n",
+                               std::string(kTwoHandlers) + "FUNC systick\n  NOTE 15\n  bx lr\n")));
+  ASSERT_TRUE(rig.run_to("mark"));
+  const std::uint64_t start = rig.cpu.cycles();
+  // The store takes 1 cycle; entry then runs from start + 1 to start + 13. SysTick from the host:
+  // CVR = 0 now, so it loads RELOAD on the first clock and reaches 0 after RELOAD more.
+  const Picos now = rig.cpu.now();
+  rig.scs.write(SysTick::kRvr, 4, 6, now);
+  rig.scs.write(SysTick::kCvr, 4, 0, now);
+  rig.scs.write(SysTick::kCsr, 4, SysTick::kEnable | SysTick::kTickInt | SysTick::kClkSource, now);
+  ASSERT_TRUE(rig.run_to("systick"));
+  EXPECT_EQ(rig.cpu.cycles() - start, 1u + 12u);
+  EXPECT_EQ(rig.cpu.late_arrivals(), 1u);
+  rig.scs.write(SysTick::kCsr, 4, 0, rig.cpu.now());  // before its next count to 0
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 10'000);
+  EXPECT_EQ(notes(rig), (std::vector<int>{15, 0}));
+  EXPECT_EQ(rig.cpu.tail_chains(), 1u);
+}
+
+// A thread using the FPU (CONTROL.FPCA) gets the extended frame (EXC_RETURN 0xFFFFFFE9, 0x68
+// bytes, 8-byte aligned); a handler that uses the FPU itself triggers the lazy save, and the
+// thread's S0-S15 and FPSCR come back on return. Without FP use in the handler nothing is written.
+struct FpCase {
+  const char* name;
+  const char* handler_fp;  // what the handler does to S0
+  bool saved;              // the lazy save wrote the frame's FP area
+};
+
+class FpFrameTest : public ExceptionModelTest, public ::testing::WithParamInterface<FpCase> {};
+
+TEST_P(FpFrameTest, ThreadFpStateSurvivesTheHandler) {
+  const FpCase& c = GetParam();
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED88, 0x00F00000
+  dsb
+  isb
+  ldr r3, =0x40490FDB
+  vmov s0, r3
+  vmov s15, r3
+  WR 0xE000E100, 1
+  WR 0xE000E200, 1
+FUNC after
+  vmov r4, s0
+  vmov r5, s15
+)", std::string(R"(
+FUNC irq0
+  )") + c.handler_fp + R"(
+FUNC ret0
+  bx lr
+)")));
+  ASSERT_TRUE(rig.run_to("irq0"));
+  const CoreRegisters in = rig.cpu.registers();
+  EXPECT_EQ(in.r[14], 0xFFFF'FFE9u);
+  EXPECT_EQ(in.msp % 8, 0u);
+  EXPECT_EQ(in.control & 4u, 0u);  // the handler starts with no FP context
+  EXPECT_EQ(rig.scs.fpccr() & 1u, 1u);  // LSPACT: space reserved, nothing written yet
+  EXPECT_EQ(rig.scs.fpcar(), in.msp + 0x20);
+  ASSERT_TRUE(rig.run_to("ret0"));
+  EXPECT_EQ(rig.cpu.read_word(in.msp + 0x20) == 0x4049'0FDBu, c.saved);
+  ASSERT_TRUE(rig.run_to("idle"));
+  const CoreRegisters out = rig.cpu.registers();
+  EXPECT_EQ(out.r[4], 0x4049'0FDBu);
+  EXPECT_EQ(out.r[5], 0x4049'0FDBu);
+  EXPECT_EQ(out.msp, 0x2000'0200u);
+  EXPECT_EQ(out.control & 4u, 4u);  // FPCA back from EXC_RETURN bit 4
+  EXPECT_EQ(rig.scs.fpccr() & 1u, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FpFrameTest,
+                         ::testing::Values(FpCase{"HandlerUsesTheFpu", "vmov s0, r0\n  vmov s15, r0", true},
+                                           FpCase{"HandlerLeavesTheFpu", "nop", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ExceptionModelTest, BasicFrameFromPspPadsToEightBytes) {
+  CoreRig rig(assemble(program(R"(
+  ldr r3, =0x20000104
+  msr psp, r3
+  movs r3, #2
+  msr control, r3
+  isb
+  WR 0xE000E100, 1
+  WR 0xE000E200, 1
+)", kTwoHandlers)));
+  ASSERT_TRUE(rig.run_to("irq0"));
+  const CoreRegisters in = rig.cpu.registers();
+  EXPECT_EQ(in.r[14], 0xFFFF'FFFDu);
+  EXPECT_EQ(in.psp, 0x2000'0104u - 0x20 - 4);  // padded: the stacked xPSR says so
+  EXPECT_EQ(rig.cpu.read_word(in.psp + 0x1C) & (1u << 9), 1u << 9);
+  EXPECT_EQ(in.control & 2u, 0u);  // handlers run on MSP
+  ASSERT_TRUE(rig.run_to("idle"));
+  EXPECT_EQ(rig.cpu.registers().psp, 0x2000'0104u);
+  EXPECT_EQ(rig.cpu.registers().control & 2u, 2u);
+}
+
+// WFI: nothing executes until SysTick reaches 0; the handler is entered 12 cycles after it.
+TEST_F(ExceptionModelTest, WfiSleepsUntilSysTickThenTheHandlerRuns) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000E014, 999
+  WR 0xE000E018, 0
+  WR 0xE000E010, 7
+FUNC enabled
+  wfi
+FUNC woken
+  NOTE 9
+)", "FUNC systick\n  NOTE 15\n  bx lr\n")));
+  ASSERT_TRUE(rig.run_to("enabled"));
+  const std::uint64_t start = rig.cpu.cycles();  // the CSR store completed here
+  const std::uint64_t instructions = rig.cpu.instructions();
+  ASSERT_TRUE(rig.run_to("systick"));
+  EXPECT_EQ(rig.cpu.cycles() - start, 1000u + 12u);
+  EXPECT_EQ(rig.cpu.instructions() - instructions, 1u);  // the WFI only
+  EXPECT_EQ(rig.cpu.sleeps(), 1u);
+  EXPECT_EQ(rig.cpu.sleep_cycles(), 1000u - 1u);  // less the WFI's own cycle
+  ASSERT_TRUE(rig.run_to("woken"));
+  rig.scs.write(SysTick::kCsr, 4, 0, rig.cpu.now());
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 1000);
+  EXPECT_EQ(notes(rig), (std::vector<int>{15, 9}));
+}
+
+// WFI with PRIMASK set: the pending interrupt wakes the core, which goes on without taking it.
+TEST_F(ExceptionModelTest, WfiWakesUnderPrimaskWithoutTakingTheInterrupt) {
+  CoreRig rig(assemble(program("  cpsid i\n  WR 0xE000E100, 1\n  WR 0xE000E200, 1\n  wfi\n  NOTE 9\n  cpsie i\n",
+                               kTwoHandlers)));
+  rig.cpu.run_until(kPicosPerSecond / 1000);
+  EXPECT_EQ(notes(rig), (std::vector<int>{9, 0}));
+  EXPECT_EQ(rig.cpu.sleeps(), 1u);
+  EXPECT_EQ(rig.cpu.sleep_cycles(), 0u);
+}
+
+// WFE: SEV sets the event register, so the first WFE goes on; the second sleeps until an interrupt.
+TEST_F(ExceptionModelTest, WfeConsumesTheEventRegister) {
+  CoreRig rig(assemble(program(R"(
+  sev
+  wfe
+  NOTE 9
+  wfe
+  NOTE 8
+)", "")));
+  rig.cpu.run_until(kPicosPerSecond / 1000);
+  EXPECT_EQ(notes(rig), (std::vector<int>{9}));
+  EXPECT_EQ(rig.cpu.state(), Cpu::State::Sleeping);
+  rig.cpu.raise_nmi();  // an NMI wakes it (and returns to the WFE's successor)
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 1000);
+  EXPECT_EQ(rig.cpu.state(), Cpu::State::Parked);  // in the default NMI handler
+}
+
+// SLEEPONEXIT: the return to thread mode sleeps instead, frame kept; the next tick chains in (6
+// cycles from the zero, not 12) and the thread never runs between ticks.
+TEST_F(ExceptionModelTest, SleepOnExitChainsEachTickWithoutTheThread) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED10, 2
+  WR 0xE000E014, 1999
+  WR 0xE000E018, 0
+  WR 0xE000E010, 7
+  NOTE 9
+FUNC spin
+  b spin
+)", "FUNC systick\n  NOTE 15\nFUNC tick_done\n  bx lr\n")));
+  ASSERT_TRUE(rig.run_to("systick"));
+  const std::uint64_t first = rig.cpu.cycles();
+  ASSERT_TRUE(rig.run_to("tick_done"));
+  ASSERT_TRUE(rig.run_to("systick"));
+  EXPECT_EQ(rig.cpu.cycles() - first, 2000u - 12u + 6u);
+  EXPECT_EQ(rig.cpu.tail_chains(), 1u);
+  EXPECT_EQ(notes(rig), (std::vector<int>{9, 15}));  // the thread ran only before the first tick
+  EXPECT_EQ(rig.cpu.state(), Cpu::State::Running);
+}
+
+// SLEEPONEXIT with PRIMASK set by the handler: the next tick wakes the core but cannot be
+// taken, so the return to thread mode completes and the thread goes on where it was.
+TEST_F(ExceptionModelTest, SleepOnExitWokenUnderPrimaskCompletesTheReturn) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED10, 2
+  WR 0xE000E014, 1999
+  WR 0xE000E018, 0
+  WR 0xE000E010, 7
+  NOTE 9
+FUNC spin
+  b spin
+)", "FUNC systick\n  NOTE 15\n  cpsid i\n  bx lr\n")));
+  rig.cpu.run_until(kPicosPerSecond / 1000);
+  EXPECT_EQ(notes(rig), (std::vector<int>{9, 15}));
+  EXPECT_EQ(rig.cpu.state(), Cpu::State::Parked);
+  EXPECT_EQ(rig.cpu.pc(), rig.symbol("spin"));
+  EXPECT_EQ(rig.cpu.registers().xpsr & 0x1FF, 0u);
+  EXPECT_EQ(rig.cpu.registers().msp, 0x2000'0200u);
+  EXPECT_TRUE(rig.scs.nvic().pending(kExcSysTick));
+}
+
+// An interrupt line wired to the NVIC's inputs: a rise is taken at the next instruction boundary;
+// a line still high when the handler returns takes it again; once low, the handler ends it.
+TEST_F(ExceptionModelTest, InterruptLineIsLevelSensitive) {
+  CoreRig rig(assemble(program("  WR 0xE000E100, 2\n", kTwoHandlers)));
+  IrqLine line;
+  line.connect(&rig.scs.interrupt_inputs(), 1);
+  ASSERT_TRUE(rig.run_to("idle"));
+  line.set(true, rig.cpu.now());
+  ASSERT_TRUE(rig.run_to("irq1"));
+  EXPECT_EQ(rig.scs.nvic().active(17), true);
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 100'000);
+  EXPECT_GT(notes(rig).size(), 1u);  // entered again and again while the line is high
+  line.set(false, rig.cpu.now());
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 10'000);
+  const std::size_t runs = notes(rig).size();
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 10'000);
+  EXPECT_EQ(notes(rig).size(), runs);
+  EXPECT_EQ(rig.cpu.pc(), rig.symbol("idle"));
+}
+
+// Unprivileged thread code (CONTROL.nPRIV) cannot reach the SCS: a precise bus fault; STIR is
+// open to it only with CCR.USERSETMPEND. The handler runs privileged.
+TEST_F(ExceptionModelTest, UnprivilegedScsAccessIsABusFault) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED14, 0x202
+  WR 0xE000E100, 1
+  movs r3, #1
+  msr control, r3
+  isb
+  ldr r0, =0xE000EF00
+  movs r1, #0
+  str r1, [r0]
+FUNC after_stir
+  ldr r0, =0xE000ED04
+FUNC faulting
+  ldr r1, [r0]
+)", std::string(kTwoHandlers) + "FUNC hard_fault\n  NOTE 3\nFUNC hard_spin\n  b hard_spin\n")));
+  ASSERT_TRUE(rig.run_to("hard_spin"));
+  EXPECT_EQ(notes(rig), (std::vector<int>{0, 3}));  // STIR pended IRQ 0, which ran privileged
+  EXPECT_EQ(rig.scs.cfsr(), kPreciseErr | kBfarValid);
+  EXPECT_EQ(rig.scs.bfar(), 0xE000'ED04u);
+  EXPECT_EQ(rig.cpu.fault_records().at(0).pc, rig.symbol("faulting"));
+  EXPECT_TRUE(RecordingLog::mentions(rig.log.guest, "unprivileged read of 0xe000ed04"));
+}
+
+// Bad input: each gets the architecture's outcome and one clear log line.
+TEST_F(ExceptionModelTest, EvenVectorRaisesInvStateAndEscalates) {
+  CoreRig rig(assemble(program("  WR 0xE000E100, 1\n  WR 0xE000E200, 1\n", "") + "\n"));
+  // irq0's vector is default_handler (odd); replace the table with one in SRAM naming an even one.
+  rig.cpu.run_until(kPicosPerSecond / 10'000);
+  CoreRig even(assemble(R"(
+FUNC reset
+  ldr r0, =0x20000400
+  ldr r1, =0x20000200
+  str r1, [r0]
+  ldr r1, =reset
+  str r1, [r0, #4]
+  ldr r1, =hard_fault
+  str r1, [r0, #12]
+  movs r1, #0
+  str r1, [r0, #64]
+  ldr r2, =0xE000ED08
+  str r0, [r2]
+  ldr r0, =0xE000E100
+  movs r1, #1
+  str r1, [r0]
+  str r1, [r0, #0x100]
+FUNC idle
+  b idle
+FUNC hard_fault
+  b hard_fault
+)"));
+  ASSERT_TRUE(even.run_to("hard_fault"));
+  EXPECT_EQ(even.scs.cfsr(), kInvState);
+  EXPECT_EQ(even.scs.hfsr(), kForced);
+  EXPECT_EQ(even.log.guest.size(), 1u);
+  EXPECT_TRUE(RecordingLog::mentions(even.log.guest, "lacks the Thumb bit"));
+}
+
+TEST_F(ExceptionModelTest, StackOverflowWhileStackingDerivesAStackingFault) {
+  CoreRig rig(assemble(program(R"(
+  ldr r3, =0x20000010
+  mov sp, r3
+  WR 0xE000E100, 1
+  WR 0xE000E200, 1
+)", kTwoHandlers)));
+  ASSERT_TRUE(rig.run_to("hard_fault"));
+  EXPECT_EQ(rig.scs.cfsr(), kStkErr);
+  EXPECT_EQ(rig.scs.hfsr(), kForced);
+  EXPECT_TRUE(rig.scs.nvic().pending(16));  // the interrupt waits
+  EXPECT_EQ(rig.cpu.registers().msp, 0x2000'0010u - 0x20);
+  ASSERT_EQ(rig.cpu.fault_records().size(), 1u);
+  EXPECT_EQ(rig.cpu.fault_records()[0].handler, kExcHardFault);
+  EXPECT_EQ(rig.log.guest.size(), 1u);
+  EXPECT_TRUE(RecordingLog::mentions(rig.log.guest, "STKERR"));
+}
+
+TEST_F(ExceptionModelTest, VectorTableOutsideMemoryLocksUp) {
+  CoreRig rig(assemble(program("  WR 0xE000ED08, 0x60000000\n  WR 0xE000E100, 1\n  WR 0xE000E200, 1\n", "")));
+  rig.cpu.run_until(kPicosPerSecond / 1000);
+  EXPECT_EQ(rig.cpu.state(), Cpu::State::LockedUp);
+  EXPECT_EQ(rig.scs.hfsr(), kVectTbl);
+  EXPECT_TRUE(RecordingLog::mentions(rig.log.guest, "outside flash and SRAM"));
+  EXPECT_TRUE(RecordingLog::mentions(rig.log.guest, "unreadable"));
+}
+
+TEST_F(ExceptionModelTest, NestedFaultInHardFaultLocksUp) {
+  CoreRig rig(assemble(R"(
+FUNC reset
+  udf #0
+FUNC hard_fault
+  udf #1
+)"));
+  rig.cpu.run_until(kPicosPerSecond / 1000);
+  EXPECT_EQ(rig.cpu.state(), Cpu::State::LockedUp);
+  EXPECT_EQ(rig.cpu.faults_raised(), 2u);
+  ASSERT_EQ(rig.cpu.fault_records().size(), 2u);
+  EXPECT_EQ(rig.cpu.fault_records()[0].cfsr, kUndefInstr);  // as taken, before the second
+  EXPECT_TRUE(rig.cpu.fault_records()[1].locked_up);
+}
+
+TEST_F(ExceptionModelTest, SysResetReqWithoutTheKeyIsIgnored) {
+  CoreRig rig(assemble("FUNC reset\n  ldr r0, =0xE000ED0C\n  ldr r1, =0x00000004\n  str r1, [r0]\nFUNC idle\n  b idle\n"));
+  EXPECT_EQ(rig.cpu.run_until(kPicosPerSecond / 1000), Cpu::StopReason::TimeReached);
+  EXPECT_EQ(rig.log.guest.size(), 1u);
+  EXPECT_TRUE(RecordingLog::mentions(rig.log.guest, "without the 0x05FA key"));
+}
+
+// A fault whose handler returns is recorded as taken and as returned.
+TEST_F(ExceptionModelTest, ReturnedFaultIsRecordedAsReturned) {
+  CoreRig rig(assemble(R"(
+FUNC reset
+  ldr r0, =0xE000ED24
+  ldr r1, =0x40000
+  str r1, [r0]
+FUNC faulting
+  udf #0
+FUNC idle
+  b idle
+FUNC usage_fault
+  ldr r0, [sp, #24]
+  adds r0, #2
+  str r0, [sp, #24]
+  bx lr
+)"));
+  rig.cpu.run_until(kPicosPerSecond / 1000);
+  ASSERT_EQ(rig.cpu.fault_records().size(), 1u);
+  const Cpu::FaultRecord& f = rig.cpu.fault_records()[0];
+  EXPECT_EQ(f.exception, kExcUsageFault);
+  EXPECT_EQ(f.handler, kExcUsageFault);
+  EXPECT_EQ(f.pc, rig.symbol("faulting"));
+  EXPECT_EQ(f.cfsr, kUndefInstr);
+  EXPECT_EQ(f.hfsr, 0u);
+  EXPECT_TRUE(f.returned);
+  EXPECT_EQ(rig.cpu.faults_returned(), 1u);
+  EXPECT_EQ(rig.cpu.pc(), rig.symbol("idle"));
+}
+
+// The COUNTFLAG poll loop is fast-forwarded with the same cycles and instructions as stepping it.
+TEST_F(ExceptionModelTest, CountFlagPollLoopMatchesStepping) {
+  const std::string code = program(R"(
+  WR 0xE000E014, 49999
+  WR 0xE000E018, 0
+  WR 0xE000E010, 5
+  ldr r0, =0xE000E010
+FUNC poll
+  ldr r1, [r0]
+  lsls r1, r1, #15
+  bpl poll
+FUNC done
+  NOTE 1
+)", "");
+  CoreRig fast(assemble(code), true), stepped(assemble(code), false);
+  ASSERT_TRUE(fast.run_to("done"));
+  ASSERT_TRUE(stepped.run_to("done"));
+  EXPECT_EQ(fast.cpu.cycles(), stepped.cpu.cycles());
+  EXPECT_EQ(fast.cpu.instructions(), stepped.cpu.instructions());
+  EXPECT_GT(fast.cpu.skipped_passes(), 1000u);
+  EXPECT_GT(fast.cpu.cycles(), 50'000u);
+}
+
+}  // namespace
+}  // namespace boardsim::testing
