@@ -214,7 +214,8 @@ const PinQuery* Board::watch_led(std::string_view id) {
 
 Board::~Board() = default;
 
-// The VCD's pins (every_pin: the default set whatever --vcd-pins says), each at its board level (every pin low but PA1, pulled up by the debug probe).
+// The VCD's pins (every_pin: the default set whatever vcd_pins says), each at its board level:
+// every pin low but PA1, which the debug probe pulls up.
 std::vector<VcdPin> Board::vcd_pins(bool every_pin) const {
   const auto pin = [](char port, int number, bool always) {
     return VcdPin{port, number, std::string("P") + port + std::to_string(number), port == 'A' && number == 1, always};
