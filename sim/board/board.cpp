@@ -4,6 +4,7 @@
 #include "bus/memory_map.h"
 #include "parts/basic_parts.h"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 #include <stdexcept>
@@ -105,6 +106,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
   }
   pins_.add(pb4_);
   pins_.add(pa1_);
+  for (PinMonitor& led : leds_) pins_.add(led);
   if (vcd_) {
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
@@ -192,8 +194,7 @@ std::optional<double> Board::led_brightness(std::string_view id) const {
 }
 
 const PinQuery& Board::watch_pin(char port, int pin) {
-  if (port == 'B' && pin == 4) return pb4_;
-  if (port == 'A' && pin == 1) return pa1_;
+  if (const PinMonitor* recorded = monitor(port, pin)) return *recorded;
   for (std::size_t i = 0; i < watched_pins_.size(); ++i)
     if (watched_keys_[i] == std::pair{port, pin}) return *watched_pins_[i];
   watched_keys_.emplace_back(port, pin);
@@ -234,6 +235,13 @@ std::vector<VcdPin> Board::vcd_pins(bool every_pin) const {
 
 GpioPort& Board::gpio(char port) { return *gpio_.at(static_cast<std::size_t>(port - 'A')); }
 Uart& Board::uart(int index) { return *uart_.at(static_cast<std::size_t>(index)); }
+
+const PinMonitor* Board::monitor(char port, int pin) const {
+  if (port == 'B' && pin == 4) return &pb4_;
+  if (port == 'A' && pin == 1) return &pa1_;
+  if (port == 'F' && pin >= 1 && pin <= 3) return &leds_[static_cast<std::size_t>(pin - 1)];
+  return nullptr;
+}
 
 Peripheral* Board::model(std::string_view name) const {
   for (std::size_t i = 0; i < rows_.size(); ++i)
@@ -283,6 +291,7 @@ void Board::build_models() {
   for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
   adc_ = &typed<Adc>("ADC0");
   pwm_ = &typed<Pwm>("PWM0");
+  wire_timers();
   uart_[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
     ++console_bytes_;
@@ -294,6 +303,41 @@ void Board::build_models() {
   bus_.set_models(std::move(all));
 }
 
+// The timers' daisy chain (a module's timer A follows the previous module's timer B, within the
+// 16/32-bit and within the wide modules), TIMER0's SYNC, and the watchdogs' NMI and chip reset.
+void Board::wire_timers() {
+  // A table of a test's own may leave any of them out.
+  std::array<Timer*, 12> sync{};
+  for (std::size_t i = 0; i < sync.size(); ++i)
+    sync[i] = dynamic_cast<Timer*>(model((i < 6 ? "TIMER" : "WTIMER") + std::to_string(i % 6)));
+  timers_.clear();
+  for (std::size_t i = 0; i < sync.size(); ++i) {
+    if (!sync[i]) continue;
+    timers_.push_back(sync[i]);
+    if (i % 6 != 5) sync[i]->set_chain_successor(sync[i + 1]);
+    sync[i]->set_schedule_changed([this] { bus_.refresh_events(); });
+  }
+  if (sync[0]) sync[0]->set_sync_targets(sync);
+  for (unsigned i = 0; i < 2; ++i) {
+    watchdogs_[i] = dynamic_cast<Watchdog*>(model("WDT" + std::to_string(i)));
+    if (!watchdogs_[i]) continue;
+    watchdogs_[i]->set_nmi([this](Picos) { cpu_->raise_nmi(); });
+    watchdogs_[i]->set_reset_request([this](Picos, std::uint32_t resc_bit) {
+      pending_reset_cause_ |= resc_bit;
+      cpu_->request_system_reset();
+    });
+  }
+}
+
+void Board::set_debug_halted(bool halted) {
+  const Picos t = now();
+  bus_.advance_models(t);
+  for (Timer* timer : timers_) timer->set_debug_halted(halted, t);
+  for (Watchdog* wdt : watchdogs_)
+    if (wdt) wdt->set_debug_halted(halted, t);
+  bus_.refresh_events();
+}
+
 // A block's SRx bit: the model whose row has that gate class and instance resets.
 bool Board::software_reset(const GateRef& block, Picos when) {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -303,6 +347,16 @@ bool Board::software_reset(const GateRef& block, Picos when) {
     return done;
   }
   return false;
+}
+
+bool Board::ccp_input(std::string_view timer, unsigned ccp, bool level) {
+  auto* model_of = dynamic_cast<Timer*>(model(timer));
+  if (!model_of || ccp > 1) return false;
+  const Picos t = now();
+  bus_.advance_models(t);
+  model_of->ccp_edge(ccp, level, t);
+  bus_.refresh_events();
+  return true;
 }
 
 void Board::on_clock_change(Picos when) {
@@ -317,9 +371,14 @@ void Board::on_clock_change(Picos when) {
 }
 
 Board::Stop Board::run_until(Picos until) {
+  Picos previous = kNever;  // the core's time after the last slice cut short (no progress: no new slice)
   for (;;) {
+    // A watchdog's reset ends the slice at its time, so that the chip resets there.
+    Picos slice_end = until;
+    for (const Watchdog* wdt : watchdogs_)
+      if (wdt) slice_end = std::min(slice_end, wdt->reset_due());
     running_ = true;
-    const Cpu::StopReason reason = cpu_->run_until(until);
+    const Cpu::StopReason reason = cpu_->run_until(slice_end);
     running_ = false;
     if (reason == Cpu::StopReason::ResetRequested) {
       reset();
@@ -327,6 +386,11 @@ Board::Stop Board::run_until(Picos until) {
     }
     const Picos t = cpu_->now();
     bus_.advance_models(t);
+    if (pending_reset_cause_) reset();  // a watchdog reset the chip as the models caught up
+    if (reason == Cpu::StopReason::TimeReached && slice_end < until && t < until && t != previous) {
+      previous = t;
+      continue;
+    }
     pins_.settle(t);
     if (vcd_ && !finished_) vcd_->flush(t);
     if (reason == Cpu::StopReason::Debug) return Stop::Debug;
@@ -342,9 +406,12 @@ void Board::reset() {
   std::array<std::array<bool, 8>, 6> before{};
   for (int p = 0; p < 6; ++p)
     for (int pin = 0; pin < 8; ++pin) before[p][pin] = gpio_[p]->pin_level(pin);
+  const std::uint32_t resc = sysctl_->register_value("RESC", t).value_or(0);
   bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
   build_models();
+  if (pending_reset_cause_) sysctl_->set_reset_causes(resc | pending_reset_cause_);  // a watchdog's reset
+  pending_reset_cause_ = 0;
   cpu_->reset();
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
   for (int p = 0; p < 6; ++p)

@@ -6,9 +6,12 @@
 // Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
 // (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
 // system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 (AIN0 from
-// the host, other channels 0 V); PWM0. Interrupt lines go to the SCS's NVIC inputs, through a tap
-// that remembers each line's level (irq_level). A peripheral signal goes to the ports that carry
-// it on a pin (the others note its level); pins go to a PB4 and a PA1 monitor and, when asked, a
+// the host, other channels 0 V); PWM0; TIMER0-5 and WTIMER0-5 (daisy-chained within each kind,
+// TIMER0's SYNC reaching all twelve); WDT0 and WDT1 (NMI to the core; a second time-out with
+// RESEN resets the chip at its time, RESC keeping its causes and adding the watchdog's).
+// Interrupt lines go to the SCS's NVIC inputs, through a tap that remembers each line's level
+// (irq_level) and ORs lines that share an input. A peripheral signal goes to the ports that carry
+// it on a pin (the others note its level); pins go to PB4, PA1 and PF1-PF3 monitors and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
 // edges (with vcd_pins: those pins; by default PB4, PA1 and each other pin that changes), and a
 // pin recorder, which keeps them as waves. Other blocks are bus faults.
@@ -48,7 +51,9 @@
 #include "models/pwm.h"
 #include "core/scs.h"
 #include "models/sysctl.h"
+#include "models/timer.h"
 #include "models/uart.h"
+#include "models/watchdog.h"
 #include "instruments/vcd.h"
 #include "parts/diagram.h"
 #include "parts/evaluation_board.h"
@@ -107,6 +112,12 @@ class Board {
   // Pressing "reset" resets the chip, as reset() does.
   std::string set_control(std::string_view part, std::string_view control, double value);
   void raise_nmi() { cpu_->raise_nmi(); }
+  // The debugger's halt input of the timers and watchdogs (their STALL bits).
+  void set_debug_halted(bool halted);
+  // A level change now on timer `timer`'s ("TIMER2", "WTIMER0") CCP0 (ccp 0, timer A) or CCP1
+  // input, for its edge-count and edge-time modes: the host side, until the GPIO pins feed the
+  // timers. False: no such timer.
+  bool ccp_input(std::string_view timer, unsigned ccp, bool level);
   void inject_bus_fault() { bus_.inject_fault(); }
   void reset();
   // System control options that take effect at the next reset (a crystal that goes missing).
@@ -147,7 +158,7 @@ class Board {
   // An LED's brightness: the lit fraction of the wave on the chip pin that drives its anode while
   // a PWM wave is on it, else 1 lit or 0 dark; nothing for an id that is not an LED.
   std::optional<double> led_brightness(std::string_view id) const;
-  // A record of chip pin `port``pin` from now on (PB4 and PA1: from time 0), for exact checks of
+  // A record of chip pin `port``pin` from now on (PB4, PA1, PF1-PF3: from time 0), for exact checks of
   // its past; one per pin, kept across resets.
   const PinQuery& watch_pin(char port, int pin);
   // The lit state of LED `id` from now on as a pin history (1 lit); null for an id that is not
@@ -155,6 +166,8 @@ class Board {
   const PinQuery* watch_led(std::string_view id);
   const PinMonitor& pb4() const { return pb4_; }
   const PinMonitor& pa1() const { return pa1_; }
+  // The monitor of a recorded pin (PB4, PA1 and the LED pins PF1-PF3), or nullptr.
+  const PinMonitor* monitor(char port, int pin) const;
   // The recent edges of PB4 (pin 0), PA1 (pin 1) and every other pin (in a VCD only when they
   // change); null unless pin_history_edges was set.
   const PinRecorder* pin_history() const { return history_.get(); }
@@ -177,26 +190,34 @@ class Board {
  private:
   class SignalFanout;
   class PartsLink;
-  // Between the models' interrupt lines and the SCS: remembers the levels.
+  // Between the models' interrupt lines and the SCS: remembers the levels. Lines that share an
+  // NVIC input (the two watchdogs) are OR'd: the input is high while any of them is.
   class IrqTap : public IrqSink {
    public:
     static constexpr unsigned kLines = 160;
     void set_target(IrqSink* target) { target_ = target; }
     void set_irq(unsigned line, bool level, Picos when) override {
-      if (line < kLines) levels_[line] = level;
-      if (target_) target_->set_irq(line, level, when);
+      if (line >= kLines) {
+        if (target_) target_->set_irq(line, level, when);
+        return;
+      }
+      const bool before = highs_[line] > 0;
+      if (level) ++highs_[line];
+      else if (highs_[line] > 0) --highs_[line];
+      if ((highs_[line] > 0) != before && target_) target_->set_irq(line, !before, when);
     }
-    bool level(unsigned line) const { return line < kLines && levels_[line]; }
-    void clear() { levels_.fill(false); }
+    bool level(unsigned line) const { return line < kLines && highs_[line] > 0; }
+    void clear() { highs_.fill(0); }
 
    private:
     IrqSink* target_ = nullptr;
-    std::array<bool, kLines> levels_{};
+    std::array<std::uint8_t, kLines> highs_{};  // sources high on each line
   };
 
   void build_models();
   void connect_parts();
   std::vector<VcdPin> vcd_pins(bool every_pin) const;
+  void wire_timers();
   template <typename Model>
   Model& typed(std::string_view name) const;
   void on_clock_change(Picos when);
@@ -212,6 +233,7 @@ class Board {
   PeripheralBus bus_;
   PinMonitor pb4_{'B', 4, false};
   PinMonitor pa1_{'A', 1, true};
+  std::array<PinMonitor, 3> leds_{PinMonitor{'F', 1, false}, PinMonitor{'F', 2, false}, PinMonitor{'F', 3, false}};
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<WaveEdges> vcd_edges_;  // the PWM's waves as single edges for the VCD
   std::unique_ptr<PinRecorder> history_;
@@ -226,6 +248,9 @@ class Board {
   std::array<Uart*, 3> uart_{};
   Adc* adc_ = nullptr;
   Pwm* pwm_ = nullptr;
+  std::vector<Timer*> timers_;  // TIMER0-5, WTIMER0-5
+  std::array<Watchdog*, 2> watchdogs_{};
+  std::uint32_t pending_reset_cause_ = 0;  // RESC bits of the reset the board is about to make
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<BoardPins> parts_;
   std::unique_ptr<PartsLink> parts_link_;

@@ -3,8 +3,11 @@
 #include "models/adc.h"
 #include "models/gpio.h"
 #include "models/pwm.h"
+#include "models/signals.h"
 #include "models/sysctl.h"
+#include "models/timer.h"
 #include "models/uart.h"
+#include "models/watchdog.h"
 
 namespace boardsim {
 namespace {
@@ -23,6 +26,22 @@ std::unique_ptr<Peripheral> make_adc(const ModelContext& c, unsigned) {
 }
 std::unique_ptr<Peripheral> make_pwm(const ModelContext& c, unsigned) {
   return std::make_unique<Pwm>(*c.sysctl, c.log, c.signals);
+}
+
+std::unique_ptr<Peripheral> make_timer_of(Timer::Kind kind, const ModelContext& c, unsigned index) {
+  const bool wide = kind == Timer::Kind::Wide;
+  return std::make_unique<Timer>(kind, index, *c.sysctl, c.log, c.signals,
+                                 std::array<SignalId, 2>{signal_id(ccp_signal(wide, index, 0)),
+                                                         signal_id(ccp_signal(wide, index, 1))});
+}
+std::unique_ptr<Peripheral> make_timer(const ModelContext& c, unsigned index) {
+  return make_timer_of(Timer::Kind::Narrow, c, index);
+}
+std::unique_ptr<Peripheral> make_wtimer(const ModelContext& c, unsigned index) {
+  return make_timer_of(Timer::Kind::Wide, c, index);
+}
+std::unique_ptr<Peripheral> make_watchdog(const ModelContext& c, unsigned index) {
+  return std::make_unique<Watchdog>(index, *c.sysctl, c.log);
 }
 
 constexpr std::int16_t kNo = BlockRow::kNoIrq;
@@ -44,6 +63,22 @@ const BlockRow kRows[] = {
     {"ADC0",           {0x4003'8000, 0},           make_adc,    GateClass::Adc,        0, {14, 15, 16, 17, kNo}},
     // PWM0: generators 0-3, then the fault interrupt.
     {"PWM0",           {0x4002'8000, 0},           make_pwm,    GateClass::Pwm,        0, {10, 11, 12, 45, 9}},
+    // Timers: timer A, timer B.
+    {"TIMER0",         {0x4003'0000, 0},           make_timer,  GateClass::Timer,      0, {19, 20, kNo, kNo, kNo}},
+    {"TIMER1",         {0x4003'1000, 0},           make_timer,  GateClass::Timer,      1, {21, 22, kNo, kNo, kNo}},
+    {"TIMER2",         {0x4003'2000, 0},           make_timer,  GateClass::Timer,      2, {23, 24, kNo, kNo, kNo}},
+    {"TIMER3",         {0x4003'3000, 0},           make_timer,  GateClass::Timer,      3, {35, 36, kNo, kNo, kNo}},
+    {"TIMER4",         {0x4003'4000, 0},           make_timer,  GateClass::Timer,      4, {70, 71, kNo, kNo, kNo}},
+    {"TIMER5",         {0x4003'5000, 0},           make_timer,  GateClass::Timer,      5, {92, 93, kNo, kNo, kNo}},
+    {"WTIMER0",        {0x4003'6000, 0},           make_wtimer, GateClass::WideTimer,  0, {94, 95, kNo, kNo, kNo}},
+    {"WTIMER1",        {0x4003'7000, 0},           make_wtimer, GateClass::WideTimer,  1, {96, 97, kNo, kNo, kNo}},
+    {"WTIMER2",        {0x4004'C000, 0},           make_wtimer, GateClass::WideTimer,  2, {98, 99, kNo, kNo, kNo}},
+    {"WTIMER3",        {0x4004'D000, 0},           make_wtimer, GateClass::WideTimer,  3, {100, 101, kNo, kNo, kNo}},
+    {"WTIMER4",        {0x4004'E000, 0},           make_wtimer, GateClass::WideTimer,  4, {102, 103, kNo, kNo, kNo}},
+    {"WTIMER5",        {0x4004'F000, 0},           make_wtimer, GateClass::WideTimer,  5, {104, 105, kNo, kNo, kNo}},
+    // The watchdogs share one interrupt line (the board ORs them).
+    {"WDT0",           {0x4000'0000, 0},           make_watchdog, GateClass::Watchdog, 0, {18, kNo, kNo, kNo, kNo}},
+    {"WDT1",           {0x4000'1000, 0},           make_watchdog, GateClass::Watchdog, 1, {18, kNo, kNo, kNo, kNo}},
 };
 // clang-format on
 

@@ -52,6 +52,7 @@ void PeripheralBus::set_models(std::vector<Peripheral*> models) {
 
 void PeripheralBus::advance_models(Picos now) {
   if (now < earliest_event_) return;
+  const std::uint64_t refreshes = refreshes_;
   Picos earliest = kNever;
   for (Scheduled& s : models_) {
     if (s.next_event <= now) {
@@ -61,6 +62,9 @@ void PeripheralBus::advance_models(Picos now) {
     earliest = std::min(earliest, s.next_event);
   }
   earliest_event_ = earliest;
+  // A model that changed another's schedule while it advanced (a timer starting the next one in
+  // its daisy chain) asked for a refresh: the models already passed have new events.
+  if (refreshes != refreshes_) refresh_events();
 }
 
 Picos PeripheralBus::next_model_event() const {
@@ -71,6 +75,7 @@ Picos PeripheralBus::next_model_event() const {
 }
 
 void PeripheralBus::refresh_events() {
+  ++refreshes_;
   Picos earliest = kNever;
   for (Scheduled& s : models_) {
     s.next_event = s.model->next_event();

@@ -103,6 +103,7 @@ class PeripheralBus : public MemoryBus {
   std::array<GateCache, kBlocks> gate_cache_{};
   std::vector<Scheduled> models_;
   Picos earliest_event_ = 0;
+  std::uint64_t refreshes_ = 0;  // refresh_events() calls, to notice one during advance_models()
   const ClockGates* gates_ = nullptr;
   Peripheral* scs_ = nullptr;
   std::FILE* trace_ = nullptr;

@@ -15,10 +15,18 @@ enum class Signal : SignalId {
   U2Tx,
   M0Pwm2,  // PWM module 0, generator 1, output A
   M0Pwm3,  // PWM module 0, generator 1, output B
+  // The timers' CCP outputs (PWM mode): 16/32-bit timer n's CCP0 (timer A) and CCP1 (timer B)
+  // at T0Ccp0 + 2n (+1), wide timer n's at Wt0Ccp0 + 2n (+1).
+  T0Ccp0, T0Ccp1, T1Ccp0, T1Ccp1, T2Ccp0, T2Ccp1, T3Ccp0, T3Ccp1, T4Ccp0, T4Ccp1, T5Ccp0, T5Ccp1,
+  Wt0Ccp0, Wt0Ccp1, Wt1Ccp0, Wt1Ccp1, Wt2Ccp0, Wt2Ccp1, Wt3Ccp0, Wt3Ccp1, Wt4Ccp0, Wt4Ccp1, Wt5Ccp0, Wt5Ccp1,
 };
-inline constexpr SignalId kSignalCount = 5;
+inline constexpr SignalId kSignalCount = 29;
 
 constexpr SignalId signal_id(Signal s) { return static_cast<SignalId>(s); }
+// The CCP output of timer module `index` (wide or not), half 0 (A, CCP0) or 1 (B, CCP1).
+constexpr Signal ccp_signal(bool wide, unsigned index, unsigned half) {
+  return static_cast<Signal>(signal_id(wide ? Signal::Wt0Ccp0 : Signal::T0Ccp0) + 2 * index + half);
+}
 
 // UART transmit lines idle high, PWM outputs start low.
 constexpr bool idles_high(Signal s) { return s == Signal::U0Tx || s == Signal::U1Tx || s == Signal::U2Tx; }
@@ -33,6 +41,15 @@ struct PinRoute {
 inline constexpr PinRoute kPinRoutes[] = {
     {'A', 1, 1, Signal::U0Tx},   {'B', 1, 1, Signal::U1Tx},   {'D', 7, 1, Signal::U2Tx},
     {'B', 4, 4, Signal::M0Pwm2}, {'B', 5, 4, Signal::M0Pwm3},
+    // Timer CCP pins, code 7.
+    {'B', 6, 7, Signal::T0Ccp0},  {'F', 0, 7, Signal::T0Ccp0},  {'B', 7, 7, Signal::T0Ccp1},  {'F', 1, 7, Signal::T0Ccp1},
+    {'B', 4, 7, Signal::T1Ccp0},  {'F', 2, 7, Signal::T1Ccp0},  {'B', 5, 7, Signal::T1Ccp1},  {'F', 3, 7, Signal::T1Ccp1},
+    {'B', 0, 7, Signal::T2Ccp0},  {'F', 4, 7, Signal::T2Ccp0},  {'B', 1, 7, Signal::T2Ccp1},  {'B', 2, 7, Signal::T3Ccp0},
+    {'B', 3, 7, Signal::T3Ccp1},  {'C', 0, 7, Signal::T4Ccp0},  {'C', 1, 7, Signal::T4Ccp1},  {'C', 2, 7, Signal::T5Ccp0},
+    {'C', 3, 7, Signal::T5Ccp1},  {'C', 4, 7, Signal::Wt0Ccp0}, {'C', 5, 7, Signal::Wt0Ccp1}, {'C', 6, 7, Signal::Wt1Ccp0},
+    {'C', 7, 7, Signal::Wt1Ccp1}, {'D', 0, 7, Signal::Wt2Ccp0}, {'D', 1, 7, Signal::Wt2Ccp1}, {'D', 2, 7, Signal::Wt3Ccp0},
+    {'D', 3, 7, Signal::Wt3Ccp1}, {'D', 4, 7, Signal::Wt4Ccp0}, {'D', 5, 7, Signal::Wt4Ccp1}, {'D', 6, 7, Signal::Wt5Ccp0},
+    {'D', 7, 7, Signal::Wt5Ccp1},
 };
 
 }  // namespace boardsim

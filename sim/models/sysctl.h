@@ -101,6 +101,9 @@ class SysCtl : public RegisterModel, public ClockTree, public ClockGates {
   // Called with the time of the RCC/RCC2 write after which sysclk or the PWM clock changed.
   void set_clock_listener(std::function<void(Picos)> on_change) { clocks_.set_listener(std::move(on_change)); }
 
+  // After a system reset: RESC as the reset left it (the causes kept from before and the new one).
+  void set_reset_causes(std::uint32_t resc) { regs_.at(0x05C).set(resc); }
+
   // For stats and tests:
   bool mosc_valid(Picos now) const { return clocks_.mosc_valid(now); }
   bool pll_locked(Picos now) const { return clocks_.pll_locked(now); }

@@ -28,8 +28,8 @@ TEST(BoardTable, EveryRowIsMappedAtItsBasesAndFoundByName) {
       EXPECT_EQ(h.board().model_at(base + 0xFFC), model) << row.name << ": the whole 4 KiB block";
     }
   }
-  EXPECT_EQ(h.board().model_at(0x4003'0000), nullptr) << "TIMER0: no row";
-  EXPECT_EQ(h.board().model("TIMER0"), nullptr);
+  EXPECT_EQ(h.board().model_at(0x4000'2000), nullptr) << "a hole in the map: no row";
+  EXPECT_EQ(h.board().model("NO SUCH BLOCK"), nullptr);
 }
 
 // Each gated row's block faults until its RCGC bit is set, then answers; a GPIO port's AHB
@@ -106,23 +106,23 @@ std::unique_ptr<Peripheral> make_row_model(const ModelContext&, unsigned) { retu
 TEST(BoardTable, ANewRowIsAllANewModelNeeds) {
   std::vector<BlockRow> rows(board_blocks().begin(), board_blocks().end());
   constexpr std::int16_t kNo = BlockRow::kNoIrq;
-  rows.push_back({"TIMER3", {0x4003'3000, 0}, make_row_model, GateClass::Timer, 3, {kNo, 35, kNo, kNo, kNo}});
+  rows.push_back({"SSI0", {0x4000'8000, 0}, make_row_model, GateClass::Ssi, 0, {kNo, 7, kNo, kNo, kNo}});
   BoardOptions options;
   options.blocks = rows;
   BoardHarness h(options);
   RowModel& model = *RowModel::last;
-  EXPECT_EQ(h.board().model("TIMER3"), &model);
-  EXPECT_FALSE(h.read(0x4003'3000)) << "behind RCGCTIMER bit 3";
-  ASSERT_TRUE(h.write(rcgc(GateClass::Timer), 1u << 3));
+  EXPECT_EQ(h.board().model("SSI0"), &model);
+  EXPECT_FALSE(h.read(0x4000'8000)) << "behind RCGCSSI bit 0";
+  ASSERT_TRUE(h.write(rcgc(GateClass::Ssi), 1u << 0));
   h.step(kUs);
-  EXPECT_EQ(h.read(0x4003'3000), 0x5Au);
+  EXPECT_EQ(h.read(0x4000'8000), 0x5Au);
   model.line.set(true, h.now());
-  EXPECT_TRUE(h.irq(35)) << "output 1 on the row's second line";
-  EXPECT_TRUE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 35));
+  EXPECT_TRUE(h.irq(7)) << "output 1 on the row's second line";
+  EXPECT_TRUE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 7));
   const Picos t = h.now();
-  ASSERT_TRUE(h.write(kSysCtl + 0x504, 1u << 3));  // SRTIMER: TIMER3 into software reset
+  ASSERT_TRUE(h.write(kSysCtl + 0x51C, 1u << 0));  // SRSSI: SSI0 into software reset
   EXPECT_EQ(model.resets, std::vector<Picos>{t});
-  EXPECT_FALSE(RecordingLog::mentions(h.log.missing, "SRTIMER"));
+  EXPECT_FALSE(RecordingLog::mentions(h.log.missing, "SRSSI"));
 }
 
 }  // namespace

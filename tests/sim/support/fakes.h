@@ -43,8 +43,9 @@ inline const char* signal_name(Signal signal) {
     case Signal::U2Tx: return "U2Tx";
     case Signal::M0Pwm2: return "M0Pwm2";
     case Signal::M0Pwm3: return "M0Pwm3";
+    default: break;
   }
-  return "?";
+  return signal_id(signal) >= signal_id(Signal::T0Ccp0) ? "timer CCP" : "?";
 }
 
 // Readable failure messages in GoogleTest.

@@ -1,0 +1,174 @@
+// The timers and watchdogs on the board, driven from the host (qtest style): their gates, their
+// NVIC inputs, the shared watchdog line, and the chip reset a watchdog makes with the reset cause
+// in RESC.
+#include <gtest/gtest.h>
+
+#include "support/board_harness.h"
+
+namespace boardsim::testing {
+namespace {
+
+constexpr Picos kUs = 1'000'000;
+constexpr std::uint32_t kSysCtl = 0x400F'E000;
+constexpr std::uint32_t kResc = kSysCtl + 0x05C, kRcgcWd = kSysCtl + 0x600, kRcgcTimer = kSysCtl + 0x604,
+                        kRcgcWtimer = kSysCtl + 0x65C, kPrTimer = kSysCtl + 0xA04;
+constexpr std::uint32_t kTimer0 = 0x4003'0000, kWtimer5 = 0x4004'F000, kWdt0 = 0x4000'0000, kWdt1 = 0x4000'1000;
+constexpr std::uint32_t kCfg = 0x000, kTamr = 0x004, kTbmr = 0x008, kCtl = 0x00C, kImr = 0x018, kIcr = 0x024,
+                        kTailr = 0x028, kTbilr = 0x02C;
+
+// The board runs on PIOSC (16 MHz) from reset: a 1 ms periodic time-out is TAILR = 15999.
+TEST(TimerOnBoard, Timer0PeriodicInterruptReachesIrq19) {
+  BoardHarness h;
+  ASSERT_TRUE(h.write(kRcgcTimer, 1));
+  h.step(kUs);
+  EXPECT_EQ(h.read(kPrTimer), 1u);
+  ASSERT_TRUE(h.write(kTimer0 + kCtl, 0));
+  ASSERT_TRUE(h.write(kTimer0 + kCfg, 0));
+  ASSERT_TRUE(h.write(kTimer0 + kTamr, 2));
+  ASSERT_TRUE(h.write(kTimer0 + kTailr, 15'999));
+  ASSERT_TRUE(h.write(kTimer0 + kImr, 1));
+  ASSERT_TRUE(h.write(kTimer0 + kCtl, 1));
+  h.step(990 * kUs);
+  EXPECT_FALSE(h.irq(19));
+  h.step(20 * kUs);
+  EXPECT_TRUE(h.irq(19));
+  EXPECT_FALSE(h.irq(20));
+  ASSERT_TRUE(h.write(kTimer0 + kIcr, 1));
+  EXPECT_FALSE(h.irq(19));
+  h.step(1000 * kUs);
+  EXPECT_TRUE(h.irq(19)) << "the next period";
+  EXPECT_TRUE(h.log.guest.empty());
+}
+
+TEST(TimerOnBoard, WideTimer5BReachesIrq105) {
+  BoardHarness h;
+  ASSERT_TRUE(h.write(kRcgcWtimer, 1u << 5));
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kWtimer5 + kCfg, 4));
+  ASSERT_TRUE(h.write(kWtimer5 + kTbmr, 1));
+  ASSERT_TRUE(h.write(kWtimer5 + kTbilr, 160));  // 10 us
+  ASSERT_TRUE(h.write(kWtimer5 + kImr, 1u << 8));
+  ASSERT_TRUE(h.write(kWtimer5 + kCtl, 1u << 8));
+  h.step(20 * kUs);
+  EXPECT_TRUE(h.irq(105));
+  EXPECT_FALSE(h.irq(104));
+}
+
+// PWM mode on TIMER1 A reaches PF2 through the pin mux (T1CCP0, PCTL code 7): high from the
+// reload (count 159) to the match (count 40), 160 clocks a period at 16 MHz.
+TEST(TimerOnBoard, PwmModeDrivesItsCcpPin) {
+  constexpr std::uint32_t kGpioF = 0x4002'5000, kTimer1 = 0x4003'1000;
+  BoardHarness h;
+  ASSERT_TRUE(h.write(kRcgcTimer, 1u << 1));
+  ASSERT_TRUE(h.write(kSysCtl + 0x608, 1u << 5));  // RCGCGPIO: port F
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kGpioF + 0x420, 1u << 2));   // AFSEL
+  ASSERT_TRUE(h.write(kGpioF + 0x52C, 7u << 8));   // PCTL: PF2 = T1CCP0
+  ASSERT_TRUE(h.write(kGpioF + 0x51C, 1u << 2));   // DEN
+  ASSERT_TRUE(h.write(kTimer1 + kCfg, 4));
+  ASSERT_TRUE(h.write(kTimer1 + kTamr, 0x8 | 0x2));  // TAAMS, periodic
+  ASSERT_TRUE(h.write(kTimer1 + kTailr, 159));
+  ASSERT_TRUE(h.write(kTimer1 + 0x030, 40));         // TAMATCHR
+  ASSERT_TRUE(h.write(kTimer1 + kCtl, 1));
+  h.step(200 * kUs);
+  const PinMonitor* pf2 = h.board().monitor('F', 2);
+  ASSERT_NE(pf2, nullptr);
+  EXPECT_NEAR(pf2->frequency_hz(), 100'000.0, 1e-6);
+  EXPECT_NEAR(pf2->duty(), 119.0 / 160.0, 1e-9);
+  EXPECT_TRUE(h.log.guest.empty());
+}
+
+// Edge count from the host's CCP input: TIMER2 B counts rising edges down from 5 to 2 and raises
+// IRQ 24 (CBMRIS) at the third.
+TEST(TimerOnBoard, HostCcpEdgesCountToTheMatch) {
+  constexpr std::uint32_t kTimer2 = 0x4003'2000;
+  BoardHarness h;
+  ASSERT_TRUE(h.write(kRcgcTimer, 1u << 2));
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kTimer2 + kCfg, 4));
+  ASSERT_TRUE(h.write(kTimer2 + kTbmr, 3));  // capture, edge count
+  ASSERT_TRUE(h.write(kTimer2 + kTbilr, 5));
+  ASSERT_TRUE(h.write(kTimer2 + 0x034, 2));  // TBMATCHR
+  ASSERT_TRUE(h.write(kTimer2 + kImr, 1u << 9));
+  ASSERT_TRUE(h.write(kTimer2 + kCtl, 1u << 8));
+  for (int pulse = 0; pulse < 3; ++pulse) {
+    EXPECT_FALSE(h.irq(24)) << pulse;
+    ASSERT_TRUE(h.board().ccp_input("TIMER2", 1, true));
+    h.step(kUs);
+    ASSERT_TRUE(h.board().ccp_input("TIMER2", 1, false));
+    h.step(kUs);
+  }
+  EXPECT_TRUE(h.irq(24));
+  EXPECT_FALSE(h.board().ccp_input("TIMER9", 0, true));
+  EXPECT_FALSE(h.board().ccp_input("UART0", 0, true));
+}
+
+// Daisy chain across modules: TIMER1 A (TAWOT) starts at TIMER0's next time-out, although
+// TIMER0's flag is already set and nothing else waited for that time-out.
+TEST(TimerOnBoard, WaitOnTriggerStartsAtThePreviousModulesTimeOut) {
+  constexpr std::uint32_t kTimer1 = 0x4003'1000;
+  BoardHarness h;
+  ASSERT_TRUE(h.write(kRcgcTimer, 3));
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kTimer0 + kTamr, 2));
+  ASSERT_TRUE(h.write(kTimer0 + kTailr, 1599));  // 100 us
+  ASSERT_TRUE(h.write(kTimer0 + kCtl, 1));
+  const Picos t0 = h.now();
+  h.step(150 * kUs);
+  ASSERT_TRUE(h.write(kTimer1 + kTamr, 0x40 | 1));  // TAWOT, one-shot
+  ASSERT_TRUE(h.write(kTimer1 + kTailr, 159));      // 10 us
+  ASSERT_TRUE(h.write(kTimer1 + kImr, 1));
+  ASSERT_TRUE(h.write(kTimer1 + kCtl, 1));
+  const Picos start = t0 + (1599 + 1600) * 62'500;  // TIMER0's second time-out
+  const Picos done = start + 159 * 62'500;
+  h.step(done - h.now() - kUs);
+  EXPECT_FALSE(h.irq(21));
+  h.step(2 * kUs);
+  EXPECT_TRUE(h.irq(21));
+}
+
+// Both watchdogs drive IRQ 18: it stays high while either flag is set.
+TEST(WatchdogOnBoard, SharedLineIsHighWhileEitherWatchdogIs) {
+  BoardHarness h;
+  ASSERT_TRUE(h.write(kRcgcWd, 3));
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kWdt0 + 0x000, 1600));  // 100 us
+  ASSERT_TRUE(h.write(kWdt1 + 0x000, 3200));  // 200 us
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kWdt0 + 0x008, 1));
+  ASSERT_TRUE(h.write(kWdt1 + 0x008, 1));
+  h.step(150 * kUs);
+  EXPECT_TRUE(h.irq(18)) << "WDT0";
+  h.step(100 * kUs);
+  ASSERT_TRUE(h.write(kWdt0 + 0x00C, 0));
+  EXPECT_TRUE(h.irq(18)) << "WDT1 still";
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kWdt1 + 0x00C, 0));
+  EXPECT_FALSE(h.irq(18));
+}
+
+// The second time-out with RESEN resets the chip; RESC then has the watchdog's bit with the
+// power-on bit kept (causes are sticky until written 0).
+TEST(WatchdogOnBoard, SecondTimeOutResetsTheChipWithItsCause) {
+  struct Case {
+    std::uint32_t base;
+    std::uint32_t resc_bit;
+  };
+  for (const Case& c : {Case{kWdt0, 1u << 3}, Case{kWdt1, 1u << 5}}) {
+    BoardHarness h;
+    ASSERT_TRUE(h.write(kRcgcWd, 3));
+    h.step(kUs);
+    ASSERT_TRUE(h.write(c.base + 0x000, 16'000));  // 1 ms on either clock at 16 MHz
+    h.step(kUs);
+    ASSERT_TRUE(h.write(c.base + 0x008, 3));  // INTEN | RESEN
+    h.step(1500 * kUs);
+    EXPECT_EQ(h.board().resets(), 0u);
+    h.step(1000 * kUs);
+    EXPECT_EQ(h.board().resets(), 1u);
+    EXPECT_EQ(h.read(kResc), c.resc_bit | (1u << 1));
+    EXPECT_FALSE(h.read(c.base)) << "the reset closed the watchdog's gate";
+  }
+}
+
+}  // namespace
+}  // namespace boardsim::testing
