@@ -113,7 +113,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
   }
   if (history_) pins_.add(*history_);  // the recorder keeps the PWM's waves as waves
   signals_ = std::make_unique<SignalFanout>();
-  ain0_ = [](Picos) { return 0.0; };
+  ain_.fill([](Picos) { return 0.0; });
   bus_.set_scs(&scs_);
   bus_.set_trace(options_.mmio_trace);
   irq_tap_.set_target(&scs_.interrupt_inputs());
@@ -284,13 +284,14 @@ void Board::build_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
-    gpio_[i]->set_wave_settler([this](Picos now) { pwm_->end_waves(now); });
+    gpio_[i]->set_wave_settler([this](Picos now) { end_pwm_waves(now); });
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));
   for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
   adc_ = &typed<Adc>("ADC0");
   pwm_ = &typed<Pwm>("PWM0");
+  pwm1_ = &typed<Pwm>("PWM1");
   wire_timers();
   uart_[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
@@ -318,6 +319,16 @@ void Board::wire_timers() {
     sync[i]->set_schedule_changed([this] { bus_.refresh_events(); });
   }
   if (sync[0]) sync[0]->set_sync_targets(sync);
+  // Every timer's ADC trigger output (TnOTE) reaches both ADCs' timer trigger input (EMUX 0x5).
+  std::vector<Adc*> adcs;
+  for (const char* name : {"ADC0", "ADC1"})
+    if (auto* adc = dynamic_cast<Adc*>(model(name))) adcs.push_back(adc);
+  for (Timer* timer : timers_) {
+    timer->set_adc_trigger([this, adcs](Picos when) {
+      for (Adc* adc : adcs) adc->trigger(Adc::Trigger::Timer, when);
+      bus_.refresh_events();  // the ADCs' next events changed
+    });
+  }
   for (unsigned i = 0; i < 2; ++i) {
     watchdogs_[i] = dynamic_cast<Watchdog*>(model("WDT" + std::to_string(i)));
     if (!watchdogs_[i]) continue;
@@ -401,7 +412,7 @@ Board::Stop Board::run_until(Picos until) {
 void Board::reset() {
   const Picos t = now();
   bus_.advance_models(t);
-  pwm_->end_waves(t);
+  end_pwm_waves(t);
   pins_.settle(t);
   std::array<std::array<bool, 8>, 6> before{};
   for (int p = 0; p < 6; ++p)
@@ -427,19 +438,25 @@ void Board::reset() {
 void Board::finish() {
   if (finished_) return;
   bus_.advance_models(now());
-  pwm_->end_waves(now());
+  end_pwm_waves(now());
   pins_.settle(now());
   if (vcd_) vcd_->finish(now());
   finished_ = true;
 }
 
-double Board::analog_input(int channel, Picos when) const { return channel == 0 ? ain0_(when) : 0.0; }
-
-void Board::set_ain0_volts(double volts) {
-  ain0_ = [volts](Picos) { return volts; };
+double Board::analog_input(int channel, Picos when) const {
+  return channel >= 0 && channel < Adc::kChannels ? ain_[static_cast<std::size_t>(channel)](when) : 0.0;
 }
 
-void Board::set_ain0_profile(std::function<double(Picos)> volts_at) { ain0_ = std::move(volts_at); }
+bool Board::set_ain_volts(int channel, double volts) {
+  return set_ain_profile(channel, [volts](Picos) { return volts; });
+}
+
+bool Board::set_ain_profile(int channel, std::function<double(Picos)> volts_at) {
+  if (channel < 0 || channel >= Adc::kChannels || !volts_at) return false;
+  ain_[static_cast<std::size_t>(channel)] = std::move(volts_at);
+  return true;
+}
 
 void Board::uart0_receive(std::uint8_t byte) {
   const std::uint8_t flags = pending_rx_error_;

@@ -5,10 +5,10 @@
 //
 // Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
 // (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
-// system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 (AIN0 from
-// the host, other channels 0 V); PWM0; TIMER0-5 and WTIMER0-5 (daisy-chained within each kind,
-// TIMER0's SYNC reaching all twelve); WDT0 and WDT1 (NMI to the core; a second time-out with
-// RESEN resets the chip at its time, RESC keeping its causes and adding the watchdog's).
+// system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 and ADC1
+// (AIN0-AIN11 from the host, 0 V until set); PWM0 and PWM1; TIMER0-5 and WTIMER0-5 (daisy-chained
+// within each kind, TIMER0's SYNC reaching all twelve); WDT0 and WDT1 (NMI to the core; a second
+// time-out with RESEN resets the chip at its time, RESC keeping its causes and adding the watchdog's).
 // Interrupt lines go to the SCS's NVIC inputs, through a tap that remembers each line's level
 // (irq_level) and ORs lines that share an input. A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to PB4, PA1 and PF1-PF3 monitors and, when asked, a
@@ -70,7 +70,7 @@ struct BoardOptions {
   bool coverage = false;            // record executed flash (Cpu::executed_code)
   std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of each pin
   // The board's table; empty: board_blocks(). It must have the rows the board wires by hand
-  // (system control first, GPIOA-F, UART0-2, ADC0, PWM0); tests add rows of their own. Not
+  // (system control first, GPIOA-F, UART0-2, ADC0, PWM0, PWM1); tests add rows of their own. Not
   // owned: the rows must outlive the board.
   std::span<const BlockRow> blocks;
   // Parts wired to the board's pins besides its own (read and checked by parse_diagram).
@@ -99,8 +99,11 @@ class Board {
   Picos now() const { return cpu_->now(); }
 
   // Host side.
-  void set_ain0_volts(double volts);
-  void set_ain0_profile(std::function<double(Picos)> volts_at);
+  void set_ain0_volts(double volts) { set_ain_volts(0, volts); }
+  void set_ain0_profile(std::function<double(Picos)> volts_at) { set_ain_profile(0, std::move(volts_at)); }
+  // Analog input AIN`channel` (0..11, both ADCs see it); false for a channel the chip lacks.
+  bool set_ain_volts(int channel, double volts);
+  bool set_ain_profile(int channel, std::function<double(Picos)> volts_at);
   void uart0_receive(std::uint8_t byte);
   // The next received character carries `flags`; a break arrives at once as a NUL with BE.
   void inject_rx_error(std::uint8_t flags);
@@ -140,6 +143,11 @@ class Board {
   Uart& uart(int index);      // 0..2
   Adc& adc() { return *adc_; }
   Pwm& pwm() { return *pwm_; }
+  // Ends both PWM modules' periodic waves at `now` (see pwm_generator.h).
+  void end_pwm_waves(Picos now) {
+    pwm_->end_waves(now);
+    pwm1_->end_waves(now);
+  }
   // The model of the table's block `name` ("UART0", "system control"), or nullptr; the model
   // that serves `address`, or nullptr.
   Peripheral* model(std::string_view name) const;
@@ -248,6 +256,7 @@ class Board {
   std::array<Uart*, 3> uart_{};
   Adc* adc_ = nullptr;
   Pwm* pwm_ = nullptr;
+  Pwm* pwm1_ = nullptr;
   std::vector<Timer*> timers_;  // TIMER0-5, WTIMER0-5
   std::array<Watchdog*, 2> watchdogs_{};
   std::uint32_t pending_reset_cause_ = 0;  // RESC bits of the reset the board is about to make
@@ -260,7 +269,7 @@ class Board {
   bool running_ = false;
   bool reset_pending_ = false;
 
-  std::function<double(Picos)> ain0_;
+  std::array<std::function<double(Picos)>, Adc::kChannels> ain_;  // AIN0-AIN11, volts at a time
   std::string uart0_tx_;
   std::function<void(std::uint8_t, Picos)> console_listener_;
   std::uint64_t console_bytes_ = 0;

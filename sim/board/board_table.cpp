@@ -21,11 +21,11 @@ std::unique_ptr<Peripheral> make_gpio(const ModelContext& c, unsigned port) {
 std::unique_ptr<Peripheral> make_uart(const ModelContext& c, unsigned index) {
   return std::make_unique<Uart>(static_cast<int>(index), *c.sysctl, c.log, c.signals);
 }
-std::unique_ptr<Peripheral> make_adc(const ModelContext& c, unsigned) {
-  return std::make_unique<Adc>(*c.sysctl, c.log, c.analog_input);
+std::unique_ptr<Peripheral> make_adc(const ModelContext& c, unsigned module) {
+  return std::make_unique<Adc>(module, *c.sysctl, c.log, c.analog_input);
 }
-std::unique_ptr<Peripheral> make_pwm(const ModelContext& c, unsigned) {
-  return std::make_unique<Pwm>(*c.sysctl, c.log, c.signals);
+std::unique_ptr<Peripheral> make_pwm(const ModelContext& c, unsigned module) {
+  return std::make_unique<Pwm>(module, *c.sysctl, c.log, c.signals);
 }
 
 std::unique_ptr<Peripheral> make_timer_of(Timer::Kind kind, const ModelContext& c, unsigned index) {
@@ -59,10 +59,12 @@ const BlockRow kRows[] = {
     {"UART0",          {0x4000'C000, 0},           make_uart,   GateClass::Uart,       0, {5, kNo, kNo, kNo, kNo}},
     {"UART1",          {0x4000'D000, 0},           make_uart,   GateClass::Uart,       1, {6, kNo, kNo, kNo, kNo}},
     {"UART2",          {0x4000'E000, 0},           make_uart,   GateClass::Uart,       2, {33, kNo, kNo, kNo, kNo}},
-    // ADC0: sequencers 0-3.
+    // ADC0, ADC1: sequencers 0-3.
     {"ADC0",           {0x4003'8000, 0},           make_adc,    GateClass::Adc,        0, {14, 15, 16, 17, kNo}},
+    {"ADC1",           {0x4003'9000, 0},           make_adc,    GateClass::Adc,        1, {48, 49, 50, 51, kNo}},
     // PWM0: generators 0-3, then the fault interrupt.
     {"PWM0",           {0x4002'8000, 0},           make_pwm,    GateClass::Pwm,        0, {10, 11, 12, 45, 9}},
+    {"PWM1",           {0x4002'9000, 0},           make_pwm,    GateClass::Pwm,        1, {134, 135, 136, 137, 138}},
     // Timers: timer A, timer B.
     {"TIMER0",         {0x4003'0000, 0},           make_timer,  GateClass::Timer,      0, {19, 20, kNo, kNo, kNo}},
     {"TIMER1",         {0x4003'1000, 0},           make_timer,  GateClass::Timer,      1, {21, 22, kNo, kNo, kNo}},

@@ -35,6 +35,16 @@ double parse_volts(const std::string& text, const std::string& what) {
   return v;
 }
 
+// "N=VOLTS": analog input N (0..11) at VOLTS.
+std::pair<int, double> parse_ain(const std::string& text) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) throw UsageError("--ain " + shown(text) + ": expected N=VOLTS (N 0..11)");
+  const double channel = parse_number(text.substr(0, eq), "--ain " + shown(text));
+  if (channel < 0 || channel > 11 || channel != std::floor(channel))
+    throw UsageError("--ain " + shown(text) + ": the analog inputs are AIN0..AIN11");
+  return {static_cast<int>(channel), parse_volts(text.substr(eq + 1), "--ain " + shown(text))};
+}
+
 Picos to_picos(double seconds) { return static_cast<Picos>(std::llround(seconds * 1e12)); }
 
 std::uint16_t parse_port(const std::string& text, const std::string& what) {
@@ -166,7 +176,7 @@ void check_scenario_options(const CliOptions& o, const std::vector<std::string>&
     if (!o.junit.empty()) throw UsageError("--junit needs --scenario");
     return;
   }
-  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--inject", "--press",
+  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--ain", "--inject", "--press",
                                              "--crystal", "--pll", "--serial", "--realtime", "--no-realtime", "--break-at",
                                              "--dump-regs", "--dump-sram", "--profile", "--stats", "--expect-fault"};
   for (const std::string& a : args)
@@ -196,6 +206,8 @@ std::string usage_text() {
          "  --adc SAMPLE           AIN0 as a 12-bit sample 0..4095\n"
          "  --adc-volts V          AIN0 in volts (0..3.3)\n"
          "  --adc-profile FILE     AIN0 stepwise from lines 'seconds volts' (# comments)\n"
+         "  --ain N=V              analog input AINn (0..11) in volts (0..3.3); once per input, and\n"
+         "                         --ain 0=V is one more way to set AIN0\n"
          "  --serial stdio|pty|none  UART0 to stdout/stdin (default), a pseudo-terminal, or nowhere\n"
          "  --serial pty,wait      the pty, with the core held in reset while no terminal has it open\n"
          "                         (so the terminal sees everything from reset; reopening it resets)\n"
@@ -236,9 +248,9 @@ std::string usage_text() {
 }
 
 // The rules beyond each value's own syntax: an option at most once (but those in kRepeatable, and
-// --profile once per symbol), no empty value, one source for AIN0, no injection at or after the
+// --profile once per symbol, --ain once per input), no empty value, one source for AIN0, no injection at or after the
 // end of a timed run. A new option that may be given several times goes into kRepeatable.
-constexpr std::array<std::string_view, 4> kRepeatable = {"--inject", "--press", "--dump-sram", "--profile"};
+constexpr std::array<std::string_view, 5> kRepeatable = {"--inject", "--press", "--dump-sram", "--profile", "--ain"};
 
 CliOptions parse_command_line(const std::vector<std::string>& args) {
   CliOptions o;
@@ -274,6 +286,16 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--adc-profile") {
       choose_adc(a);
       o.adc_profile = value();
+    } else if (a == "--ain") {
+      const auto [channel, volts] = parse_ain(value());
+      if (channel == 0) {
+        choose_adc("--ain 0");
+        o.adc_volts = volts;
+      } else {
+        for (const auto& [given, v] : o.ain_volts)
+          if (given == channel) throw UsageError("--ain " + std::to_string(channel) + " given twice");
+        o.ain_volts.emplace_back(channel, volts);
+      }
     } else if (a == "--serial") {
       serial_given = true;
       const std::string& s = value();

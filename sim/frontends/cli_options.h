@@ -55,6 +55,7 @@ struct CliOptions {
   std::string image;
   std::optional<double> seconds;  // run length; none: until SIGINT/SIGTERM
   std::optional<double> adc_volts;
+  std::vector<std::pair<int, double>> ain_volts;  // --ain N=VOLTS: AIN1-AIN11 (AIN0 is adc_volts)
   std::string adc_profile;  // file of "seconds volts" lines
   Serial serial = Serial::Stdio;
   bool serial_wait = false;  // pty,wait: the core held in reset while no terminal has the pty open

@@ -320,6 +320,7 @@ void SimulatorRun::build_board() {
     throw RunError(std::string("--vcd: ") + e.what());
   }
   board_->set_ain0_volts(o_.adc_volts.value_or(kAin0DefaultVolts));
+  for (const auto& [channel, volts] : o_.ain_volts) board_->set_ain_volts(channel, volts);
   if (!adc_points_.empty()) {
     board_->set_ain0_profile(
         [points = adc_points_](Picos t) { return profile_volts(points, static_cast<double>(t) * 1e-12); });

@@ -1,440 +1,427 @@
 #include "models/adc.h"
-#include "bus/hex.h"
-#include "bus/register_block.h"
-
-#include "bus/byte_lanes.h"
 
 #include <cmath>
-#include <cstdio>
+#include <string>
+
+#include "bus/hex.h"
 
 namespace boardsim {
 namespace {
 
-enum Offset : std::uint32_t {
-  kActss = 0x000,
-  kRis = 0x004,
-  kIm = 0x008,
-  kIsc = 0x00C,
-  kOstat = 0x010,
-  kEmux = 0x014,
-  kUstat = 0x018,
-  kTssel = 0x01C,
-  kSspri = 0x020,
-  kSpc = 0x024,
-  kPssi = 0x028,
-  kSac = 0x030,
-  kDcisc = 0x034,
-  kCtl = 0x038,
-  kSequencerFirst = 0x040,  // SSn block at 0x040 + 0x20 * n: MUX, CTL, FIFO, FSTAT, OP, DC
-  kSequencerLast = 0x0B4,
-  kDcric = 0xD00,
-  kDcctlFirst = 0xE00,
-  kDcctlLast = 0xE1C,
-  kDccmpFirst = 0xE40,
-  kDccmpLast = 0xE5C,
-  kPp = 0xFC0,
-  kPc = 0xFC4,
-  kCc = 0xFC8,
-};
-enum SequencerRegister : std::uint32_t {
-  kMux = 0x0,
-  kSsctl = 0x4,
-  kFifo = 0x8,
-  kFstat = 0xC,
-  kOp = 0x10,
-  kDc = 0x14
-};
-
-constexpr int kSs3 = 3;
-constexpr std::uint32_t kSs3Bit = 1u << kSs3;
+constexpr std::uint32_t kSequencerBase = 0x040, kSequencerStride = 0x20;
 constexpr std::uint32_t kBusy = 1u << 16;
 constexpr std::uint32_t kGsync = 1u << 31, kSyncwait = 1u << 27;
-// SSCTL3
-constexpr std::uint32_t kTs0 = 1u << 3, kIe0 = 1u << 2, kEnd0 = 1u << 1, kD0 = 1u << 0;
-// SSFSTAT
+// The flags of one step in SSCTLn (nibble k for step k).
+constexpr std::uint32_t kD = 1u << 0, kEnd = 1u << 1, kIe = 1u << 2, kTs = 1u << 3;
+// SSFSTATn
 constexpr std::uint32_t kFull = 1u << 12, kEmpty = 1u << 8;
 
 constexpr std::uint32_t kPpValue = 0x00B020C7;
-constexpr int kChannels = 12;
 constexpr double kFullScaleVolts = 3.3;
 constexpr std::uint16_t kMaxCode = 4095;
 constexpr unsigned kMaxAverageLog2 = 6;
+constexpr unsigned kPhaseSteps = 16;
 constexpr Picos kSampleWindow = 4 * period_ps(16'000'000);  // 4 ADC clocks
 
-// Writable bits of MUX, CTL, OP, DC for SS0 (8 steps), SS1, SS2 (4 steps) and SS3 (1 step).
-struct SequencerMasks {
-  std::uint32_t mux, ctl, op, dc;
-};
-constexpr std::array<SequencerMasks, 4> kSequencerMasks = {{
-    {0xFFFFFFFF, 0xFFFFFFFF, 0x11111111, 0xFFFFFFFF},
-    {0x0000FFFF, 0x0000FFFF, 0x00001111, 0x0000FFFF},
-    {0x0000FFFF, 0x0000FFFF, 0x00001111, 0x0000FFFF},
-    {0x0000000F, 0x0000000F, 0x00000001, 0x0000000F},
-}};
+constexpr unsigned kTriggerProcessor = 0x0, kTriggerPwm0 = 0x6, kTriggerAlways = 0xF;
 
+bool is_reserved_trigger(unsigned code) { return code == 0x3 || (code >= 0xA && code <= 0xE); }
 
-constexpr RegisterName kRegisterNames[] = {
-    {kActss, "ACTSS"}, {kRis, "RIS"},   {kIm, "IM"},     {kIsc, "ISC"},     {kOstat, "OSTAT"}, {kEmux, "EMUX"},
-    {kUstat, "USTAT"}, {kTssel, "TSSEL"}, {kSspri, "SSPRI"}, {kSpc, "SPC"},   {kPssi, "PSSI"},   {kSac, "SAC"},
-    {kDcisc, "DCISC"}, {kCtl, "CTL"},   {kDcric, "DCRIC"}, {kPp, "PP"},       {kPc, "PC"},       {kCc, "CC"},
-};
-
-std::string register_name(std::uint32_t reg) {
-  if (const char* name = boardsim::register_name(kRegisterNames, reg)) return name;
-  if (reg >= kSequencerFirst && reg <= kSequencerLast) {
-    static constexpr const char* kNames[] = {"SSMUX", "SSCTL", "SSFIFO", "SSFSTAT", "SSOP", "SSDC"};
-    const std::uint32_t slot = (reg - kSequencerFirst) % 0x20 / 4;
-    if (slot < 6) return kNames[slot] + std::to_string((reg - kSequencerFirst) / 0x20);
-  }
-  return "offset " + hex(reg);
+std::uint16_t clamp_code(double code) {
+  if (!(code > 0.0)) return 0;  // also NaN
+  if (code >= kMaxCode) return kMaxCode;
+  return static_cast<std::uint16_t>(std::lround(code));
 }
 
-bool is_valid_trigger(std::uint32_t code) { return code <= 9 ? code != 3 : code == 0xF; }
+std::string n_str(unsigned n) { return std::to_string(n); }
 
 }  // namespace
 
-Picos Adc::Conversion::sample_time(unsigned i) const { return start + i * period + kSampleWindow; }
+Picos Adc::Run::sample_time() const {
+  return start + (static_cast<Picos>(step) * samples + taken) * period + kSampleWindow;
+}
 
-Adc::Adc(const ClockTree& clocks, SimLog& log, AnalogInput input)
-    : log_(log), input_(std::move(input)) {
+Adc::Adc(unsigned module, const ClockTree& clocks, SimLog& log, AnalogInput input)
+    : RegisterModel(module == 0 ? "adc0" : "adc1", log), input_(std::move(input)) {
   (void)clocks;  // the converter runs from a 16 MHz clock whatever the system clock is
+  declare_registers();
 }
 
-std::string_view Adc::name() const { return "adc0"; }
+std::uint16_t Adc::volts_to_code(double volts) { return clamp_code(volts / kFullScaleVolts * kMaxCode); }
 
-std::uint16_t Adc::volts_to_code(double volts) {
-  if (!(volts > 0.0)) return 0;  // also NaN
-  if (volts >= kFullScaleVolts) return kMaxCode;
-  return static_cast<std::uint16_t>(std::lround(volts / kFullScaleVolts * kMaxCode));
+std::uint16_t Adc::differential_code(double volts) {
+  if (std::isnan(volts)) return 2048;
+  return clamp_code(2048.0 + volts * 2048.0 / kFullScaleVolts);
 }
+
+std::uint16_t Adc::temperature_code(double celsius) {
+  if (std::isnan(celsius)) return kTemperatureCode;
+  return clamp_code((147.5 - celsius) * 4096.0 / (75.0 * kFullScaleVolts));
+}
+
+double Adc::code_to_celsius(std::uint16_t code) { return 147.5 - 75.0 * kFullScaleVolts * code / 4096.0; }
 
 // ---------------------------------------------------------------------------------------------
-// Bus access
+// Registers
 
-bool Adc::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
-  advance_to(now);
-  return read_lanes(
-      offset, size, value, [&](std::uint32_t reg) { return read_register(reg); },
-      [&] { guest_error("misaligned or odd-sized read at " + hex(offset) + " ignored"); });
+void Adc::declare_registers() {
+  actss_ = &regs_.define(0x000, "ACTSS", 0);
+  ris_ = &regs_.define(0x004, "RIS", 0);
+  im_ = &regs_.define(0x008, "IM", 0);
+  Register& isc = regs_.define(0x00C, "ISC", 0);
+  ostat_ = &regs_.define(0x010, "OSTAT", 0);
+  ustat_ = &regs_.define(0x018, "USTAT", 0);
+  for (unsigned n = 0; n < kSequencers; ++n) {
+    actss_->flag("ASEN" + n_str(n), n, Access::ReadWrite);
+    ris_->flag("INR" + n_str(n), n, Access::ReadOnly);
+    im_->flag("MASK" + n_str(n), n, Access::ReadWrite);
+    im_->flag("DCONSS" + n_str(n), 16 + n, Access::Unmodelled);
+    isc.flag("IN" + n_str(n), n, Access::WriteOneToClear);
+    isc.flag("DCINSS" + n_str(n), 16 + n, Access::WriteOneToClear);
+    ostat_->flag("OV" + n_str(n), n, Access::WriteOneToClear);
+    ustat_->flag("UV" + n_str(n), n, Access::WriteOneToClear);
+  }
+  actss_->flag("BUSY", 16, Access::ReadOnly)
+      .on_read([this](Picos) { return actss_->value() | (run_ ? kBusy : 0); })
+      .on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos now) { write_actss(old, now); });
+  ris_->flag("INRDC", 16, Access::ReadOnly);
+  im_->on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { update_irq(now); });
+  isc.on_read([this](Picos) { return ris_->value() & im_->value() & 0xF; })
+      .on_write([this](std::uint32_t, std::uint32_t written, std::uint32_t, Picos now) {
+        ris_->set(ris_->value() & ~(written & 0xF));
+        update_irq(now);
+      });
+
+  emux_ = &regs_.define(0x014, "EMUX", 0);
+  tssel_ = &regs_.define(0x01C, "TSSEL", 0);
+  sspri_ = &regs_.define(0x020, "SSPRI", 0x3210);
+  for (unsigned n = 0; n < kSequencers; ++n) {
+    emux_->field("EM" + n_str(n), 4 * n + 3, 4 * n, Access::ReadWrite);
+    tssel_->field("PS" + n_str(n), 8 * n + 5, 8 * n + 4, Access::ReadWrite);
+    sspri_->field("SS" + n_str(n), 4 * n + 1, 4 * n, Access::ReadWrite);
+  }
+  emux_->on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos now) { write_emux(old, now); });
+  tssel_->on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) {
+    for (unsigned n = 0; n < kSequencers; ++n)
+      if (((tssel_->value() >> (8 * n + 4)) & 3) > 1)
+        regs_.guest_error("TSSEL.PS" + n_str(n) + ": reserved PWM module code (module 1 used)");
+  });
+  sspri_->on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) {
+    unsigned seen = 0;
+    for (unsigned n = 0; n < kSequencers; ++n) seen |= 1u << ((sspri_->value() >> (4 * n)) & 3);
+    if (seen != 0xF) regs_.guest_error("SSPRI: the four priorities must differ (" + hex(sspri_->value()) + ")");
+  });
+
+  spc_ = &regs_.define(0x024, "SPC", 0);
+  spc_->field("PHASE", 3, 0, Access::ReadWrite);
+  Register& pssi = regs_.define(0x028, "PSSI", 0);
+  for (unsigned n = 0; n < kSequencers; ++n) pssi.flag("SS" + n_str(n), n, Access::WriteOnly);
+  pssi.flag("SYNCWAIT", 27, Access::WriteOnly)
+      .flag("GSYNC", 31, Access::WriteOnly)
+      .on_write([this](std::uint32_t, std::uint32_t written, std::uint32_t, Picos now) { write_pssi(written, now); });
+  sac_ = &regs_.define(0x030, "SAC", 0);
+  sac_->field("AVG", 2, 0, Access::ReadWrite).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) {
+    if (sac_->value() > kMaxAverageLog2) regs_.guest_error("SAC: reserved AVG code 7 (treated as x64)");
+  });
+  Register& dcisc = regs_.define(0x034, "DCISC", 0);
+  for (unsigned k = 0; k < 8; ++k) dcisc.flag("DCINT" + n_str(k), k, Access::WriteOneToClear);
+  regs_.define(0x038, "CTL", 0).flag("VREF", 0, Access::Unmodelled);
+
+  for (unsigned n = 0; n < kSequencers; ++n) declare_sequencer(n);
+
+  regs_.define(0xD00, "DCRIC", 0).field("DCINT", 7, 0, Access::WriteOnly).field("DCTRIG", 23, 16, Access::WriteOnly);
+  for (unsigned k = 0; k < 8; ++k) {
+    regs_.define(0xE00 + 4 * k, "DCCTL" + n_str(k), 0)
+        .field("CIM", 1, 0, Access::Unmodelled)
+        .field("CIC", 3, 2, Access::Unmodelled)
+        .flag("CIE", 4, Access::Unmodelled)
+        .field("CTM", 9, 8, Access::Unmodelled)
+        .field("CTC", 11, 10, Access::Unmodelled)
+        .flag("CTE", 12, Access::Unmodelled);
+  }
+  for (unsigned k = 0; k < 8; ++k) {
+    regs_.define(0xE40 + 4 * k, "DCCMP" + n_str(k), 0)
+        .field("COMP0", 11, 0, Access::ReadWrite)
+        .field("COMP1", 27, 16, Access::ReadWrite);
+  }
+
+  regs_.define(0xFC0, "PP", kPpValue)
+      .field("MSR", 3, 0, Access::ReadOnly)
+      .field("CH", 9, 4, Access::ReadOnly)
+      .field("DC", 15, 10, Access::ReadOnly)
+      .field("TYPE", 17, 16, Access::ReadOnly)
+      .field("RSL", 22, 18, Access::ReadOnly)
+      .flag("TS", 23, Access::ReadOnly);
+  pc_ = &regs_.define(0xFC4, "PC", 7);
+  pc_->field("SR", 3, 0, Access::ReadWrite).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) {
+    const std::uint32_t sr = pc_->value();
+    if (sr != 1 && sr != 3 && sr != 5 && sr != 7)
+      regs_.guest_error("PC: reserved sample rate code " + hex(sr) + " (treated as the next valid code, at most 7)");
+  });
+  Register& cc = regs_.define(0xFC8, "CC", 0);
+  cc.field("CS", 3, 0, Access::ReadWrite).on_write([this, &cc](std::uint32_t, std::uint32_t, std::uint32_t, Picos) {
+    if (cc.value() > 1) regs_.guest_error("CC: reserved clock source " + hex(cc.value()));
+  });
 }
 
-bool Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
-  advance_to(now);
-  return write_lanes(
-      offset, size, value,
-      [&](std::uint32_t reg, std::uint32_t bits, std::uint32_t mask) { write_register(reg, bits, mask, now); },
-      [&] { guest_error("misaligned or odd-sized write at " + hex(offset) + " ignored"); });
+void Adc::declare_sequencer(unsigned n) {
+  const std::uint32_t base = kSequencerBase + kSequencerStride * n;
+  const std::string s = n_str(n);
+  mux_[n] = &regs_.define(base + 0x00, "SSMUX" + s, 0);
+  ctl_[n] = &regs_.define(base + 0x04, "SSCTL" + s, 0);
+  Register& op = regs_.define(base + 0x10, "SSOP" + s, 0);
+  Register& dc = regs_.define(base + 0x14, "SSDC" + s, 0);
+  for (unsigned k = 0; k < kDepth[n]; ++k) {
+    const std::string step = n_str(k);
+    mux_[n]->field("MUX" + step, 4 * k + 3, 4 * k, Access::ReadWrite);
+    ctl_[n]->flag("D" + step, 4 * k, Access::ReadWrite)
+        .flag("END" + step, 4 * k + 1, Access::ReadWrite)
+        .flag("IE" + step, 4 * k + 2, Access::ReadWrite)
+        .flag("TS" + step, 4 * k + 3, Access::ReadWrite);
+    op.flag("S" + step + "DCOP", 4 * k, Access::Unmodelled);
+    dc.field("S" + step + "DCSEL", 4 * k + 3, 4 * k, Access::ReadWrite);
+  }
+  mux_[n]->on_write([this, n](std::uint32_t, std::uint32_t, std::uint32_t, Picos) { check_mux(n); });
+  ctl_[n]->on_write([this, n](std::uint32_t, std::uint32_t, std::uint32_t, Picos) { missing_end_reported_[n] = false; });
+  regs_.define(base + 0x08, "SSFIFO" + s, 0)
+      .field("DATA", 11, 0, Access::ReadOnly)
+      .on_read([this, n](Picos) { return pop_fifo(n); });
+  regs_.define(base + 0x0C, "SSFSTAT" + s, kEmpty)
+      .field("TPTR", 3, 0, Access::ReadOnly)
+      .field("HPTR", 7, 4, Access::ReadOnly)
+      .flag("EMPTY", 8, Access::ReadOnly)
+      .flag("FULL", 12, Access::ReadOnly)
+      .on_read([this, n](Picos) { return fifo_status(n); });
 }
 
-std::uint32_t Adc::read_register(std::uint32_t reg) {
-  std::uint32_t value = 0;
-  if (read_sequencer(reg, value)) return value;
-  if (reg >= kDcctlFirst && reg <= kDcctlLast) return dcctl_[(reg - kDcctlFirst) / 4];
-  if (reg >= kDccmpFirst && reg <= kDccmpLast) return dccmp_[(reg - kDccmpFirst) / 4];
-  switch (reg) {
-    case kActss: return actss_ | (conversion_ ? kBusy : 0);
-    case kRis: return ris_;
-    case kIm: return im_;
-    case kIsc: return ris_ & im_ & 0xF;  // the comparator interrupt (INRDC) is never raised
-    case kOstat: return ostat_;
-    case kEmux: return emux_;
-    case kUstat: return ustat_;
-    case kTssel: return tssel_;
-    case kSspri: return sspri_;
-    case kSpc: return spc_;
-    case kSac: return sac_;
-    case kDcisc: return 0;
-    case kCtl: return ctl_;
-    case kPp: return kPpValue;
-    case kPc: return pc_;
-    case kCc: return cc_;
-    case kPssi:
-    case kDcric: guest_error("read of write-only " + register_name(reg)); return 0;
-    default: guest_error("read of unknown " + register_name(reg)); return 0;
+void Adc::check_mux(unsigned n) {
+  for (unsigned k = 0; k < kDepth[n]; ++k) {
+    const unsigned channel = (mux_[n]->value() >> (4 * k)) & 0xF;
+    if (channel >= kChannels)
+      regs_.guest_error("SSMUX" + n_str(n) + ": MUX" + n_str(k) + " selects analog input " + n_str(channel) +
+                        ", which does not exist");
   }
 }
 
-void Adc::write_register(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now) {
-  if (write_sequencer(reg, value, lanes)) return;
-  if (reg >= kDcctlFirst && reg <= kDcctlLast) {
-    auto& dcctl = dcctl_[(reg - kDcctlFirst) / 4];
-    const std::uint32_t old = dcctl;
-    dcctl = merge("DCCTL", old, value, lanes, 0x1F1F);
-    unimplemented_if_newly_set(old, dcctl, "the digital comparators (DCCTLn)");
-    return;
+void Adc::write_actss(std::uint32_t old, Picos now) {
+  const std::uint32_t enabled_now = actss_->value() & 0xF;
+  pending_ &= enabled_now;  // a queued trigger of a disabled sequencer is dropped
+  armed_ &= enabled_now;
+  for (unsigned n = 0; n < kSequencers; ++n) {
+    const bool newly = ((enabled_now & ~old) >> n) & 1;
+    if (newly && emux_code(n) == kTriggerAlways) queue(n);
   }
-  if (reg >= kDccmpFirst && reg <= kDccmpLast) {
-    auto& dccmp = dccmp_[(reg - kDccmpFirst) / 4];
-    dccmp = merge("DCCMP", dccmp, value, lanes, 0x0FFF0FFF);
-    return;
-  }
-  switch (reg) {
-    case kActss: write_actss(value); return;
-    case kIm: {
-      const std::uint32_t old = im_;
-      im_ = merge("IM", old, value, lanes, 0x000F000F);
-      unimplemented_if_newly_set(old, im_, "interrupt delivery (IM)");
-      return;
-    }
-    case kIsc:
-      if (reserved_bits(value, 0x000F000F)) guest_error("ISC: reserved bits written (" + hex(value) + ")");
-      ris_ = write_one_to_clear(ris_, value, 0xF);
-      return;
-    case kOstat:
-      if (reserved_bits(value, 0xF)) guest_error("OSTAT: reserved bits written (" + hex(value) + ")");
-      ostat_ = write_one_to_clear(ostat_, value, ~0u);
-      return;
-    case kUstat:
-      if (reserved_bits(value, 0xF)) guest_error("USTAT: reserved bits written (" + hex(value) + ")");
-      ustat_ = write_one_to_clear(ustat_, value, ~0u);
-      return;
-    case kEmux: write_emux(merge("EMUX", emux_, value, lanes, 0xFFFF)); return;
-    case kTssel: {
-      const std::uint32_t old = tssel_;
-      tssel_ = merge("TSSEL", old, value, lanes, 0x30303030);
-      unimplemented_if_newly_set(old, tssel_, "PWM module 1 as trigger source (TSSEL)");
-      return;
-    }
-    case kSspri: write_sspri(merge("SSPRI", sspri_, value, lanes, 0x3333)); return;
-    case kSpc: {
-      const std::uint32_t old = spc_;
-      spc_ = merge("SPC", old, value, lanes, 0xF);
-      unimplemented_if_newly_set(old, spc_, "sample phase delay (SPC)");
-      return;
-    }
-    case kPssi: write_pssi(value, now); return;
-    case kSac:
-      sac_ = merge("SAC", sac_, value, lanes, 0x7);
-      if (sac_ > kMaxAverageLog2) guest_error("SAC: reserved AVG code 7 (treated as x64)");
-      return;
-    case kDcisc:
-      if (value & ~0xFFu) guest_error("DCISC: reserved bits written (" + hex(value) + ")");
-      return;
-    case kCtl: {
-      const std::uint32_t old = ctl_;
-      ctl_ = merge("CTL", old, value, lanes, 0x1);
-      unimplemented_if_newly_set(old, ctl_, "the external voltage reference (CTL.VREF)");
-      return;
-    }
-    case kPc:
-      pc_ = merge("PC", pc_, value, lanes, 0xF);
-      if (pc_ != 1 && pc_ != 3 && pc_ != 5 && pc_ != 7) {
-        guest_error("PC: reserved sample rate code " + hex(pc_) +
-                    " (treated as the next valid code, at most 7)");
-      }
-      return;
-    case kCc:
-      cc_ = merge("CC", cc_, value, lanes, 0xF);
-      if (cc_ > 1) guest_error("CC: reserved clock source " + hex(cc_));
-      return;
-    case kDcric: return;  // resets comparator state, which is not modelled
-    case kRis:
-    case kPp: guest_error("write to read-only " + register_name(reg) + " ignored"); return;
-    default: guest_error("write to unknown " + register_name(reg) + " ignored"); return;
-  }
+  start_next(now);
 }
 
-bool Adc::read_sequencer(std::uint32_t reg, std::uint32_t& value) {
-  if (reg < kSequencerFirst || reg > kSequencerLast) return false;
-  const int n = static_cast<int>((reg - kSequencerFirst) / 0x20);
-  const Sequencer& ss = sequencers_[n];
-  switch ((reg - kSequencerFirst) % 0x20) {
-    case kMux: value = ss.mux; return true;
-    case kSsctl: value = ss.ctl; return true;
-    case kFifo: value = pop_fifo(n); return true;
-    case kFstat: value = (n == kSs3 && fifo3_) ? kFull : kEmpty; return true;
-    case kOp: value = ss.op; return true;
-    case kDc: value = ss.dc; return true;
-    default: return false;
-  }
-}
-
-bool Adc::write_sequencer(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes) {
-  if (reg < kSequencerFirst || reg > kSequencerLast) return false;
-  const int n = static_cast<int>((reg - kSequencerFirst) / 0x20);
-  Sequencer& ss = sequencers_[n];
-  const SequencerMasks& masks = kSequencerMasks[n];
-  const std::string name = register_name(reg);
-  switch ((reg - kSequencerFirst) % 0x20) {
-    case kMux:
-      ss.mux = merge(name, ss.mux, value, lanes, masks.mux);
-      if (n == kSs3 && ss.mux >= kChannels) {
-        guest_error("SSMUX3: analog input " + std::to_string(ss.mux) + " does not exist");
-      }
-      return true;
-    case kSsctl:
-      ss.ctl = merge(name, ss.ctl, value, lanes, masks.ctl);
-      if (n == kSs3) reported_missing_end_ = reported_differential_ = false;
-      return true;
-    case kOp:
-      ss.op = merge(name, ss.op, value, lanes, masks.op);
-      if (n == kSs3) reported_comparator_ = false;
-      return true;
-    case kDc: ss.dc = merge(name, ss.dc, value, lanes, masks.dc); return true;
-    case kFifo:
-    case kFstat: guest_error("write to read-only " + name + " ignored"); return true;
-    default: return false;
-  }
-}
-
-void Adc::write_actss(std::uint32_t value) {
-  // BUSY is read-only; a read-modify-write that carries it back is harmless.
-  if (value & ~(0xFu | kBusy)) guest_error("ACTSS: reserved bits written (" + hex(value) + ")");
-  const std::uint32_t old = actss_;
-  actss_ = value & 0xF;
-  for (int n = 0; n < kSs3; ++n) {
-    unimplemented_if_newly_set(
-        old & (1u << n), actss_ & (1u << n),
-        "sample sequencer " + std::to_string(n) + " (ACTSS.ASEN" + std::to_string(n) + ")");
-  }
-}
-
-void Adc::write_emux(std::uint32_t value) {
-  for (int n = 0; n < 4; ++n) {
-    const std::uint32_t code = (value >> (4 * n)) & 0xF, old = (emux_ >> (4 * n)) & 0xF;
-    if (code == old || code == 0) continue;
-    if (!is_valid_trigger(code)) {
-      guest_error("EMUX.EM" + std::to_string(n) + ": reserved trigger code " + hex(code));
-    } else {
-      log_.unimplemented("adc0", "trigger source " + hex(code) + " for sequencer " +
-                                     std::to_string(n) + " (EMUX) is not modelled");
+void Adc::write_emux(std::uint32_t old, Picos now) {
+  for (unsigned n = 0; n < kSequencers; ++n) {
+    const unsigned code = emux_code(n);
+    if (code == ((old >> (4 * n)) & 0xF)) continue;
+    if (is_reserved_trigger(code)) {
+      regs_.guest_error("EMUX.EM" + n_str(n) + ": reserved trigger code " + hex(code) +
+                        " (sequencer " + n_str(n) + " is never triggered)");
+    } else if (code == static_cast<unsigned>(Trigger::Comparator0) ||
+               code == static_cast<unsigned>(Trigger::Comparator1)) {
+      regs_.unimplemented_once("the analog comparator triggers (EMUX 0x1, 0x2): the comparators are not modelled");
+    } else if (code == kTriggerAlways && enabled(n)) {
+      queue(n);
     }
   }
-  emux_ = value;
-}
-
-void Adc::write_sspri(std::uint32_t value) {
-  unsigned seen = 0;
-  for (int n = 0; n < 4; ++n) seen |= 1u << ((value >> (4 * n)) & 3);
-  if (seen != 0xF) guest_error("SSPRI: the four priorities must differ (" + hex(value) + ")");
-  sspri_ = value;
+  start_next(now);
 }
 
 void Adc::write_pssi(std::uint32_t value, Picos now) {
-  constexpr std::uint32_t kWritable = kGsync | kSyncwait | 0xF;
-  if (value & ~kWritable) guest_error("PSSI: reserved bits written (" + hex(value) + ")");
-  if (value & (kGsync | kSyncwait)) {
-    log_.unimplemented("adc0", "synchronised triggers (PSSI.GSYNC/SYNCWAIT) are not modelled");
-    if (value & kSyncwait) return;  // the armed sequencers would wait for a GSYNC
+  unsigned bits = value & 0xF;
+  if (value & kSyncwait) {
+    armed_ |= bits;  // started by a later write with GSYNC
+    return;
   }
-  for (int n = 0; n < kSs3; ++n) {
-    if (value & (1u << n)) {
-      log_.unimplemented("adc0", "trigger of sample sequencer " + std::to_string(n) + " ignored");
-    }
+  if (value & kGsync) {
+    regs_.unimplemented_once("PSSI.GSYNC across modules: only this module's armed sequencers start");
+    bits |= armed_;
+    armed_ = 0;
   }
-  if (value & kSs3Bit) trigger_ss3(now);
+  for (unsigned n = 0; n < kSequencers; ++n)
+    if ((bits >> n) & 1) processor_trigger(n, now);
+  start_next(now);
+}
+
+void Adc::processor_trigger(unsigned n, Picos now) {
+  (void)now;
+  const std::string which = "PSSI.SS" + n_str(n) + " ignored: sequencer " + n_str(n);
+  if (!enabled(n)) return regs_.guest_error(which + " is disabled (ACTSS.ASEN" + n_str(n) + "=0)");
+  if (emux_code(n) != kTriggerProcessor)
+    return regs_.guest_error(which + "'s trigger (EMUX.EM" + n_str(n) + ") is not the processor");
+  if (busy(n)) return regs_.guest_error(which + " is still converting");
+  queue(n);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Sequencer 3
+// Hardware triggers
 
-void Adc::trigger_ss3(Picos now) {
-  if (!(actss_ & kSs3Bit)) {
-    guest_error("PSSI.SS3 ignored: sequencer 3 is disabled (ACTSS.ASEN3=0)");
-    return;
+void Adc::trigger(Trigger source, Picos when) {
+  advance_to(when);
+  for (unsigned n = 0; n < kSequencers; ++n)
+    if (emux_code(n) == static_cast<unsigned>(source)) queue(n);
+  start_next(when);
+}
+
+void Adc::pwm_trigger(unsigned pwm_module, unsigned generator, Picos when) {
+  if (generator >= 4) return;
+  advance_to(when);
+  for (unsigned n = 0; n < kSequencers; ++n) {
+    const unsigned module = ((tssel_->value() >> (8 * generator + 4)) & 3) != 0 ? 1 : 0;
+    if (emux_code(n) == kTriggerPwm0 + generator && module == pwm_module) queue(n);
   }
-  if ((emux_ >> 12) & 0xF) {
-    guest_error("PSSI.SS3 ignored: EMUX.EM3 is not the processor trigger");
-    return;
+  start_next(when);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arbitration and conversion
+
+void Adc::queue(unsigned n) {
+  if (enabled(n) && !busy(n)) pending_ |= 1u << n;  // a trigger is never counted twice
+}
+
+void Adc::start_next(Picos now) {
+  if (run_ || !pending_) return;
+  unsigned best = kSequencers, best_priority = 4;
+  for (unsigned n = 0; n < kSequencers; ++n) {
+    const unsigned priority = (sspri_->value() >> (4 * n)) & 3;
+    if (((pending_ >> n) & 1) && priority < best_priority) best = n, best_priority = priority;
   }
-  if (conversion_) {
-    guest_error("PSSI.SS3 ignored: sequencer 3 is still converting");
-    return;
+  pending_ &= ~(1u << best);
+
+  const std::uint32_t ctl = ctl_[best]->value();
+  unsigned steps = kDepth[best];
+  for (unsigned k = 0; k < kDepth[best]; ++k) {
+    if ((ctl >> (4 * k)) & kEnd) {
+      steps = k + 1;
+      break;
+    }
   }
-  const Sequencer& ss = sequencers_[kSs3];
-  if (!(ss.ctl & kEnd0) && !reported_missing_end_) {
-    guest_error("sequencer 3 runs without SSCTL3.END0 (it must be set for the last step)");
-    reported_missing_end_ = true;
+  if (steps == kDepth[best] && !((ctl >> (4 * (steps - 1))) & kEnd) && !missing_end_reported_[best]) {
+    regs_.guest_error("sequencer " + n_str(best) + " runs without an END bit (SSCTL" + n_str(best) +
+                      "); all its steps are taken");
+    missing_end_reported_[best] = true;
   }
-  if ((ss.ctl & kD0) && !reported_differential_) {
-    log_.unimplemented("adc0",
-                       "differential sampling (SSCTL3.D0) is not modelled; sampled single-ended");
-    reported_differential_ = true;
-  }
-  if ((ss.op & 1) && !reported_comparator_) {
-    log_.unimplemented(
-        "adc0",
-        "SSOP3.S0DCOP: the digital comparators are not modelled; the result goes to the FIFO");
-    reported_comparator_ = true;
-  }
-  const unsigned average_log2 = sac_ > kMaxAverageLog2 ? kMaxAverageLog2 : sac_;
-  conversion_ = Conversion{.start = now,
-                           .period = sample_period(),
-                           .samples = 1u << average_log2,
-                           .channel = static_cast<int>(ss.mux & 0xF),
-                           .temperature = (ss.ctl & kTs0) != 0,
-                           .interrupt = (ss.ctl & kIe0) != 0};
+  const std::uint32_t used_steps = steps >= 8 ? ~0u : (1u << (4 * steps)) - 1;
+  if (regs_.value(kSequencerBase + kSequencerStride * best + 0x10) & used_steps)
+    regs_.unimplemented_once("SSOP: the digital comparators are not modelled; the result goes to the FIFO");
+  const unsigned average_log2 = sac_->value() > kMaxAverageLog2 ? kMaxAverageLog2 : sac_->value();
+  const Picos period = sample_period();
+  run_ = Run{.ss = best,
+             .start = now + period * spc_->value() / kPhaseSteps,  // the sample phase delays it all
+             .period = period,
+             .samples = 1u << average_log2,
+             .steps = steps,
+             .mux = mux_[best]->value(),
+             .ctl = ctl};
 }
 
 void Adc::advance_to(Picos now) {
-  while (conversion_) {
-    Conversion& c = *conversion_;
-    while (c.taken < c.samples && c.sample_time(c.taken) <= now) {
-      c.sum += take_sample(c.sample_time(c.taken));
-      ++c.taken;
+  while (run_) {
+    Run& r = *run_;
+    while (r.taken < r.samples && r.sample_time() <= now) {
+      r.sum += take_sample(r, r.sample_time());
+      ++r.taken;
     }
-    if (c.end() > now) return;
-    finish_conversion();
+    if (r.step_end() > now) return;
+    finish_step(r.step_end());
   }
 }
 
 Picos Adc::next_event() const {
-  if (!conversion_) return kNever;
-  const Conversion& c = *conversion_;
-  return c.taken < c.samples ? c.sample_time(c.taken) : c.end();
+  if (!run_) return kNever;
+  return run_->taken < run_->samples ? run_->sample_time() : run_->step_end();
 }
 
-std::uint16_t Adc::take_sample(Picos when) const {
-  const Conversion& c = *conversion_;
-  if (c.temperature) return kTemperatureCode;
-  if (c.channel >= kChannels || !input_) return 0;
-  return volts_to_code(input_(c.channel, when));
-}
-
-void Adc::finish_conversion() {
-  const Conversion& c = *conversion_;
-  const auto result = static_cast<std::uint16_t>((c.sum + c.samples / 2) / c.samples);
-  if (fifo3_) {
-    ostat_ |= kSs3Bit;  // the newest result is dropped
-  } else {
-    fifo3_ = result;
+void Adc::finish_step(Picos when) {
+  Run& r = *run_;
+  const std::uint32_t flags = (r.ctl >> (4 * r.step)) & 0xF;
+  push_result(r.ss, static_cast<std::uint16_t>((r.sum + r.samples / 2) / r.samples));
+  if (flags & kIe) {
+    ris_->set_bits(1u << r.ss, true);
+    update_irq(when);
   }
-  if (c.interrupt) ris_ |= kSs3Bit;
-  conversion_.reset();
+  if (r.step + 1 < r.steps) {
+    ++r.step;
+    r.taken = 0;
+    r.sum = 0;
+    return;
+  }
+  const unsigned ss = r.ss;
+  run_.reset();
+  if (emux_code(ss) == kTriggerAlways) queue(ss);  // continuous: straight back into the queue
+  start_next(when);
 }
 
-std::uint32_t Adc::pop_fifo(int sequencer) {
-  if (sequencer == kSs3 && fifo3_) {
-    const std::uint16_t result = *fifo3_;
-    fifo3_.reset();
-    return result;
+std::uint16_t Adc::take_sample(const Run& run, Picos when) const {
+  const std::uint32_t flags = (run.ctl >> (4 * run.step)) & 0xF;
+  const int channel = static_cast<int>((run.mux >> (4 * run.step)) & 0xF);
+  if (flags & kTs) return temperature_code(die_celsius_);
+  if (flags & kD) {
+    if (2 * channel + 1 >= kChannels) return 0;
+    return differential_code(input(2 * channel, when) - input(2 * channel + 1, when));
   }
-  ustat_ |= 1u << sequencer;
-  return 0;
+  if (channel >= kChannels) return 0;
+  return volts_to_code(input(channel, when));
 }
+
+double Adc::input(int channel, Picos when) const { return input_ ? input_(channel, when) : 0.0; }
 
 Picos Adc::sample_period() const {
   // SR 1, 3, 5, 7 = 125, 250, 500, 1000 ksps; a reserved even code behaves as the next odd one.
-  const std::uint32_t code = (pc_ | 1) > 7 ? 7 : (pc_ | 1);
+  const std::uint32_t code = (pc_->value() | 1) > 7 ? 7 : (pc_->value() | 1);
   const std::uint64_t samples_per_second = 125'000ull << (code / 2);
   return kPicosPerSecond / samples_per_second;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Helpers
+// FIFOs and interrupts
 
-std::uint32_t Adc::merge(const std::string& name, std::uint32_t old, std::uint32_t value,
-                         std::uint32_t lanes, std::uint32_t writable) {
-  if (reserved_bits(value, writable))
-    guest_error(name + ": reserved bits written (" + hex(reserved_bits(value, writable)) + ")");
-  return (old & ~lanes) | (value & lanes & writable);
+void Adc::push_result(unsigned n, std::uint16_t result) {
+  Fifo& f = fifo_[n];
+  if (f.count == kDepth[n]) {
+    ostat_->set_bits(1u << n, true);  // the newest result is dropped
+    return;
+  }
+  f.data[f.head] = result;
+  f.head = (f.head + 1) % kDepth[n];
+  ++f.count;
 }
 
-void Adc::unimplemented_if_newly_set(std::uint32_t old_value, std::uint32_t new_value,
-                                     const std::string& what) {
-  if (new_value & ~old_value) log_.unimplemented("adc0", what + " is not modelled");
+std::uint32_t Adc::pop_fifo(unsigned n) {
+  Fifo& f = fifo_[n];
+  if (f.count == 0) {
+    ustat_->set_bits(1u << n, true);
+    return 0;
+  }
+  const std::uint16_t result = f.data[f.tail];
+  f.tail = (f.tail + 1) % kDepth[n];
+  --f.count;
+  return result;
 }
 
-void Adc::guest_error(const std::string& message) { log_.guest_error("adc0", message); }
+std::uint32_t Adc::fifo_status(unsigned n) const {
+  const Fifo& f = fifo_[n];
+  return (f.count == kDepth[n] ? kFull : 0) | (f.count == 0 ? kEmpty : 0) | (f.head << 4) | f.tail;
+}
+
+void Adc::update_irq(Picos now) {
+  const std::uint32_t masked = ris_->value() & im_->value();
+  for (unsigned n = 0; n < kSequencers; ++n) irq_[n].set(((masked >> n) & 1) != 0, now);
+}
+
+bool Adc::software_reset(Picos now) {
+  regs_.reset();
+  fifo_ = {};
+  pending_ = armed_ = 0;
+  run_.reset();
+  missing_end_reported_ = {};
+  update_irq(now);
+  return true;
+}
 
 }  // namespace boardsim

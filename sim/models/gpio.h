@@ -12,8 +12,8 @@
 // Pin levels, pushed to the PinSink only when a level really changes, at the time of the register
 // write or of the peripheral signal that caused it:
 // - AFSEL=1, DEN=1 and a PCTL code that routes a modelled signal here (PA1 code 1 = U0Tx, PB1 code
-//   1 = U1Tx, PB4/PB5 code 4 = M0Pwm2/M0Pwm3, PD7 code 1 = U2Tx): the pin follows the signal. The
-//   port remembers the last level of every signal even while it is not routed (UART TX lines start
+//   1 = U1Tx, PD7 code 1 = U2Tx, code 4 = M0PWM0-7 on PB6, PB7, PB4, PB5, PE4, PE5, PC4 or PD0,
+//   PC5 or PD1): the pin follows the signal. The port remembers the last level of every signal even while it is not routed (UART TX lines start
 //   high, PWM outputs low), so routing a running signal shows its level at once.
 // - AFSEL=0, DIR=1, DEN=1: the pin follows DATA; with ODR=1 a 1 releases the pin to its board
 // level.

@@ -39,15 +39,19 @@ constexpr std::uint32_t kFaultExtEnd = kFaultExtBase + Pwm::kGenerators * kFault
 // four generators.
 constexpr std::uint32_t kPpValue = 0x0000'0314;
 
-// The generators that count: generator 1 alone, whose outputs are the PWM signals this board
-// routes. Setting another entry to true runs that generator (see pwm.h).
-constexpr std::array<bool, Pwm::kGenerators> kCounting = {false, true, false, false};
+// The generators that count: all four (an entry set to false builds that generator as registers
+// only, see pwm.h).
+constexpr std::array<bool, Pwm::kGenerators> kCounting = {true, true, true, true};
 
 // The signal each module output drives (generator n: outputs 2n and 2n+1); none for the outputs
 // the chip's signal list leaves out.
-constexpr std::array<std::optional<SignalId>, 2 * Pwm::kGenerators> kOutputSignals = {
-    std::nullopt, std::nullopt, signal_id(Signal::M0Pwm2), signal_id(Signal::M0Pwm3),
-    std::nullopt, std::nullopt, std::nullopt,              std::nullopt};
+constexpr std::array<std::array<std::optional<SignalId>, 2 * Pwm::kGenerators>, 2> kModuleSignals = {{
+    {signal_id(Signal::M0Pwm0), signal_id(Signal::M0Pwm1), signal_id(Signal::M0Pwm2), signal_id(Signal::M0Pwm3),
+     signal_id(Signal::M0Pwm4), signal_id(Signal::M0Pwm5), signal_id(Signal::M0Pwm6), signal_id(Signal::M0Pwm7)},
+    {signal_id(Signal::M1Pwm0), signal_id(Signal::M1Pwm1), signal_id(Signal::M1Pwm2), signal_id(Signal::M1Pwm3),
+     signal_id(Signal::M1Pwm4), signal_id(Signal::M1Pwm5), signal_id(Signal::M1Pwm6), signal_id(Signal::M1Pwm7)},
+}};
+constexpr const auto& kOutputSignals = kModuleSignals[0];
 
 constexpr std::uint32_t outputs_without_signal() {
   std::uint32_t bits = 0;
@@ -71,20 +75,23 @@ std::string counting_note() {
   return "only generators " + list + " run";
 }
 
-PwmGenerator make_generator(unsigned n, Picos tick, SimLog& log, SignalSink& signals) {
-  return PwmGenerator({n, kCounting[n], {kOutputSignals[2 * n], kOutputSignals[2 * n + 1]}, counting_note()},
-                      tick, log, signals);
+PwmGenerator make_generator(unsigned module, unsigned n, Picos tick, SimLog& log, SignalSink& signals) {
+  const auto& outputs = kModuleSignals[module];
+  return PwmGenerator({n, kCounting[n], {outputs[2 * n], outputs[2 * n + 1]}, counting_note(), module}, tick, log,
+                      signals);
 }
 
 }  // namespace
 
-Pwm::Pwm(const ClockTree& clocks, SimLog& log, SignalSink& signals)
+Pwm::Pwm(unsigned module, const ClockTree& clocks, SimLog& log, SignalSink& signals)
     : clocks_(clocks),
-      log_(log),
-      generators_{make_generator(0, pwm_tick(), log, signals), make_generator(1, pwm_tick(), log, signals),
-                  make_generator(2, pwm_tick(), log, signals), make_generator(3, pwm_tick(), log, signals)} {}
+      log_(log, module),
+      generators_{make_generator(module, 0, pwm_tick(), log, signals),
+                  make_generator(module, 1, pwm_tick(), log, signals),
+                  make_generator(module, 2, pwm_tick(), log, signals),
+                  make_generator(module, 3, pwm_tick(), log, signals)} {}
 
-std::string_view Pwm::name() const { return PwmLog::kName; }
+std::string_view Pwm::name() const { return log_.name(); }
 
 std::optional<std::uint32_t> Pwm::register_value(std::string_view name, Picos now) {
   constexpr RegisterName kMaster[] = {

@@ -1,11 +1,10 @@
-// PWM module 0 (block at 0x4002_8000): the master registers, and four generators (pwm_generator.*,
-// blocks at 0x040 + 0x40*n) whose outputs A and B are module outputs 2n and 2n+1. Generator 1
-// drives M0PWM2 and M0PWM3, the only PWM signals this board routes to pins.
+// PWM modules 0 and 1 (blocks at 0x4002_8000 and 0x4002_9000): the master registers, and four
+// generators (pwm_generator.*, blocks at 0x040 + 0x40*n) whose outputs A and B are module outputs
+// 2n and 2n+1, the signals MmPWM0-MmPWM7 of module m (models/signals.h routes them to their pins:
+// PWM1's outputs 5-7 are the board's LEDs on PF1-PF3). Both modules take the PWM clock.
 //
-// Only generator 1 counts; generators 0, 2 and 3 are the same class built not counting (their
-// registers stored as written, a start logged as unimplemented). To run another generator, set
-// its entry of kCounting in pwm.cpp to true: that one line; its outputs drive pins only once they
-// have signals (models/signals.h and kOutputSignals in pwm.cpp).
+// All four generators count (kCounting in pwm.cpp; a generator built not counting keeps its
+// registers only and logs a start as unimplemented).
 //
 // Models (master registers): CTL (GLOBALSYNCn stays set until generator n next reaches zero; the
 // bits of generators that do not count clear at once), SYNC (resets generator n's counter to zero
@@ -14,7 +13,7 @@
 // zero, zero after global sync, applied at the output's generator's zero), PP.
 //
 // Not modelled (logged on the "unimplemented" channel when the guest turns it on): interrupt
-// delivery (master INTEN), outputs without a signal (other than 2 and 3), what the generators
+// delivery (master INTEN), what the generators
 // leave out (see pwm_generator.h). There are no fault inputs, so the fault registers (FLTSEN and
 // the fault status of the extension blocks at 0x800) are plain registers and STATUS/FAULT flags
 // read 0. DEBUG is stored only (no debug halt exists).
@@ -42,7 +41,9 @@ class Pwm : public Peripheral {
  public:
   static constexpr unsigned kGenerators = 4;
 
-  Pwm(const ClockTree& clocks, SimLog& log, SignalSink& signals);
+  // `module` 0 or 1 (PWM0, PWM1).
+  Pwm(unsigned module, const ClockTree& clocks, SimLog& log, SignalSink& signals);
+  Pwm(const ClockTree& clocks, SimLog& log, SignalSink& signals) : Pwm(0, clocks, log, signals) {}
 
   std::string_view name() const override;
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;

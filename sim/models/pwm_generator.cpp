@@ -106,7 +106,7 @@ PwmGenerator::PwmGenerator(PwmGeneratorConfig config, Picos tick, SimLog& log, S
     : config_(std::move(config)),
       index_(config_.index),
       prefix_("_" + std::to_string(config_.index) + "_"),
-      log_(log),
+      log_(log, config_.module),
       signals_(signals) {
   timeline_.set_tick(tick, 0);
   timeline_.start(0);

@@ -1,4 +1,4 @@
-// One PWM generator of module 0: the register block at 0x040 + 0x40*n (n = 0..3) and outputs A
+// One PWM generator of module 0 or 1: the register block at 0x040 + 0x40*n (n = 0..3) and outputs A
 // and B (module outputs 2n and 2n+1). The module (pwm.*) owns the master registers and hands each
 // generator what concerns it: its ENABLE/INVERT bits, its ENUPD codes, its GLOBALSYNC and SYNC
 // bits, and the signals its outputs drive.
@@ -60,6 +60,7 @@ struct PwmGeneratorConfig {
   bool counts = false;
   std::array<std::optional<SignalId>, 2> outputs{};  // A, B; none: the output drives no signal
   std::string counting_note;  // which generators count, for the log line of a start that does nothing
+  unsigned module = 0;        // PWM0 or PWM1, for the log
 };
 
 class PwmGenerator {

@@ -14,12 +14,14 @@ namespace boardsim {
 
 class PwmLog {
  public:
-  static constexpr std::string_view kName = "pwm0";
+  // The module's name in log lines ("pwm0", "pwm1").
+  static std::string_view module_name(unsigned module) { return module == 0 ? "pwm0" : "pwm1"; }
 
-  explicit PwmLog(SimLog& log) : log_(&log) {}
+  explicit PwmLog(SimLog& log, unsigned module = 0) : log_(&log), name_(module_name(module)) {}
 
-  void guest(const std::string& message) { log_->guest_error(kName, message); }
-  void unimplemented(const std::string& feature) { log_->unimplemented(kName, feature + " is not modelled"); }
+  std::string_view name() const { return name_; }
+  void guest(const std::string& message) { log_->guest_error(name_, message); }
+  void unimplemented(const std::string& feature) { log_->unimplemented(name_, feature + " is not modelled"); }
 
   // `reg` after a write of `value` to `lanes`, only its `valid` bits changed; reserved bits set
   // are a guest error naming `what`.
@@ -40,6 +42,7 @@ class PwmLog {
 
  private:
   SimLog* log_;
+  std::string_view name_;
 };
 
 }  // namespace boardsim

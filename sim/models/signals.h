@@ -15,12 +15,26 @@ enum class Signal : SignalId {
   U2Tx,
   M0Pwm2,  // PWM module 0, generator 1, output A
   M0Pwm3,  // PWM module 0, generator 1, output B
+  M0Pwm0,  // generator 0, A
+  M0Pwm1,  // generator 0, B
+  M0Pwm4,  // generator 2, A
+  M0Pwm5,  // generator 2, B
+  M0Pwm6,  // generator 3, A
+  M0Pwm7,  // generator 3, B
+  M1Pwm0,  // PWM module 1, generator 0, A
+  M1Pwm1,
+  M1Pwm2,
+  M1Pwm3,
+  M1Pwm4,
+  M1Pwm5,  // generator 2, B: PF1 (red LED)
+  M1Pwm6,  // generator 3, A: PF2 (blue LED)
+  M1Pwm7,  // generator 3, B: PF3 (green LED)
   // The timers' CCP outputs (PWM mode): 16/32-bit timer n's CCP0 (timer A) and CCP1 (timer B)
   // at T0Ccp0 + 2n (+1), wide timer n's at Wt0Ccp0 + 2n (+1).
   T0Ccp0, T0Ccp1, T1Ccp0, T1Ccp1, T2Ccp0, T2Ccp1, T3Ccp0, T3Ccp1, T4Ccp0, T4Ccp1, T5Ccp0, T5Ccp1,
   Wt0Ccp0, Wt0Ccp1, Wt1Ccp0, Wt1Ccp1, Wt2Ccp0, Wt2Ccp1, Wt3Ccp0, Wt3Ccp1, Wt4Ccp0, Wt4Ccp1, Wt5Ccp0, Wt5Ccp1,
 };
-inline constexpr SignalId kSignalCount = 29;
+inline constexpr SignalId kSignalCount = 43;
 
 constexpr SignalId signal_id(Signal s) { return static_cast<SignalId>(s); }
 // The CCP output of timer module `index` (wide or not), half 0 (A, CCP0) or 1 (B, CCP1).
@@ -41,6 +55,13 @@ struct PinRoute {
 inline constexpr PinRoute kPinRoutes[] = {
     {'A', 1, 1, Signal::U0Tx},   {'B', 1, 1, Signal::U1Tx},   {'D', 7, 1, Signal::U2Tx},
     {'B', 4, 4, Signal::M0Pwm2}, {'B', 5, 4, Signal::M0Pwm3},
+    {'B', 6, 4, Signal::M0Pwm0}, {'B', 7, 4, Signal::M0Pwm1}, {'E', 4, 4, Signal::M0Pwm4},
+    {'E', 5, 4, Signal::M0Pwm5}, {'C', 4, 4, Signal::M0Pwm6}, {'D', 0, 4, Signal::M0Pwm6},
+    {'C', 5, 4, Signal::M0Pwm7}, {'D', 1, 4, Signal::M0Pwm7},
+    {'D', 0, 5, Signal::M1Pwm0}, {'D', 1, 5, Signal::M1Pwm1}, {'A', 6, 5, Signal::M1Pwm2},
+    {'E', 4, 5, Signal::M1Pwm2}, {'A', 7, 5, Signal::M1Pwm3}, {'E', 5, 5, Signal::M1Pwm3},
+    {'F', 0, 5, Signal::M1Pwm4}, {'F', 1, 5, Signal::M1Pwm5}, {'F', 2, 5, Signal::M1Pwm6},
+    {'F', 3, 5, Signal::M1Pwm7},
     // Timer CCP pins, code 7.
     {'B', 6, 7, Signal::T0Ccp0},  {'F', 0, 7, Signal::T0Ccp0},  {'B', 7, 7, Signal::T0Ccp1},  {'F', 1, 7, Signal::T0Ccp1},
     {'B', 4, 7, Signal::T1Ccp0},  {'F', 2, 7, Signal::T1Ccp0},  {'B', 5, 7, Signal::T1Ccp1},  {'F', 3, 7, Signal::T1Ccp1},

@@ -363,6 +363,8 @@ BoardSetup Parser::board(const YAML::Node& node) {
   Fields f(*this, node, "board");
   BoardSetup b;
   if (auto v = f.optional("ain0")) b.ain0_volts = volts(*v);
+  for (int channel = 1; channel < 12; ++channel)
+    if (auto v = f.optional("ain" + std::to_string(channel))) b.ain_volts.emplace_back(channel, volts(*v));
   if (auto v = f.optional("crystal")) {
     const std::string text = scalar(*v, "16MHz or none");
     if (text == "none") {
@@ -376,7 +378,7 @@ BoardSetup Parser::board(const YAML::Node& node) {
     if (text == "no-lock") b.pll_locks = false;
     else if (text != "lock") fail(*v, "pll: expected lock or no-lock, got '" + text + "'");
   }
-  f.finish("ain0, crystal, pll");
+  f.finish("ain0..ain11, crystal, pll");
   return b;
 }
 
@@ -457,10 +459,15 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
     Fields f = fields("{pin, value}");
     const YAML::Node where = f.required("pin");
     const std::string p = scalar(where, "a pin");
-    if (p != "PE3" && p != "AIN0") fail(where, "set-voltage: unknown pin '" + p + "' (the analog input is PE3, AIN0)");
-    SetVoltage s{volts(f.required("value"))};
+    int channel = -1;
+    for (int k = 0; k < 12; ++k)
+      if (p == kAnalogPins[k] || p == "AIN" + std::to_string(k)) channel = k;
+    if (channel < 0)
+      fail(where, "set-voltage: unknown pin '" + p + "' (the analog inputs are AIN0..AIN11, or their pins such as PE3)");
+    SetVoltage s{volts(f.required("value")), channel};
     f.finish("pin, value");
-    summary = "PE3 " + std::to_string(s.volts).substr(0, 5) + " V";
+    summary = std::string(kAnalogPins[channel]) + (channel ? " (AIN" + std::to_string(channel) + ")" : "") + " " +
+              std::to_string(s.volts).substr(0, 5) + " V";
     return s;
   }
   if (kind == "set-control") {

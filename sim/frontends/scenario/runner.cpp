@@ -423,7 +423,7 @@ StepOutcome Runner::run_step(const Step& step) {
               return "typed at " + format_seconds(cursor_);
             },
             [&](const SetVoltage& s) {
-              board_.set_ain0_volts(s.volts);
+              board_.set_ain_volts(s.channel, s.volts);
               cursor_ = board_.now();
               return "at " + format_seconds(cursor_);
             },

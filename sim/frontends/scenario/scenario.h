@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,8 +30,13 @@ struct Pin {
   }
 };
 
+// The package pin of each analog input AIN0..AIN11.
+inline constexpr const char* kAnalogPins[12] = {"PE3", "PE2", "PE1", "PE0", "PD3", "PD2",
+                                                "PD1", "PD0", "PE5", "PE4", "PB4", "PB5"};
+
 struct BoardSetup {
   double ain0_volts = 0.0;
+  std::vector<std::pair<int, double>> ain_volts;  // ain1..ain11 (default 0 V)
   bool crystal = true;
   bool pll_locks = true;
 };
@@ -58,6 +64,7 @@ struct WriteSerial {
 };
 struct SetVoltage {  // set-voltage, and set-control with its 0..1 position turned into volts
   double volts = 0.0;
+  int channel = 0;  // AIN0..AIN11
 };
 struct ExpectPin {
   Pin pin;

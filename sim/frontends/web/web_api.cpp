@@ -123,6 +123,13 @@ double parse_ain0(const std::string& body) {
   return volts;
 }
 
+std::pair<int, double> parse_ain(const std::string& body) {
+  const json c = field(body, "channel");
+  if (!c.is_number_integer() || c.get<std::int64_t>() < 0 || c.get<std::int64_t>() > 11)
+    throw ApiError(422, "\"channel\" must be a whole number 0..11");
+  return {static_cast<int>(c.get<std::int64_t>()), parse_ain0(body)};
+}
+
 Fault parse_inject(const std::string& body) {
   const std::string kind = string_field(body, "kind");
   if (kind == "nmi") return Fault::Nmi;

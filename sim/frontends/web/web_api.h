@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace boardsim::web {
 
@@ -30,6 +31,8 @@ enum class Fault { Nmi, BusFault };
 const char* speed_name(Speed speed);  // "realtime", "10x", "max"
 
 double parse_ain0(const std::string& body);           // {"volts": 0..3.3}
+// {"channel": 0..11, "volts": 0..3.3}: one analog input; channel, volts.
+std::pair<int, double> parse_ain(const std::string& body);
 Fault parse_inject(const std::string& body);          // {"kind": "nmi" | "bus-fault"}
 Speed parse_speed(const std::string& body);           // {"speed": "realtime" | "10x" | "max"}
 bool parse_paused(const std::string& body);           // {"paused": true | false}

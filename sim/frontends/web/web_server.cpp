@@ -265,6 +265,12 @@ void WebServer::routes() {
       reply_json(res, session_.call([press](WebSession& w) { return w.press(press.part, press.pressed); }));
     });
   });
+  s.Post("/api/ain", [this](const httplib::Request& req, httplib::Response& res) {
+    guarded(res, [&] {
+      const auto [channel, volts] = parse_ain(req.body);
+      reply_json(res, session_.call([channel, volts](WebSession& w) { return w.set_ain(channel, volts); }));
+    });
+  });
   s.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
     guarded(res, [&] { reply_json(res, session_.call([](WebSession& w) { return w.reset(); })); });
   });

@@ -352,6 +352,12 @@ WebSession::Json WebSession::set_ain0(double volts) {
   return state();
 }
 
+WebSession::Json WebSession::set_ain(int channel, double volts) {
+  if (channel == 0) return set_ain0(volts);
+  board_.set_ain_volts(channel, volts);
+  return state();
+}
+
 WebSession::Json WebSession::reset() {
   board_.reset();
   note_reset();

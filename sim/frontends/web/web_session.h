@@ -64,6 +64,7 @@ class WebSession {
   // Requests (the run's thread only, through call()).
   Json state();
   Json set_ain0(double volts);
+  Json set_ain(int channel, double volts);  // AIN0 is the knob's
   Json reset();
   // A pushbutton of the board (sw1, sw2, reset) or of the diagram; ApiError 400 for another id.
   Json press(const std::string& part, bool pressed);

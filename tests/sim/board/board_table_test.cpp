@@ -69,6 +69,93 @@ TEST(BoardTable, SystemControlInterruptReachesItsNvicInput) {
   EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
 }
 
+// Both ADCs see every analog input the host sets, and each sequencer's interrupt reaches the NVIC
+// input of the interrupt table (ADC0SS0-3 = 14-17, ADC1SS0-3 = 48-51).
+TEST(BoardTable, BothAdcsConvertEveryAnalogInputAndRaiseTheirLines) {
+  BoardHarness h;
+  ASSERT_TRUE(h.write(rcgc(GateClass::Adc), 0x3));
+  h.step(kUs);
+  for (int channel = 0; channel < 12; ++channel)
+    ASSERT_TRUE(h.board().set_ain_volts(channel, 0.25 * channel));
+  EXPECT_FALSE(h.board().set_ain_volts(12, 1.0));
+  const std::uint32_t bases[] = {0x4003'8000, 0x4003'9000};
+  const unsigned first_line[] = {14, 48};
+  for (unsigned module = 0; module < 2; ++module) {
+    const std::uint32_t base = bases[module];
+    for (unsigned ss = 0; ss < 4; ++ss) {
+      const std::uint32_t ss_base = base + 0x040 + 0x20 * ss;
+      const std::uint32_t channel = 3 * ss + module;
+      ASSERT_TRUE(h.write(ss_base + 0x0, channel));
+      ASSERT_TRUE(h.write(ss_base + 0x4, 0x6));  // IE0 | END0
+    }
+    ASSERT_TRUE(h.write(base + 0x008, 0xF));  // IM
+    ASSERT_TRUE(h.write(base + 0x000, 0xF));  // ACTSS
+    for (unsigned ss = 0; ss < 4; ++ss) {
+      const std::uint32_t ss_base = base + 0x040 + 0x20 * ss;
+      const std::uint32_t channel = 3 * ss + module;
+      EXPECT_FALSE(h.irq(first_line[module] + ss));
+      ASSERT_TRUE(h.write(base + 0x028, 1u << ss));  // PSSI
+      h.step(2 * kUs);
+      EXPECT_TRUE(h.irq(first_line[module] + ss)) << "module " << module << " SS" << ss;
+      EXPECT_EQ(h.read(ss_base + 0x8), Adc::volts_to_code(0.25 * channel)) << "AIN" << channel;
+      ASSERT_TRUE(h.write(base + 0x00C, 1u << ss));  // ISC
+      EXPECT_FALSE(h.irq(first_line[module] + ss));
+    }
+  }
+  EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
+}
+
+// PWM1 generator 2 output B (M1PWM5) reaches PF1, the red LED, through the mux (PCTL code 5):
+// high from the zero event at enable until compare B (count-down, LOAD 99, CMPB 50, 16 MHz).
+TEST(BoardTable, Pwm1DrivesTheRedLedThroughTheMux) {
+  BoardHarness h;
+  constexpr std::uint32_t kPwm1 = 0x4002'9000, kGpioF = 0x4002'5000;
+  ASSERT_TRUE(h.write(rcgc(GateClass::Pwm), 0x2));
+  ASSERT_TRUE(h.write(rcgc(GateClass::Gpio), 1u << 5));
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kGpioF + 0x420, 1u << 1));      // AFSEL
+  ASSERT_TRUE(h.write(kGpioF + 0x51C, 1u << 1));      // DEN
+  ASSERT_TRUE(h.write(kGpioF + 0x52C, 5u << 4));      // PCTL: PF1 = M1PWM5
+  const std::uint32_t gen2 = kPwm1 + 0x0C0;
+  ASSERT_TRUE(h.write(gen2 + 0x24, 0x80C));           // GENB: high at load, low at compare B down
+  ASSERT_TRUE(h.write(gen2 + 0x10, 99));              // LOAD
+  ASSERT_TRUE(h.write(gen2 + 0x1C, 50));              // CMPB
+  ASSERT_TRUE(h.write(kPwm1 + 0x008, 1u << 5));       // ENABLE output 5
+  ASSERT_TRUE(h.write(gen2, 1));                      // CTL.ENABLE
+  const Picos start = h.now();
+  bool seen_high = false, seen_low = false;
+  for (int i = 0; i < 200; ++i) {
+    h.step(62'500);
+    (h.board().gpio('F').pin_level(1) ? seen_high : seen_low) = true;
+  }
+  EXPECT_TRUE(seen_high && seen_low) << "PF1 follows the generator from " << start;
+  EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
+}
+
+// A timer's ADC trigger output (TAOTE) starts the sequencers whose EMUX code is 0x5: TIMER0
+// periodic, TAILR 79 at the 16 MHz reset clock (a time-out every 5 us) starts ADC0 SS3.
+TEST(BoardTable, ATimerTimeOutTriggersTheAdc) {
+  BoardHarness h;
+  constexpr std::uint32_t kAdc0 = 0x4003'8000, kTimer0 = 0x4003'0000;
+  ASSERT_TRUE(h.write(rcgc(GateClass::Adc), 0x1));
+  ASSERT_TRUE(h.write(rcgc(GateClass::Timer), 0x1));
+  h.step(kUs);
+  ASSERT_TRUE(h.board().set_ain_volts(5, 2.0));
+  ASSERT_TRUE(h.write(kAdc0 + 0x014, 0x5000));  // EMUX.EM3 = timer
+  ASSERT_TRUE(h.write(kAdc0 + 0x0A0, 5));       // SSMUX3 = AIN5
+  ASSERT_TRUE(h.write(kAdc0 + 0x0A4, 0x6));     // SSCTL3 = IE0 | END0
+  ASSERT_TRUE(h.write(kAdc0 + 0x000, 0x8));     // ACTSS.ASEN3
+  ASSERT_TRUE(h.write(kTimer0 + 0x004, 0x2));   // TAMR periodic
+  ASSERT_TRUE(h.write(kTimer0 + 0x028, 79));    // TAILR
+  h.step(20 * kUs);
+  EXPECT_EQ(h.read(kAdc0 + 0x004), 0u) << "no trigger while the timer stands";
+  ASSERT_TRUE(h.write(kTimer0 + 0x00C, 0x21));  // CTL: TAOTE | TAEN
+  h.step(7 * kUs);
+  EXPECT_EQ(h.read(kAdc0 + 0x004), 0x8u) << "INR3 after the first time-out's conversion";
+  EXPECT_EQ(h.read(kAdc0 + 0x0A8), Adc::volts_to_code(2.0));
+  EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
+}
+
 TEST(BoardTable, ResetLowersEveryLine) {
   BoardHarness h;
   ASSERT_TRUE(h.write(kImc, 1u << 6));

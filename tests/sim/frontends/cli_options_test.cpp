@@ -249,12 +249,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"DiagramTwice", {"--diagram", "a.json", "--diagram", "b.json", "a.elf"}, "--diagram given twice"},
         BadArgs{"DiagramEmpty", {"--diagram", "", "a.elf"}, "--diagram: empty value"},
         BadArgs{"ProfileTwice", {"--profile", "f", "--profile", "f", "a.elf"}, "--profile f given twice"},
+        BadArgs{"AinNoEquals", {"--ain", "3", "a.elf"}, "expected N=VOLTS"},
+        BadArgs{"AinNoChannel", {"--ain", "=1", "a.elf"}, "expected N=VOLTS"},
+        BadArgs{"AinChannel12", {"--ain", "12=1", "a.elf"}, "AIN0..AIN11"},
+        BadArgs{"AinChannelFraction", {"--ain", "1.5=1", "a.elf"}, "AIN0..AIN11"},
+        BadArgs{"AinVoltsAboveSupply", {"--ain", "4=3.4", "a.elf"}, "outside 0..3.3 V"},
+        BadArgs{"AinTwice", {"--ain", "4=1", "--ain", "4=2", "a.elf"}, "--ain 4 given twice"},
+        BadArgs{"AinZeroAndAdcVolts", {"--adc-volts", "1", "--ain", "0=2", "a.elf"}, "conflicts"},
+        BadArgs{"AinWithScenario", {"--scenario", "s.yaml", "--ain", "1=1", "a.elf"}, "--ain cannot be used with --scenario"},
         BadArgs{"InjectAfterTheEnd", {"--inject", "nmi@5", "--seconds", "0.3", "a.elf"},
                 "--inject nmi@5: at or after the end of the run (--seconds 0.3)"},
         BadArgs{"InjectAtTheEnd", {"--seconds", "1", "--inject", "reset@1", "a.elf"}, "at or after the end"},
         BadArgs{"LongTokenShortened", {"--seconds", std::string(10'000'000, '7') + "x", "a.elf"}, "(10000001 bytes)"},
         BadArgs{"NulShownEscaped", {"--serial", std::string("std\0io", 6), "a.elf"}, "'std\\0io' is not stdio"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(CliOptions, AinSetsEachAnalogInputOnceAndAin0IsTheAdcVolts) {
+  const CliOptions o = parse({"--ain", "11=3.3", "--ain", "0=1.5", "--ain", "4=0", "a.elf"});
+  EXPECT_EQ(o.adc_volts, 1.5);
+  EXPECT_EQ(o.ain_volts, (std::vector<std::pair<int, double>>{{11, 3.3}, {4, 0.0}}));
+}
 
 TEST(CliOptions, RepeatableOptionsAndAnInjectionBeforeTheEndAreTaken) {
   const CliOptions o = parse({"--seconds", "1", "--inject", "nmi@0.5", "--inject", "reset@0.9", "--profile", "f",

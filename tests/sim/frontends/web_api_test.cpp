@@ -37,6 +37,22 @@ TEST(WebApiTest, ConsoleTextIsBytes) {
   EXPECT_THROW(parse_console(R"({"text": "\u0100"})"), ApiError);
 }
 
+TEST(WebApiTest, AinTakesAChannelOfTheTwelveAndItsVolts) {
+  EXPECT_EQ(parse_ain(R"({"channel": 11, "volts": 3.3})"), (std::pair<int, double>{11, 3.3}));
+  EXPECT_EQ(parse_ain(R"({"channel": 0, "volts": 0})"), (std::pair<int, double>{0, 0.0}));
+  for (const char* bad : {R"({"channel": 12, "volts": 1})", R"({"channel": -1, "volts": 1})",
+                          R"({"channel": 1.5, "volts": 1})", R"({"channel": "1", "volts": 1})",
+                          R"({"channel": 1, "volts": 4})"}) {
+    try {
+      parse_ain(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 422) << bad;
+    }
+  }
+  EXPECT_THROW(parse_ain(R"({"volts": 1})"), ApiError);
+}
+
 TEST(WebApiTest, VoltsAtTheEndsOfTheRangeAreTaken) {
   EXPECT_EQ(parse_ain0(R"({"volts": 0})"), 0.0);
   EXPECT_EQ(parse_ain0(R"({"volts": 3.3, "other": 1})"), 3.3);

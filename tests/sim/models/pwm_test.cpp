@@ -683,13 +683,44 @@ TEST_F(PwmTest, GuestErrorsAreLoggedAndChangeNothing) {
 TEST_F(PwmTest, UnmodelledFeaturesAreLoggedWhenTurnedOn) {
   wr(kGen1DbCtl, 1, 0);
   EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "dead-band"));
-  wr(kGen0Load, 0x1234, 0);
-  EXPECT_EQ(rd(kGen0Load, 0), 0x1234u) << "other generators keep their registers";
-  wr(kGen0Ctl, kRun, 0);
-  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "generator 0"));
-  EXPECT_EQ(rd(kGen0Ctl + 0x14, kStart), 0u) << "and do not count";
   wr(kInten, 1u << 1, 0);
-  EXPECT_EQ(log.unimplemented_features.size(), 3u);
+  EXPECT_EQ(log.unimplemented_features.size(), 2u);
+  EXPECT_TRUE(log.guest_errors.empty());
+}
+
+// Every generator counts and drives its two outputs (2n and 2n+1): programmed alike, generators
+// 0, 2 and 3 count and switch exactly as generator 1, whose counting the tests above pin down.
+TEST_F(PwmTest, EveryGeneratorCountsAndDrivesItsOutputs) {
+  const Signal outputs[4][2] = {{Signal::M0Pwm0, Signal::M0Pwm1}, {Signal::M0Pwm2, Signal::M0Pwm3},
+                                {Signal::M0Pwm4, Signal::M0Pwm5}, {Signal::M0Pwm6, Signal::M0Pwm7}};
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    const std::uint32_t gen = 0x040 * (n + 1);
+    wr(gen + 0x20, kHighAtLoadLowAtCmpA);  // GENA
+    wr(gen + 0x24, kHighAtLoadLowAtCmpB);  // GENB
+    wr(gen + 0x10, 99);                    // LOAD
+    wr(gen + 0x18, 40);                    // CMPA
+    wr(gen + 0x1C, 70);                    // CMPB
+    wr(gen + 0x00, kRun);
+  }
+  wr(kEnable, 0xFF);
+  for (Picos t : {kStart + 7 * kTick, kStart + 150 * kTick, kStart + 1001 * kTick}) {
+    const std::uint32_t count1 = rd(kGen1Count, t);
+    for (std::uint32_t n : {0u, 2u, 3u}) EXPECT_EQ(rd(0x040 * (n + 1) + 0x14, t), count1) << "generator " << n;
+  }
+  pwm.advance_to(kStart + 1001 * kTick);
+  for (unsigned n = 0; n < 4; ++n) {
+    for (unsigned out = 0; out < 2; ++out) {
+      const auto edges = sink.of(outputs[n][out]);
+      const auto reference = sink.of(outputs[1][out]);
+      ASSERT_EQ(edges.size(), reference.size()) << "generator " << n << " output " << out;
+      EXPECT_FALSE(edges.empty());
+      for (std::size_t i = 0; i < edges.size(); ++i) {
+        EXPECT_EQ(edges[i].level, reference[i].level);
+        EXPECT_EQ(edges[i].when, reference[i].when);
+      }
+    }
+  }
+  EXPECT_TRUE(log.unimplemented_features.empty());
   EXPECT_TRUE(log.guest_errors.empty());
 }
 

@@ -43,6 +43,20 @@ inline const char* signal_name(Signal signal) {
     case Signal::U2Tx: return "U2Tx";
     case Signal::M0Pwm2: return "M0Pwm2";
     case Signal::M0Pwm3: return "M0Pwm3";
+    case Signal::M0Pwm0: return "M0Pwm0";
+    case Signal::M0Pwm1: return "M0Pwm1";
+    case Signal::M0Pwm4: return "M0Pwm4";
+    case Signal::M0Pwm5: return "M0Pwm5";
+    case Signal::M0Pwm6: return "M0Pwm6";
+    case Signal::M0Pwm7: return "M0Pwm7";
+    case Signal::M1Pwm0: return "M1Pwm0";
+    case Signal::M1Pwm1: return "M1Pwm1";
+    case Signal::M1Pwm2: return "M1Pwm2";
+    case Signal::M1Pwm3: return "M1Pwm3";
+    case Signal::M1Pwm4: return "M1Pwm4";
+    case Signal::M1Pwm5: return "M1Pwm5";
+    case Signal::M1Pwm6: return "M1Pwm6";
+    case Signal::M1Pwm7: return "M1Pwm7";
     default: break;
   }
   return signal_id(signal) >= signal_id(Signal::T0Ccp0) ? "timer CCP" : "?";

@@ -5,11 +5,12 @@
 
 One table per block (name, offset, reset value, whether the sheet marks the row unconfirmed); a
 register the sheet gives no reset value for has has_reset = false. Blocks of one kind that share
-their resets (UART1-7 like UART0) are left out."""
+their resets (UART1-7 like UART0) are left out; ADC1 and PWM1 are in, for their models' own
+tables."""
 import json
 import sys
 
-BLOCKS = ["SYSCTL", "GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE", "GPIOF", "UART0", "ADC0", "PWM0",
+BLOCKS = ["SYSCTL", "GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE", "GPIOF", "UART0", "ADC0", "ADC1", "PWM0", "PWM1",
           "TIMER0", "WTIMER0", "WDT0", "WDT1"]
 
 

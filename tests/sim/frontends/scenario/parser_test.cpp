@@ -137,6 +137,22 @@ TEST(ScenarioParser, PartsOfTheBoardAndTheDiagram) {
   EXPECT_TRUE(is_check(s.steps[6]));
 }
 
+TEST(ScenarioParser, EveryAnalogInputByNameOrPin) {
+  const Scenario s = parse_scenario(with_steps("  - set-voltage: {pin: AIN7, value: 0.5V}\n"
+                                               "  - set-voltage: {pin: PB5, value: 3.3V}\n"
+                                               "  - set-voltage: {pin: AIN0, value: 1V}\n",
+                                               "board: {ain4: 1.2V, ain11: 0.1V}\n"),
+                                    "f.yaml");
+  EXPECT_EQ(s.board.ain_volts, (std::vector<std::pair<int, double>>{{4, 1.2}, {11, 0.1}}));
+  const std::vector<std::pair<int, double>> expected = {{7, 0.5}, {11, 3.3}, {0, 1.0}};
+  ASSERT_EQ(s.steps.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& v = std::get<SetVoltage>(s.steps[i].action);
+    EXPECT_EQ(v.channel, expected[i].first);
+    EXPECT_DOUBLE_EQ(v.volts, expected[i].second);
+  }
+}
+
 TEST(ScenarioParser, RegisterNumbersAreDecimalOrHexadecimalNeverOctal) {
   const Scenario s = parse_scenario(
       with_steps("  - expect-register: {address: 0x4000C000, mask: 010, value: 0X8}\n"), "f.yaml");
@@ -208,8 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"voltage without unit", with_steps("  - set-voltage: {pin: PE3, value: 1.2}\n"), 4, 36,
                 "needs a unit (V, mV)"},
         BadFile{"voltage above 3.3 V", with_steps("  - set-voltage: {pin: PE3, value: 5V}\n"), 4, 36, "above the 3.3 V"},
-        BadFile{"voltage on another pin", with_steps("  - set-voltage: {pin: PB4, value: 1V}\n"), 4, 24,
-                "unknown pin 'PB4'"},
+        BadFile{"voltage on a digital pin", with_steps("  - set-voltage: {pin: PA1, value: 1V}\n"), 4, 24,
+                "unknown pin 'PA1'"},
+        BadFile{"voltage on AIN12", with_steps("  - set-voltage: {pin: AIN12, value: 1V}\n"), 4, 24,
+                "unknown pin 'AIN12'"},
         BadFile{"frequency in seconds", with_steps("  - expect-pwm: {pin: PB4, frequency: 25us}\n"), 4, 39,
                 "bad unit 'us' for a frequency"},
         BadFile{"duty without %", with_steps("  - expect-pwm: {pin: PB4, duty: 0.5}\n"), 4, 34, "needs a unit (%)"},
@@ -246,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                 4, 51, "does not fit in 32 bits"},
         BadFile{"crystal of another frequency", with_steps("  - delay: 1s\n", "board: {crystal: 25MHz}\n"), 3, 18,
                 "16MHz crystal or none"},
-        BadFile{"unknown board key", with_steps("  - delay: 1s\n", "board: {ain1: 1V}\n"), 3, 9, "unknown key 'ain1'"},
+        BadFile{"unknown board key", with_steps("  - delay: 1s\n", "board: {ain12: 1V}\n"), 3, 9, "unknown key 'ain12'"},
         BadFile{"pll typo", with_steps("  - delay: 1s\n", "board: {pll: nolock}\n"), 3, 14, "lock or no-lock"},
         BadFile{"a second document", with_steps("  - delay: 1s\n") + "---\nname: u\n", 5, 1, "a second YAML document"},
         BadFile{"an empty second document", with_steps("  - delay: 1s\n") + "---\n", 5, 1, "a second YAML document"},
