@@ -169,7 +169,7 @@ std::string Board::set_control(std::string_view part, std::string_view control, 
   return refused;
 }
 
-Level Board::pin_level(char port, int pin) const {
+Level Board::net_level(char port, int pin) const {
   if (parts_->chip_pin_wired(port, pin)) return parts_->chip_pin(port, pin).level;
   const PinDrive& d = parts_link_->driven(port, pin);
   return d.kind == PinDrive::Kind::High || d.kind == PinDrive::Kind::PullUp  ? Level::High
@@ -256,6 +256,21 @@ Model& Board::typed(std::string_view name) const {
   return *m;
 }
 
+ModelContext Board::model_context() {
+  return ModelContext{log_, options_.sysctl, sysctl_, pins_, *signals_,
+                      [this](int channel, Picos when) { return analog_input(channel, when); }};
+}
+
+// Maps the model of `row` at its bases and connects its interrupt lines.
+void Board::install(const BlockRow& row, Peripheral& model) {
+  for (unsigned k = 0; k < 2; ++k)
+    if (row.bases[k] != 0) bus_.map(row.bases[k], model, row.gate(k));
+  for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
+    if (row.irqs[k] == BlockRow::kNoIrq) continue;
+    if (IrqLine* line = model.irq_output(k)) line->connect(&irq_tap_, static_cast<unsigned>(row.irqs[k]));
+  }
+}
+
 // Builds every model of the board's table, maps it, wires its interrupt lines, then the
 // connections that are more than an address (pins, signals, clocks, the console).
 void Board::build_models() {
@@ -264,30 +279,34 @@ void Board::build_models() {
   signals_->set({});  // the old ports go with the old models; the new ones are routed below
   models_.clear();
   rows_.clear();
-  ModelContext context{log_, options_.sysctl, nullptr, pins_, *signals_,
-                       [this](int channel, Picos when) { return analog_input(channel, when); }};
-  std::vector<Peripheral*> all;
+  sysctl_ = nullptr;
   for (const BlockRow& row : options_.blocks.empty() ? board_blocks() : options_.blocks) {
-    std::unique_ptr<Peripheral> m = row.make(context, row.instance);
-    for (unsigned k = 0; k < 2; ++k)
-      if (row.bases[k] != 0) bus_.map(row.bases[k], *m, row.gate(k));
-    for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
-      if (row.irqs[k] == BlockRow::kNoIrq) continue;
-      if (IrqLine* line = m->irq_output(k)) line->connect(&irq_tap_, static_cast<unsigned>(row.irqs[k]));
-    }
-    if (!context.sysctl) context.sysctl = sysctl_ = dynamic_cast<SysCtl*>(m.get());
-    if (!context.sysctl) throw std::logic_error("board table: system control must come first");
-    all.push_back(m.get());
+    std::unique_ptr<Peripheral> m = row.make(model_context(), row.instance);
+    install(row, *m);
+    if (!sysctl_) sysctl_ = dynamic_cast<SysCtl*>(m.get());
+    if (!sysctl_) throw std::logic_error("board table: system control must come first");
     models_.push_back(std::move(m));
     rows_.push_back(&row);
   }
+  wire_models();
+  // Set once per system control model: a software reset runs inside its listener.
+  sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
+  sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
+  bus_.set_clock_gates(sysctl_);
+}
+
+// The connections that are more than an address; run again after one model was rebuilt.
+void Board::wire_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
-    gpio_[i]->set_wave_settler([this](Picos now) { end_pwm_waves(now); });
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));
+  // What drives the pins from outside the chip is the board's, not the chip's: a reset keeps it.
+  const Picos t = cpu_ ? now() : 0;
+  for (const auto& [pin, drive] : outside_drivers_)
+    gpio(pin.first).drive_pin(pin.second, drive.level, drive.by, t, drive.strength);
   for (int i = 0; i < kUarts; ++i) {
     uart_[i] = &typed<Uart>("UART" + std::to_string(i));
     if (i == 0) continue;
@@ -304,9 +323,8 @@ void Board::build_models() {
     ++console_bytes_;
     if (uart_listeners_[0]) uart_listeners_[0](byte, when);
   });
-  sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
-  sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
-  bus_.set_clock_gates(sysctl_);
+  std::vector<Peripheral*> all;
+  for (const auto& m : models_) all.push_back(m.get());
   bus_.set_models(std::move(all));
 }
 
@@ -355,15 +373,49 @@ void Board::set_debug_halted(bool halted) {
   bus_.refresh_events();
 }
 
-// A block's SRx bit: the model whose row has that gate class and instance resets.
+// A block's SRx bit: the model whose row has that gate class and instance resets itself, or, if
+// it cannot, is built afresh from its row as at a system reset; the rest of the board keeps its
+// state. Its interrupt lines drop and its pins take their reset levels at `when`.
 bool Board::software_reset(const GateRef& block, Picos when) {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i]->gate_class != block.gate_class || rows_[i]->instance != block.instance) continue;
-    const bool done = models_[i]->software_reset(when);
+    const BlockRow& row = *rows_[i];
+    if (row.gate_class != block.gate_class || row.instance != block.instance) continue;
+    if (!models_[i]->software_reset(when)) rebuild(i, when);
     bus_.refresh_events();
-    return done;
+    return true;
   }
   return false;
+}
+
+void Board::rebuild(std::size_t i, Picos when) {
+  const BlockRow& row = *rows_[i];
+  end_pwm_waves(when);  // a rebuilt PWM or port must not leave a wave behind on a pin
+  pins_.settle(when);
+  const auto before = pin_levels();
+  for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
+    IrqLine* line = models_[i]->irq_output(k);
+    if (line && line->level() && row.irqs[k] != BlockRow::kNoIrq)
+      irq_tap_.set_irq(static_cast<unsigned>(row.irqs[k]), false, when);
+  }
+  models_[i] = row.make(model_context(), row.instance);
+  install(row, *models_[i]);
+  wire_models();
+  report_pin_changes(before, when);
+}
+
+std::array<std::array<bool, 8>, 6> Board::pin_levels() const {
+  std::array<std::array<bool, 8>, 6> levels{};
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) levels[p][pin] = gpio_[p]->pin_level(pin);
+  return levels;
+}
+
+void Board::report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when) {
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) {
+      const bool level = gpio_[p]->pin_level(pin);
+      if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, when);
+    }
 }
 
 bool Board::ccp_input(std::string_view timer, unsigned ccp, bool level) {
@@ -415,27 +467,22 @@ Board::Stop Board::run_until(Picos until) {
   }
 }
 
-void Board::reset() {
+void Board::reset(std::uint32_t cause) {
   const Picos t = now();
   bus_.advance_models(t);
   end_pwm_waves(t);
   pins_.settle(t);
-  std::array<std::array<bool, 8>, 6> before{};
-  for (int p = 0; p < 6; ++p)
-    for (int pin = 0; pin < 8; ++pin) before[p][pin] = gpio_[p]->pin_level(pin);
-  const std::uint32_t resc = sysctl_->register_value("RESC", t).value_or(0);
+  const auto before = pin_levels();
+  // A watchdog's reset has its own cause; any other is the one asked for (SW by default).
+  const std::uint32_t causes = sysctl_->reset_causes() | (pending_reset_cause_ ? pending_reset_cause_ : cause);
+  pending_reset_cause_ = 0;
   bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
   build_models();
-  if (pending_reset_cause_) sysctl_->set_reset_causes(resc | pending_reset_cause_);  // a watchdog's reset
-  pending_reset_cause_ = 0;
+  sysctl_->set_reset_causes(causes);
   cpu_->reset();
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
-  for (int p = 0; p < 6; ++p)
-    for (int pin = 0; pin < 8; ++pin) {
-      const bool level = gpio_[p]->pin_level(pin);
-      if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, t);
-    }
+  report_pin_changes(before, t);
   parts_link_->release_all(t);
   ++resets_;
   last_reset_ = t;
@@ -448,6 +495,20 @@ void Board::finish() {
   pins_.settle(now());
   if (vcd_) vcd_->finish(now());
   finished_ = true;
+}
+
+void Board::drive_pin(char port, int pin, bool level, std::string by, GpioPort::Strength strength) {
+  bus_.advance_models(now());
+  outside_drivers_[{port, pin}] = {level, by, strength};
+  gpio(port).drive_pin(pin, level, std::move(by), now(), strength);
+  bus_.refresh_events();
+}
+
+void Board::release_pin(char port, int pin) {
+  bus_.advance_models(now());
+  outside_drivers_.erase({port, pin});
+  gpio(port).release_pin(pin, now());
+  bus_.refresh_events();
 }
 
 double Board::analog_input(int channel, Picos when) const {

@@ -9,22 +9,26 @@
 // signal the pin mux routes); ADC0 and ADC1 (AIN0-AIN11 from the host, 0 V until set); PWM0 and
 // PWM1; TIMER0-5 and WTIMER0-5 (daisy-chained within each kind, TIMER0's SYNC reaching all
 // twelve); WDT0 and WDT1 (NMI to the core; a second time-out with RESEN resets the chip at its
-// time, RESC keeping its causes and adding the watchdog's).
+// time, RESC keeping its causes and adding the watchdog's); the blocks not modelled yet as
+// placeholders (SSI, I2C, QEI, CAN, USB, uDMA, EEPROM, HIB, comparators, flash control).
 // Interrupt lines go to the SCS's NVIC inputs, through a tap that remembers each line's level
 // (irq_level) and ORs lines that share an input. A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to PB4, PA1 and PF1-PF3 monitors and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
 // edges (with vcd_pins: those pins; by default PB4, PA1 and each other pin that changes), and a
-// pin recorder, which keeps them as waves. Other blocks are bus faults.
+// pin recorder, which keeps them as waves; drivers outside the chip (drive_pin) and further pin
+// sinks (add_pin_sink) are the host's. Other blocks are bus faults.
 // The board's nets (BoardPins: the RGB LED, SW1, SW2, RESET, pot1, the 0-ohm links, a diagram's
 // parts) are joined to the chip in connect_parts(): the pin levels drive the nets, RESET going low
-// resets the chip; external levels on a chip pin are not yet read by the GPIO model (reported once
+// resets the chip; external levels on a chip pin are not yet fed to the GPIO model (reported once
 // per pin as unimplemented).
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
-// reset state; SRAM is kept, time goes on, and pins whose level the reset changes are reported as
-// changes at the reset time.
+// reset state; SRAM, RESC's causes (plus the new one) and the outside drivers are kept, time goes
+// on, and pins whose level the reset changes are reported as changes at the reset time. A
+// software reset (SRxxx) resets that block's model alone (the model's own software_reset, or
+// rebuilt from its row the same way).
 #pragma once
 
 #include <array>
@@ -121,6 +125,14 @@ class Board {
   // present time: empty, or why it is refused. pot1's position also sets AIN0 (position x 3.3 V).
   // Pressing "reset" resets the chip, as reset() does.
   std::string set_control(std::string_view part, std::string_view control, double value);
+  // A driver outside the chip on a package pin (a button, a part, a scenario), named `by` in
+  // contention lines; release_pin lets go (models/gpio.h says how a pin's level is resolved).
+  // Pin changes reach every sink added with add_pin_sink (kept across resets).
+  void drive_pin(char port, int pin, bool level, std::string by,
+                 GpioPort::Strength strength = GpioPort::Strength::Strong);
+  void release_pin(char port, int pin);
+  bool pin_level(char port, int pin) { return gpio(port).level_at(pin, now()); }
+  void add_pin_sink(PinSink& sink) { pins_.add(sink); }
   void raise_nmi() { cpu_->raise_nmi(); }
   // The debugger's halt input of the timers and watchdogs (their STALL bits).
   void set_debug_halted(bool halted);
@@ -129,7 +141,9 @@ class Board {
   // timers. False: no such timer.
   bool ccp_input(std::string_view timer, unsigned ccp, bool level);
   void inject_bus_fault() { bus_.inject_fault(); }
-  void reset();
+  // A system reset with `cause` added to RESC's bits (which a reset keeps): SW for
+  // AIRCR.SYSRESETREQ and the debugger's resets.
+  void reset(std::uint32_t cause = reset_cause::kSoftware);
   // System control options that take effect at the next reset (a crystal that goes missing).
   void set_sysctl_at_reset(const SysCtlOptions& sysctl) { options_.sysctl = sysctl; }
   const SysCtlOptions& sysctl_at_reset() const { return options_.sysctl; }
@@ -170,7 +184,7 @@ class Board {
   const BoardPins& parts() const { return *parts_; }
   // What chip pin `port``pin` (on the package) reads on the board: its net's level, or its own
   // drive when nothing is wired to it.
-  Level pin_level(char port, int pin) const;
+  Level net_level(char port, int pin) const;
   // An LED's brightness: the lit fraction of the wave on the chip pin that drives its anode while
   // a PWM wave is on it, else 1 lit or 0 dark; nothing for an id that is not an LED.
   std::optional<double> led_brightness(std::string_view id) const;
@@ -233,6 +247,12 @@ class Board {
   void build_models();
   void connect_parts();
   std::vector<VcdPin> vcd_pins(bool every_pin) const;
+  void wire_models();
+  ModelContext model_context();
+  void install(const BlockRow& row, Peripheral& model);
+  void rebuild(std::size_t index, Picos when);
+  std::array<std::array<bool, 8>, 6> pin_levels() const;
+  void report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when);
   void wire_timers();
   template <typename Model>
   Model& typed(std::string_view name) const;
@@ -277,6 +297,12 @@ class Board {
   bool running_ = false;
   bool reset_pending_ = false;
 
+  struct OutsideDriver {
+    bool level;
+    std::string by;
+    GpioPort::Strength strength;
+  };
+  std::map<std::pair<char, int>, OutsideDriver> outside_drivers_;
   std::array<std::function<double(Picos)>, Adc::kChannels> ain_;  // AIN0-AIN11, volts at a time
   std::string uart0_tx_;
   std::array<std::function<void(std::uint8_t, Picos)>, kUarts> uart_listeners_;  // [0]: the console

@@ -256,7 +256,7 @@ WebSession::Json WebSession::pins() const {
   Json out = Json::object();
   for (const std::string& name : board_pin_names()) {
     if (name.size() != 3 || name[0] != 'P') continue;
-    const Level level = board_.pin_level(name[1], name[2] - '0');
+    const Level level = board_.net_level(name[1], name[2] - '0');
     out[name] = level == Level::High ? "1" : level == Level::Low ? "0" : "z";
   }
   return out;
