@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -41,12 +42,18 @@ class Board::SignalFanout : public SignalSink {
 // undriven (an input, as after a reset) until the chip reports a level for it.
 class Board::PartsLink : public PinSink {
  public:
-  explicit PartsLink(BoardPins& parts) : parts_(parts) {}
+  // `output_stage(port, pin, level)`: what the port does to the pin, given the level it reports
+  // (a port's level includes its pulls and outside drivers, which are not the chip's drive).
+  using OutputStage = std::function<PinDrive(char port, int pin, bool level)>;
+  PartsLink(BoardPins& parts, OutputStage output_stage) : parts_(parts), output_stage_(std::move(output_stage)) {}
 
   void pin_changed(char port, int pin, bool level, Picos when) override {
     if (!on_package(port, pin)) return;
     waves_.erase(key(port, pin));
-    drive(port, pin, level ? PinDrive::high() : PinDrive::low(), when);
+    // The output stage is read from the port's registers, which settles its waves: only for a
+    // pin something is wired to.
+    if (!parts_.chip_pin_wired(port, pin)) drive(port, pin, level ? PinDrive::high() : PinDrive::low(), when);
+    else drive(port, pin, output_stage_(port, pin, level), when);
   }
   void pin_wave(char port, int pin, const PeriodicWave& wave) override {
     if (on_package(port, pin)) waves_[key(port, pin)] = wave;
@@ -89,6 +96,7 @@ class Board::PartsLink : public PinSink {
   }
 
   BoardPins& parts_;
+  OutputStage output_stage_;
   std::map<int, PeriodicWave> waves_;
   std::array<std::array<PinDrive, 8>, 6> driven_{};
   Picos last_ = 0;
@@ -132,7 +140,17 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
 // channel. AIN0 is read through the analog input (set_ain0_volts, pot1's position), not here.
 void Board::connect_parts() {
   parts_ = std::make_unique<BoardPins>(log_, options_.diagram);
-  parts_link_ = std::make_unique<PartsLink>(*parts_);
+  // The port's output stage from its registers: a pin it drives (DEN, and DIR or AFSEL) is high or
+  // low (ODR: a 1 lets go, to its pull-up if any); an input is its pull or nothing.
+  parts_link_ = std::make_unique<PartsLink>(*parts_, [this](char port, int pin, bool level) {
+    GpioPort& g = gpio(port);
+    const auto bit = [&](const char* name) { return ((g.register_value(name, now()).value_or(0) >> pin) & 1) != 0; };
+    const PinDrive pull = bit("PUR") ? PinDrive::pull_up() : bit("PDR") ? PinDrive::pull_down() : PinDrive::none();
+    if (!bit("DEN")) return PinDrive::none();
+    if (!bit("DIR") && !bit("AFSEL")) return pull;
+    if (!level) return PinDrive::low();
+    return bit("ODR") ? pull : PinDrive::high();
+  });
   pins_.add(*parts_link_);
   // Never inside the nets' own settling: the run loop resets (a pin wired to RESET, inside a bus
   // access), or set_control once the control has settled.
