@@ -1,2 +1,2 @@
-# Example: the board's buttons by interrupt (SW1 and SW2 on falling edges) step the RGB LED's colour.
+# Example: SW1/SW2 by edge interrupt (PF0 unlocked first) stepping the RGB LED's colour, debounced.
 firmware_image(buttons ${CMAKE_SOURCE_DIR}/examples/buttons/main.cpp)
