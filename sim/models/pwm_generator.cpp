@@ -273,7 +273,6 @@ void PwmGenerator::write_inten(std::uint32_t value) {
   const std::uint32_t before = inten_;
   inten_ = value;
   const std::string name = "PWM generator " + std::to_string(index_);
-  log_.unimplemented_if_raised(before, value, kEvents, name + " interrupt delivery");
   log_.unimplemented_if_raised(before, value, kEvents << 8, name + " ADC trigger");
 }
 
@@ -528,11 +527,11 @@ void PwmGenerator::run_until(Picos now, bool may_defer) {
     const Picos end = time_of(plan_.length);
     if (end > now) return;
     begin_period(end);
-    if (may_defer && output_quiet(0) && output_quiet(1)) {
+    if (may_defer && !needs_events() && output_quiet(0) && output_quiet(1)) {
       quiet_ = true;
       return;
     }
-    if (may_defer && hand_over_waves()) return;
+    if (may_defer && !needs_events() && hand_over_waves()) return;
     skip_quiet_periods(now);
   }
 }
@@ -583,7 +582,7 @@ void PwmGenerator::skip_quiet_periods(Picos now) {
   const Picos period = plan_.length * tick();
   const Picos start = timeline_.anchor_time();
   const Picos whole = (now - start) / period;
-  if (whole == 0 || !output_quiet(0) || !output_quiet(1)) return;
+  if (whole == 0 || needs_events() || !output_quiet(0) || !output_quiet(1)) return;
   for (int output = 0; output < 2; ++output) {
     std::uint8_t total = kNothing;
     for (std::uint8_t i = 0; i < plan_.size; ++i)
@@ -611,6 +610,13 @@ void PwmGenerator::apply_point(const ActionPoint& point, Picos when) {
   level_[0] = apply_action(point.action[0], level_[0]);
   level_[1] = apply_action(point.action[1], level_[1]);
   emit_outputs(when);
+  const std::uint32_t watched = (inten_ | (inten_ >> 8)) & kEvents;
+  if ((point.events & watched) != 0 && listener_) listener_(index_, point.events, when);
+}
+
+bool PwmGenerator::needs_events() const {
+  if ((inten_ & (kEvents << 8)) != 0) return true;
+  return (inten_ & kEvents) != 0 && (ris_ & inten_ & kEvents) == 0;
 }
 
 void PwmGenerator::hold(Picos now) {

@@ -397,7 +397,6 @@ TEST_F(PwmTest, EventsSetRawFlagsWhateverTheEnablesAndIscClearsThem) {
   wr(kGen1Inten, kEvCmpADown, kStart + 90 * kTick);
   EXPECT_EQ(rd(kGen1Isc, kStart + 90 * kTick), kEvCmpADown);
   EXPECT_EQ(rd(kRis, kStart + 90 * kTick), 1u << 1) << "INTPWM1 follows the generator's ISC";
-  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "interrupt"));
 
   wr(kGen1Isc, kEvCmpADown | kEvZero, kStart + 90 * kTick);
   EXPECT_EQ(rd(kGen1Ris, kStart + 90 * kTick), kEvLoad | kEvCmpBDown);
@@ -683,7 +682,8 @@ TEST_F(PwmTest, GuestErrorsAreLoggedAndChangeNothing) {
 TEST_F(PwmTest, UnmodelledFeaturesAreLoggedWhenTurnedOn) {
   wr(kGen1DbCtl, 1, 0);
   EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "dead-band"));
-  wr(kInten, 1u << 1, 0);
+  wr(kGen1Inten, 1u << 8, 0);
+  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "ADC trigger"));
   EXPECT_EQ(log.unimplemented_features.size(), 2u);
   EXPECT_TRUE(log.guest_errors.empty());
 }
