@@ -84,7 +84,8 @@ PwmGenerator make_generator(unsigned module, unsigned n, Picos tick, SimLog& log
 }  // namespace
 
 Pwm::Pwm(unsigned module, const ClockTree& clocks, SimLog& log, SignalSink& signals)
-    : clocks_(clocks),
+    : module_(module),
+      clocks_(clocks),
       log_(log, module),
       generators_{make_generator(module, 0, pwm_tick(), log, signals),
                   make_generator(module, 1, pwm_tick(), log, signals),
@@ -144,7 +145,10 @@ void Pwm::update_irq(Picos now) {
   irq_[kGenerators].set(false, now);
 }
 
-void Pwm::on_generator_events(unsigned /*generator*/, std::uint8_t /*events*/, Picos when) { update_irq(when); }
+void Pwm::on_generator_events(unsigned generator, std::uint8_t events, Picos when) {
+  update_irq(when);
+  if (adc_trigger_ && generators_[generator].triggers_adc(events)) adc_trigger_(module_, generator, when);
+}
 
 Picos Pwm::next_event() const {
   Picos next = kNever;

@@ -11,6 +11,10 @@
 // there are no fault inputs). Master RIS bit n is generator n's ISC nonzero, master ISC = RIS AND
 // INTEN; the generator bits clear through the generator's ISC.
 //
+// ADC triggers: an event whose bit in the generator's INTEN bits 13:8 (TRCNTZERO, TRCNTLOAD,
+// TRCMPAU/AD, TRCMPBU/BD) is set calls the ADC trigger callback once at that count, with this
+// module and the generator; the board hands it to the ADCs (each picks its module with TSSEL).
+//
 // Models (master registers): CTL (GLOBALSYNCn stays set until generator n next reaches zero; the
 // bits of generators that do not count clear at once), SYNC (resets generator n's counter to zero
 // at the write), ENABLE (a disabled output drives low), INVERT, FAULT/FAULTVAL, INTEN/RIS/ISC
@@ -34,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "bus/irq_line.h"
 #include "bus/peripheral.h"
@@ -56,6 +61,9 @@ class Pwm : public Peripheral {
   void advance_to(Picos now) override;
   Picos next_event() const override;
   void clock_changed(Picos now) override;
+  // The generators' ADC trigger output: `module` 0 or 1, `generator` 0-3, at the event's time.
+  using AdcTrigger = std::function<void(unsigned module, unsigned generator, Picos when)>;
+  void set_adc_trigger(AdcTrigger trigger) { adc_trigger_ = std::move(trigger); }
   IrqLine* irq_output(unsigned index) override { return index < irq_.size() ? &irq_[index] : nullptr; }
   // Master registers by name ("ENABLE"), generator n's as "_n_NAME" ("_1_LOAD").
   std::optional<std::uint32_t> register_value(std::string_view name, Picos now) override;
@@ -82,6 +90,7 @@ class Pwm : public Peripheral {
   std::uint32_t generator_bits(bool (PwmGenerator::*flag)() const) const;
   Picos pwm_tick() const;
 
+  const unsigned module_;
   const ClockTree& clocks_;
   PwmLog log_;
 
@@ -95,6 +104,7 @@ class Pwm : public Peripheral {
 
   std::array<PwmGenerator, kGenerators> generators_;
   std::array<IrqLine, kGenerators + 1> irq_{};  // generators 0-3, fault
+  AdcTrigger adc_trigger_;
 };
 
 }  // namespace boardsim

@@ -269,12 +269,7 @@ void PwmGenerator::write_ctl(std::uint32_t value, Picos now) {
   if (counting()) resume(now);
 }
 
-void PwmGenerator::write_inten(std::uint32_t value) {
-  const std::uint32_t before = inten_;
-  inten_ = value;
-  const std::string name = "PWM generator " + std::to_string(index_);
-  log_.unimplemented_if_raised(before, value, kEvents << 8, name + " ADC trigger");
-}
+void PwmGenerator::write_inten(std::uint32_t value) { inten_ = value; }
 
 void PwmGenerator::write_buffered(Buffered& reg, std::uint32_t value) {
   reg.written = static_cast<std::uint16_t>(value);

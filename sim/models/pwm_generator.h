@@ -34,8 +34,8 @@
 // bit is set is reported to the module (set_event_listener) at its count's exact time, which
 // drives the generator's interrupt line and the ADC trigger. ISC = RIS AND INTEN, W1C.
 //
-// Not modelled (logged on the "unimplemented" channel when the guest turns it on): ADC triggers
-// (INTEN bits 13:8), the dead-band generator (DBCTL.ENABLE: outputs pass through undelayed).
+// Not modelled (logged on the "unimplemented" channel when the guest turns it on): the dead-band
+// generator (DBCTL.ENABLE: outputs pass through undelayed).
 // FLTSRC0/1 and MINFLTPER are stored only (no fault inputs).
 //
 // Cost: work per period is its few action points (at most six), never per count. While neither
@@ -92,6 +92,8 @@ class PwmGenerator {
   bool global_sync_pending() const { return global_sync_pending_; }
   void sync(Picos now);
   bool interrupt_pending() const { return (ris_ & inten_ & 0x3Fu) != 0; }
+  // Whether `events` include one whose ADC trigger bit (INTEN bits 13:8) is set.
+  bool triggers_adc(std::uint8_t events) const { return ((inten_ >> 8) & events & 0x3Fu) != 0; }
 
   // Called at the exact time of each event whose interrupt (INTEN bits 5:0) or ADC trigger (bits
   // 13:8) is enabled, with the events of that count (RIS bits), after RIS is set.

@@ -114,6 +114,27 @@ TEST_P(PwmEventInterrupt, RaisesTheLineAtEachEventOnce) {
   EXPECT_TRUE(log.unimplemented_features.empty());
 }
 
+// The ADC trigger bit of the same event (INTEN bits 13:8) calls the trigger once at each of its
+// counts, with the module and generator; the interrupt line stays low.
+TEST_P(PwmEventInterrupt, TriggersTheAdcAtEachEvent) {
+  const EventCase& c = GetParam();
+  struct Call {
+    unsigned module, generator;
+    Picos when;
+    bool operator==(const Call&) const = default;
+  };
+  std::vector<Call> calls;
+  pwm.set_adc_trigger([&](unsigned m, unsigned g, Picos when) { calls.push_back({m, g, when}); });
+  start(c.event << 8, kRun | (c.updown ? kUpDown : 0));
+  const Picos end = kStart + 3 * c.period * kTick - 1;
+  for (Picos t = pwm.next_event(); t <= end; t = pwm.next_event()) pwm.advance_to(t);
+  std::vector<Call> expected;
+  if (c.first_tick >= 0)
+    for (unsigned k = 0; k < 3; ++k) expected.push_back({0, 1, kStart + (c.first_tick + k * c.period) * kTick});
+  EXPECT_TRUE(calls == expected) << calls.size() << " calls";
+  EXPECT_TRUE(irqs.changes.empty());
+}
+
 std::string case_name(const ::testing::TestParamInfo<EventCase>& param_info) { return param_info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(EachKindAndMode, PwmEventInterrupt, ::testing::ValuesIn(kEventCases), case_name);
@@ -151,6 +172,22 @@ TEST_F(PwmInterruptTest, MasterIntenGatesTheLineNotTheFlags) {
   wr(kGen1Inten, 0, kStart + 7 * kTick);
   EXPECT_EQ(irqs.changes.back(), (IrqChange{kLine, false, kStart + 7 * kTick}));
   EXPECT_EQ(rd(kGen1Ris, kStart + 7 * kTick) & kLoad, kLoad) << "INTEN masks, RIS keeps the flag";
+}
+
+TEST_F(PwmInterruptTest, OneTriggerPerCountWhenSeveralEnabledEventsMeet) {
+  std::vector<Picos> calls;
+  Pwm pwm1{1, clocks, log, sink};
+  pwm1.set_adc_trigger([&](unsigned m, unsigned g, Picos when) {
+    EXPECT_EQ(m, 1u);
+    EXPECT_EQ(g, 3u);
+    calls.push_back(when);
+  });
+  ASSERT_TRUE(pwm1.write(0x110, 4, 10, 0));  // _3_LOAD
+  ASSERT_TRUE(pwm1.write(0x118, 4, 0, 0));   // _3_CMPA 0: matches on the zero count
+  ASSERT_TRUE(pwm1.write(0x104, 4, (kZero | kCmpADown | kLoad) << 8, 0));
+  ASSERT_TRUE(pwm1.write(0x100, 4, kRun, kStart));
+  pwm1.advance_to(kStart + 11 * kTick);
+  EXPECT_EQ(calls, (std::vector<Picos>{kStart, kStart + kTick, kStart + 11 * kTick}));
 }
 
 TEST_F(PwmInterruptTest, EachGeneratorDrivesItsOwnLineAndTheFaultLineStaysLow) {

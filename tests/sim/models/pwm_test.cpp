@@ -682,9 +682,7 @@ TEST_F(PwmTest, GuestErrorsAreLoggedAndChangeNothing) {
 TEST_F(PwmTest, UnmodelledFeaturesAreLoggedWhenTurnedOn) {
   wr(kGen1DbCtl, 1, 0);
   EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "dead-band"));
-  wr(kGen1Inten, 1u << 8, 0);
-  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "ADC trigger"));
-  EXPECT_EQ(log.unimplemented_features.size(), 2u);
+  EXPECT_EQ(log.unimplemented_features.size(), 1u);
   EXPECT_TRUE(log.guest_errors.empty());
 }
 
