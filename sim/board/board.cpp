@@ -119,7 +119,13 @@ void Board::build_models() {
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));
-  for (int i = 0; i < 3; ++i) uart_[i] = &typed<Uart>("UART" + std::to_string(i));
+  for (int i = 0; i < kUarts; ++i) {
+    uart_[i] = &typed<Uart>("UART" + std::to_string(i));
+    if (i == 0) continue;
+    uart_[i]->set_tx_listener([this, i](std::uint8_t byte, Picos when) {
+      if (uart_listeners_[i]) uart_listeners_[i](byte, when);
+    });
+  }
   adc_ = &typed<Adc>("ADC0");
   pwm_ = &typed<Pwm>("PWM0");
   pwm1_ = &typed<Pwm>("PWM1");
@@ -127,7 +133,7 @@ void Board::build_models() {
   uart_[0]->set_tx_listener([this](std::uint8_t byte, Picos when) {
     uart0_tx_.push_back(static_cast<char>(byte));
     ++console_bytes_;
-    if (console_listener_) console_listener_(byte, when);
+    if (uart_listeners_[0]) uart_listeners_[0](byte, when);
   });
   sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
   sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
@@ -296,20 +302,26 @@ bool Board::set_ain_profile(int channel, std::function<double(Picos)> volts_at) 
   return true;
 }
 
-void Board::uart0_receive(std::uint8_t byte) {
-  const std::uint8_t flags = pending_rx_error_;
-  pending_rx_error_ = 0;
-  uart_[0]->host_receive(byte, flags, now());
+void Board::set_uart_listener(int index, std::function<void(std::uint8_t, Picos)> listener) {
+  uart_listeners_.at(static_cast<std::size_t>(index)) = std::move(listener);
+}
+
+void Board::uart_receive(int index, std::uint8_t byte) {
+  std::uint8_t& pending = pending_rx_error_.at(static_cast<std::size_t>(index));
+  const std::uint8_t flags = pending;
+  pending = 0;
+  uart_[index]->host_receive(byte, flags, now());
   bus_.refresh_events();
 }
 
-void Board::inject_rx_error(std::uint8_t flags) {
+void Board::inject_rx_error(std::uint8_t flags, int index) {
+  std::uint8_t& pending = pending_rx_error_.at(static_cast<std::size_t>(index));
   if (flags & rx_error::kBreak) {
-    uart_[0]->host_receive(0, rx_error::kBreak, now());
+    uart_[index]->host_receive(0, rx_error::kBreak, now());
     bus_.refresh_events();
     flags &= static_cast<std::uint8_t>(~rx_error::kBreak);
   }
-  pending_rx_error_ |= flags;
+  pending |= flags;
 }
 
 std::string Board::take_uart0_tx() {

@@ -5,10 +5,11 @@
 //
 // Wiring: the models, their addresses, clock gates and interrupt lines come from the board's table
 // (board/board_table.*): system control; GPIO ports A-F at their APB blocks and AHB apertures (the
-// system-control model closes the aperture GPIOHBCTL does not select); UART0-2; ADC0 and ADC1
-// (AIN0-AIN11 from the host, 0 V until set); PWM0 and PWM1; TIMER0-5 and WTIMER0-5 (daisy-chained
-// within each kind, TIMER0's SYNC reaching all twelve); WDT0 and WDT1 (NMI to the core; a second
-// time-out with RESEN resets the chip at its time, RESC keeping its causes and adding the watchdog's).
+// system-control model closes the aperture GPIOHBCTL does not select); UART0-7 (each TX line a
+// signal the pin mux routes); ADC0 and ADC1 (AIN0-AIN11 from the host, 0 V until set); PWM0 and
+// PWM1; TIMER0-5 and WTIMER0-5 (daisy-chained within each kind, TIMER0's SYNC reaching all
+// twelve); WDT0 and WDT1 (NMI to the core; a second time-out with RESEN resets the chip at its
+// time, RESC keeping its causes and adding the watchdog's).
 // Interrupt lines go to the SCS's NVIC inputs, through a tap that remembers each line's level
 // (irq_level) and ORs lines that share an input. A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to PB4, PA1 and PF1-PF3 monitors and, when asked, a
@@ -92,12 +93,18 @@ class Board {
   // Analog input AIN`channel` (0..11, both ADCs see it); false for a channel the chip lacks.
   bool set_ain_volts(int channel, double volts);
   bool set_ain_profile(int channel, std::function<double(Picos)> volts_at);
-  void uart0_receive(std::uint8_t byte);
-  // The next received character carries `flags`; a break arrives at once as a NUL with BE.
-  void inject_rx_error(std::uint8_t flags);
+  // A character from the host into UART `index`'s receiver (0..7), now.
+  void uart_receive(int index, std::uint8_t byte);
+  void uart0_receive(std::uint8_t byte) { uart_receive(0, byte); }
+  // The next character UART `index` receives carries `flags`; a break arrives at once as a NUL
+  // with BE.
+  void inject_rx_error(std::uint8_t flags, int index = 0);
+  // UART0's bytes sent since the last call (the console; the other UARTs go to their listeners).
   std::string take_uart0_tx();
-  // Called with every console byte as its frame ends on the wire (kept across resets).
-  void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { console_listener_ = std::move(listener); }
+  // Called with every byte UART `index` sends, as its frame ends on the wire (kept across
+  // resets); UART0's listener is the console listener.
+  void set_uart_listener(int index, std::function<void(std::uint8_t, Picos)> listener);
+  void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { set_uart_listener(0, std::move(listener)); }
   void raise_nmi() { cpu_->raise_nmi(); }
   // The debugger's halt input of the timers and watchdogs (their STALL bits).
   void set_debug_halted(bool halted);
@@ -124,7 +131,8 @@ class Board {
   const Scs& scs() const { return scs_; }
   SysCtl& sysctl() { return *sysctl_; }
   GpioPort& gpio(char port);  // 'A'..'F'
-  Uart& uart(int index);      // 0..2
+  Uart& uart(int index);      // 0..7
+  static constexpr int kUarts = 8;
   Adc& adc() { return *adc_; }
   Pwm& pwm() { return *pwm_; }
   // Ends both PWM modules' periodic waves at `now` (see pwm_generator.h).
@@ -219,7 +227,7 @@ class Board {
   std::vector<const BlockRow*> rows_;
   SysCtl* sysctl_ = nullptr;
   std::array<GpioPort*, 6> gpio_{};
-  std::array<Uart*, 3> uart_{};
+  std::array<Uart*, kUarts> uart_{};
   Adc* adc_ = nullptr;
   Pwm* pwm_ = nullptr;
   Pwm* pwm1_ = nullptr;
@@ -230,9 +238,9 @@ class Board {
 
   std::array<std::function<double(Picos)>, Adc::kChannels> ain_;  // AIN0-AIN11, volts at a time
   std::string uart0_tx_;
-  std::function<void(std::uint8_t, Picos)> console_listener_;
+  std::array<std::function<void(std::uint8_t, Picos)>, kUarts> uart_listeners_;  // [0]: the console
   std::uint64_t console_bytes_ = 0;
-  std::uint8_t pending_rx_error_ = 0;
+  std::array<std::uint8_t, kUarts> pending_rx_error_{};
   unsigned resets_ = 0;
   Picos last_reset_ = 0;
   bool finished_ = false;

@@ -59,6 +59,11 @@ const BlockRow kRows[] = {
     {"UART0",          {0x4000'C000, 0},           make_uart,   GateClass::Uart,       0, {5, kNo, kNo, kNo, kNo}},
     {"UART1",          {0x4000'D000, 0},           make_uart,   GateClass::Uart,       1, {6, kNo, kNo, kNo, kNo}},
     {"UART2",          {0x4000'E000, 0},           make_uart,   GateClass::Uart,       2, {33, kNo, kNo, kNo, kNo}},
+    {"UART3",          {0x4000'F000, 0},           make_uart,   GateClass::Uart,       3, {59, kNo, kNo, kNo, kNo}},
+    {"UART4",          {0x4001'0000, 0},           make_uart,   GateClass::Uart,       4, {60, kNo, kNo, kNo, kNo}},
+    {"UART5",          {0x4001'1000, 0},           make_uart,   GateClass::Uart,       5, {61, kNo, kNo, kNo, kNo}},
+    {"UART6",          {0x4001'2000, 0},           make_uart,   GateClass::Uart,       6, {62, kNo, kNo, kNo, kNo}},
+    {"UART7",          {0x4001'3000, 0},           make_uart,   GateClass::Uart,       7, {63, kNo, kNo, kNo, kNo}},
     // ADC0, ADC1: sequencers 0-3.
     {"ADC0",           {0x4003'8000, 0},           make_adc,    GateClass::Adc,        0, {14, 15, 16, 17, kNo}},
     {"ADC1",           {0x4003'9000, 0},           make_adc,    GateClass::Adc,        1, {48, 49, 50, 51, kNo}},

@@ -95,6 +95,49 @@ Injection parse_injection(const std::string& arg) {
   return inj;
 }
 
+// --serial MODE (UART0) or --serial uartN=MODE (N 0..7); MODE: stdio, pty, pty,wait (UART0 only),
+// none, file:PATH. Repeatable, once per UART.
+void parse_serial(const std::string& text, CliOptions& o, bool& uart0_given) {
+  int uart = 0;
+  std::string mode = text;
+  if (text.rfind("uart", 0) == 0 && text.find('=') != std::string::npos) {
+    const std::string number = text.substr(4, text.find('=') - 4);
+    if (number.size() != 1 || number[0] < '0' || number[0] > '7')
+      throw UsageError("--serial: '" + shown(text) + "': the UART is uart0 .. uart7");
+    uart = number[0] - '0';
+    mode = text.substr(text.find('=') + 1);
+  }
+  CliOptions::Serial serial;
+  std::string file;
+  if (mode == "stdio") serial = CliOptions::Serial::Stdio;
+  else if (mode == "pty" || mode == "pty,wait") serial = CliOptions::Serial::Pty;
+  else if (mode == "none") serial = CliOptions::Serial::None;
+  else if (mode.rfind("file:", 0) == 0 && mode.size() > 5) serial = CliOptions::Serial::File, file = mode.substr(5);
+  else throw UsageError("--serial: '" + shown(text) + "' is not stdio, pty, pty,wait, none or file:PATH");
+  if (uart == 0) {
+    if (uart0_given) throw UsageError("--serial for UART0 given twice");
+    uart0_given = true;
+    o.serial = serial;
+    o.serial_wait = mode == "pty,wait";
+    o.serial_file = file;
+    return;
+  }
+  if (mode == "pty,wait")
+    throw UsageError("--serial: '" + shown(text) + "': pty,wait is for UART0 (the core waits for the console)");
+  for (const CliOptions::UartSerial& u : o.uart_serials)
+    if (u.uart == uart) throw UsageError("--serial for UART" + std::to_string(uart) + " given twice");
+  o.uart_serials.push_back({uart, serial, file});
+}
+
+// Only one UART can have stdin and stdout: another UART given stdio takes it from UART0's default.
+void check_serial_combination(CliOptions& o, bool uart0_given) {
+  int others = 0;
+  for (const CliOptions::UartSerial& u : o.uart_serials) others += u.mode == CliOptions::Serial::Stdio ? 1 : 0;
+  if (others > 0 && !uart0_given) o.serial = CliOptions::Serial::None;
+  if (others + (o.serial == CliOptions::Serial::Stdio ? 1 : 0) > 1)
+    throw UsageError("--serial: stdio for more than one UART");
+}
+
 // Options that belong to the batch run and mean nothing to a page.
 void check_web_combination(const CliOptions& o, bool serial_given, bool pace_given) {
   if (!o.web) return;
@@ -150,6 +193,8 @@ std::string usage_text() {
          "                         --ain 0=V is one more way to set AIN0\n"
          "  --serial stdio|pty|none  UART0 to stdout/stdin (default), a pseudo-terminal, or nowhere\n"
          "  --serial pty,wait      the pty, with the core held in reset while no terminal has it open\n"
+         "  --serial file:PATH     UART0's output to a file (no input)\n"
+         "  --serial uartN=MODE    UART N (0-7) to MODE (stdio, pty, none, file:PATH); repeat per UART\n"
          "                         (so the terminal sees everything from reset; reopening it resets)\n"
          "  --console-out FILE     keep the raw UART0 TX bytes\n"
          "  --vcd FILE             PB4 and PA1 as a value change dump (1 ns timescale)\n"
@@ -186,11 +231,11 @@ std::string usage_text() {
 // The rules beyond each value's own syntax: an option at most once (but those in kRepeatable, and
 // --profile once per symbol, --ain once per input), no empty value, one source for AIN0, no injection at or after the
 // end of a timed run. A new option that may be given several times goes into kRepeatable.
-constexpr std::array<std::string_view, 4> kRepeatable = {"--inject", "--dump-sram", "--profile", "--ain"};
+constexpr std::array<std::string_view, 5> kRepeatable = {"--inject", "--dump-sram", "--profile", "--ain", "--serial"};
 
 CliOptions parse_command_line(const std::vector<std::string>& args) {
   CliOptions o;
-  bool serial_given = false;
+  bool serial_given = false, uart0_given = false;
   bool no_realtime = false;
   std::optional<std::string> adc_choice;
   std::set<std::string> seen;
@@ -234,12 +279,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       }
     } else if (a == "--serial") {
       serial_given = true;
-      const std::string& s = value();
-      if (s == "stdio") o.serial = CliOptions::Serial::Stdio;
-      else if (s == "pty" || s == "pty,wait") o.serial = CliOptions::Serial::Pty;
-      else if (s == "none") o.serial = CliOptions::Serial::None;
-      else throw UsageError("--serial: '" + shown(s) + "' is not stdio, pty, pty,wait or none");
-      o.serial_wait = s == "pty,wait";
+      parse_serial(value(), o, uart0_given);
     } else if (a == "--console-out") {
       o.console_out = value();
     } else if (a == "--vcd") {
@@ -309,11 +349,15 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
   if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
   check_scenario_options(o, args);
   check_web_combination(o, serial_given, no_realtime);
+  check_serial_combination(o, uart0_given);
   if (o.gdb && !o.break_at.empty()) throw UsageError("--break-at conflicts with --gdb (break in GDB instead)");
   if (o.gdb && o.serial_wait)
     throw UsageError("--serial pty,wait does not combine with --gdb (the core waits for the debugger; attach the terminal first)");
   // A person at a terminal reads at the line's pace, not at thousands of lines a second.
-  if (o.serial == CliOptions::Serial::Pty && !no_realtime) o.realtime = true;
+  const bool any_pty = o.serial == CliOptions::Serial::Pty ||
+                       std::any_of(o.uart_serials.begin(), o.uart_serials.end(),
+                                   [](const CliOptions::UartSerial& u) { return u.mode == CliOptions::Serial::Pty; });
+  if (any_pty && !no_realtime) o.realtime = true;
   std::stable_sort(o.injections.begin(), o.injections.end(),
                    [](const Injection& x, const Injection& y) { return x.at < y.at; });
   if (o.seconds && !o.injections.empty() && o.injections.back().at >= to_picos(*o.seconds)) {

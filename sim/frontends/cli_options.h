@@ -41,7 +41,13 @@ struct WebListen {
 };
 
 struct CliOptions {
-  enum class Serial { Stdio, Pty, None };
+  enum class Serial { Stdio, Pty, None, File };
+  // --serial uartN=MODE for UART1-7 (UART0 is `serial`, `serial_file`).
+  struct UartSerial {
+    int uart = 1;
+    Serial mode = Serial::None;
+    std::string file;  // Serial::File
+  };
 
   std::string image;
   std::optional<double> seconds;  // run length; none: until SIGINT/SIGTERM
@@ -50,8 +56,10 @@ struct CliOptions {
   std::string adc_profile;  // file of "seconds volts" lines
   Serial serial = Serial::Stdio;
   bool serial_wait = false;  // pty,wait: the core held in reset while no terminal has the pty open
+  std::string serial_file;   // --serial file:PATH
+  std::vector<UartSerial> uart_serials;  // by UART number, each at most once
   std::string console_out, vcd, trace_mmio, stats, log, dump_regs;
-  bool realtime = false;  // pace to wall time: --realtime, or --serial pty without --no-realtime
+  bool realtime = false;  // pace to wall time: --realtime, or a --serial pty without --no-realtime
   bool accelerate = true;
   bool crystal = true;
   bool pll_locks = true;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -211,6 +212,27 @@ class NullSerial : public SerialPort {
   std::string poll() override { return {}; }
 };
 
+// A file that takes what the UART sends (nothing comes back); written as it comes.
+class FileSerial : public SerialPort {
+ public:
+  explicit FileSerial(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
+    if (!file_) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  }
+  ~FileSerial() override { std::fclose(file_); }
+  void send(const std::string& bytes) override {
+    if (error_ == 0 && (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size() || std::fflush(file_) != 0))
+      error_ = errno ? errno : EIO;
+  }
+  std::string poll() override { return {}; }
+  int write_error() const override { return error_; }
+  std::string path() const override { return path_; }
+
+ private:
+  std::string path_;
+  std::FILE* file_;
+  int error_ = 0;
+};
+
 }  // namespace
 
 void SerialPort::wait(Clock::time_point deadline, bool) { std::this_thread::sleep_until(deadline); }
@@ -223,5 +245,6 @@ void SerialPort::drain(Clock::time_point give_up) {
 std::unique_ptr<SerialPort> make_stdio_serial() { return std::make_unique<StdioSerial>(); }
 std::unique_ptr<SerialPort> make_pty_serial() { return std::make_unique<PtySerial>(); }
 std::unique_ptr<SerialPort> make_null_serial() { return std::make_unique<NullSerial>(); }
+std::unique_ptr<SerialPort> make_file_serial(const std::string& path) { return std::make_unique<FileSerial>(path); }
 
 }  // namespace boardsim

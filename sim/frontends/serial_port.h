@@ -1,5 +1,6 @@
-// Where UART0's line goes on the host: stdout/stdin, a pseudo-terminal (picocom or screen can
-// attach to the path printed on stderr), or nowhere. Input is polled without blocking.
+// Where a UART's line goes on the host: stdout/stdin, a pseudo-terminal (picocom or screen can
+// attach to the path printed on stderr), a file (output only), or nowhere. Input is polled
+// without blocking.
 //
 // Output is never dropped while someone reads it: what the other side does not take at once
 // (a short write, EAGAIN) waits in the port, and the run holds the simulated UART back while
@@ -44,5 +45,6 @@ class SerialPort {
 std::unique_ptr<SerialPort> make_stdio_serial();
 std::unique_ptr<SerialPort> make_pty_serial();  // throws std::runtime_error
 std::unique_ptr<SerialPort> make_null_serial();
+std::unique_ptr<SerialPort> make_file_serial(const std::string& path);  // throws std::runtime_error
 
 }  // namespace boardsim

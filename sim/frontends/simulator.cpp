@@ -166,6 +166,14 @@ class SimulatorRun {
   void apply_injection(const Injection& inj);
   void move_console_bytes();
   bool feed_input();  // whether there was any
+  // UART1-7 on the host side (--serial uartN=MODE): opened after the board is built.
+  struct UartLink {
+    int uart;
+    std::unique_ptr<SerialPort> port;
+    std::string pending;  // sent by the UART since the last move
+  };
+  void open_uart_links();
+  bool move_uart_links();  // whether anything moved
   // Real-time pacing: simulated time follows wall time from an anchor, which moves on whenever
   // the run was held (for a terminal to open the pty, or to read what waits for it).
   struct Pace {
@@ -194,6 +202,7 @@ class SimulatorRun {
   std::optional<LineTable> line_table_;  // with --coverage
   std::unique_ptr<Board> board_;
   std::unique_ptr<SerialPort> serial_;
+  std::vector<std::unique_ptr<UartLink>> uart_links_;
   std::vector<std::pair<double, double>> adc_points_;
   std::optional<Diagram> diagram_;
   std::optional<std::uint32_t> break_address_;
@@ -332,6 +341,44 @@ void SimulatorRun::move_console_bytes() {
   }
 }
 
+void SimulatorRun::open_uart_links() {
+  for (const CliOptions::UartSerial& u : o_.uart_serials) {
+    if (u.mode == CliOptions::Serial::None) continue;
+    auto link = std::make_unique<UartLink>();
+    link->uart = u.uart;
+    const std::string option = "--serial uart" + std::to_string(u.uart);
+    try {
+      if (u.mode == CliOptions::Serial::Pty) link->port = make_pty_serial();
+      else if (u.mode == CliOptions::Serial::File) link->port = make_file_serial(u.file);
+      else link->port = make_stdio_serial();
+    } catch (const std::runtime_error& e) {
+      throw RunError(option + ": " + e.what());
+    }
+    if (u.mode == CliOptions::Serial::Pty) err_ << "boardsim: UART" << u.uart << " on " << link->port->path() << std::endl;
+    UartLink* raw = link.get();
+    board_->set_uart_listener(u.uart, [raw](std::uint8_t byte, Picos) { raw->pending.push_back(static_cast<char>(byte)); });
+    uart_links_.push_back(std::move(link));
+  }
+}
+
+bool SimulatorRun::move_uart_links() {
+  bool moved = false;
+  for (const auto& link : uart_links_) {
+    if (!link->pending.empty()) {
+      link->port->send(link->pending);
+      link->pending.clear();
+      moved = true;
+      if (const int error = link->port->write_error(); error && error != EPIPE)
+        throw RunError("--serial uart" + std::to_string(link->uart) + ": cannot write: " + std::strerror(error));
+    }
+    if (board_->uart(link->uart).host_rx_pending() >= kHostRxBacklog) continue;
+    const std::string bytes = link->port->poll();
+    for (const char c : bytes) board_->uart_receive(link->uart, static_cast<std::uint8_t>(c));
+    moved = moved || !bytes.empty();
+  }
+  return moved;
+}
+
 bool SimulatorRun::feed_input() {
   if (board_->uart(0).host_rx_pending() >= kHostRxBacklog) return false;
   const std::string bytes = serial_->poll();
@@ -353,16 +400,28 @@ Picos SimulatorRun::wait_for_wall(Picos target, const Pace& pace) {
 // While the console's reader is more than SerialPort::kBacklogLimit bytes behind, the board
 // waits for it (time stands still), so no byte is dropped; false on a stop request.
 bool SimulatorRun::wait_for_reader(Pace& pace) {
-  if (serial_->backlog() < SerialPort::kBacklogLimit) return true;
-  while (serial_->backlog() >= SerialPort::kBacklogLimit && !stop_requested())
-    serial_->wait(SerialPort::Clock::now() + std::chrono::milliseconds(100), false);
+  const auto behind = [this]() -> SerialPort* {
+    if (serial_->backlog() >= SerialPort::kBacklogLimit) return serial_.get();
+    for (const auto& link : uart_links_)
+      if (link->port->backlog() >= SerialPort::kBacklogLimit) return link->port.get();
+    return nullptr;
+  };
+  if (!behind()) return true;
+  while (SerialPort* port = behind()) {
+    if (stop_requested()) break;
+    port->wait(SerialPort::Clock::now() + std::chrono::milliseconds(100), false);
+  }
   pace = pace_now();
   return !stop_requested();
 }
 
 // What still waits for the console's reader at the end: given a few seconds to be read (a
 // second SIGINT/SIGTERM ends the process at once, the outputs are already written).
-void SimulatorRun::drain_console() { serial_->drain(SerialPort::Clock::now() + std::chrono::seconds(5)); }
+void SimulatorRun::drain_console() {
+  const auto give_up = SerialPort::Clock::now() + std::chrono::seconds(5);
+  serial_->drain(give_up);
+  for (const auto& link : uart_links_) link->port->drain(give_up);
+}
 
 // --serial pty,wait: the core stays in reset while no terminal has the pty open, and goes back
 // into reset when the last one closes it, so every terminal session sees the board from reset.
@@ -409,9 +468,16 @@ int SimulatorRun::run() {
            << (o_.serial_wait ? " (the core is held in reset until a terminal opens it)" : "") << std::endl;
     } else if (o_.web) {
       serial_ = make_null_serial();  // the page is the console
+    } else if (o_.serial == CliOptions::Serial::File) {
+      try {
+        serial_ = make_file_serial(o_.serial_file);
+      } catch (const std::runtime_error& e) {
+        throw RunError(std::string("--serial file: ") + e.what());
+      }
     } else {
       serial_ = o_.serial == CliOptions::Serial::Stdio ? make_stdio_serial() : make_null_serial();
     }
+    if (!o_.web) open_uart_links();
   } catch (const std::runtime_error& e) {  // RunError, FileError
     err_ << "boardsim: " << escaped(e.what()) << std::endl;
     return 2;
@@ -435,7 +501,8 @@ int SimulatorRun::run() {
       go_on = o_.seconds && (end_reason == "detach" || end_reason == "disconnect");
       if (go_on) end_reason = "time";
     }
-    const Picos base_slice = o_.realtime || o_.serial != CliOptions::Serial::None ? kPollSlice : kQuietSlice;
+    const Picos base_slice =
+        o_.realtime || o_.serial != CliOptions::Serial::None || !uart_links_.empty() ? kPollSlice : kQuietSlice;
     Picos slice = base_slice;
     Pace pace = pace_now();
     while (go_on && board_->now() < end) {
@@ -455,7 +522,8 @@ int SimulatorRun::run() {
       }
       if (stop == Board::Stop::Debug) board_->cpu().take_debug_stop();
       apply_due_injections();
-      const bool quiet = !feed_input() && board_->console_bytes() == console_before;
+      const bool links_moved = move_uart_links();
+      const bool quiet = !feed_input() && board_->console_bytes() == console_before && !links_moved;
       if (o_.realtime) slice = quiet ? std::min(2 * slice, kIdleSlice) : base_slice;
       if (stop_requested()) {
         end_reason = "signal";
@@ -472,6 +540,7 @@ int SimulatorRun::run() {
            << shown(o_.injections[next_injection_].text) << " on: the run ended first (" << end_reason << ")\n";
     board_->finish();
     move_console_bytes();
+    move_uart_links();
     if (const auto line = fault_line(*board_)) err_ << "boardsim: " << *line << std::endl;
     finish_outputs(wall, end_reason);
     drain_console();
@@ -509,6 +578,7 @@ std::string SimulatorRun::run_debugger(Picos end) {
     move_console_bytes();
     if (console_file_.is_open()) console_file_.flush();
     feed_input();
+    move_uart_links();
     Pace unused;  // the server paces the core itself
     wait_for_reader(unused);
   };

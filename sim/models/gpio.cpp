@@ -149,7 +149,7 @@ void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
   if (s >= kSignals) return;
   const std::size_t index = s;
   waves_[index] = wave;
-  wave_signals_ |= static_cast<std::uint8_t>(1u << index);
+  wave_signals_ |= std::uint64_t{1} << index;
   for (int pin = 0; pin < 8; ++pin) {
     if ((followers_[index] >> pin) & 1) pins_.pin_wave(letter_, pin, wave);
   }
@@ -161,7 +161,7 @@ void GpioPort::signal_wave_end(SignalId s, Picos end) {
   if (!waves_[index]) return;
   const bool level = waves_[index]->level_at(end);
   waves_[index].reset();
-  wave_signals_ &= static_cast<std::uint8_t>(~(1u << index));
+  wave_signals_ &= ~(std::uint64_t{1} << index);
   signal_levels_[index] = level;
   for (int pin = 0; pin < 8; ++pin) {
     if (!((followers_[index] >> pin) & 1)) continue;

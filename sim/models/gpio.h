@@ -11,9 +11,10 @@
 //
 // Pin levels, pushed to the PinSink only when a level really changes, at the time of the register
 // write or of the peripheral signal that caused it:
-// - AFSEL=1, DEN=1 and a PCTL code that routes a modelled signal here (PA1 code 1 = U0Tx, PB1 code
-//   1 = U1Tx, PD7 code 1 = U2Tx, code 4 = M0PWM0-7 on PB6, PB7, PB4, PB5, PE4, PE5, PC4 or PD0,
-//   PC5 or PD1): the pin follows the signal. The port remembers the last level of every signal even while it is not routed (UART TX lines start
+// - AFSEL=1, DEN=1 and a PCTL code that routes a modelled signal here (models/signals.h: the TX
+//   lines of UART0-7, code 4 = M0PWM0-7, code 5 = M1PWM0-7, code 7 = the timers' CCP outputs):
+//   the pin follows the signal. The port remembers the last level of every signal even while it
+//   is not routed (UART TX lines start
 //   high, PWM outputs low), so routing a running signal shows its level at once.
 // - AFSEL=0, DIR=1, DEN=1: the pin follows DATA; with ODR=1 a 1 releases the pin to its board
 // level.
@@ -125,7 +126,8 @@ class GpioPort : public Peripheral, public SignalSink {
   std::array<bool, kSignals> signal_levels_{};
   std::array<std::uint8_t, kSignals> followers_{};  // pins whose level is the signal's
   std::array<std::optional<PeriodicWave>, kSignals> waves_{};
-  std::uint8_t wave_signals_ = 0;  // signals with a wave on
+  std::uint64_t wave_signals_ = 0;  // signals with a wave on (one bit per signal)
+  static_assert(kSignals <= 64, "wave_signals_ has a bit per signal");
   std::function<void(Picos)> settle_waves_;
   std::uint8_t pin_levels_ = 0;
   LogOnce reported_unimplemented_;

@@ -33,17 +33,32 @@ enum class Signal : SignalId {
   // at T0Ccp0 + 2n (+1), wide timer n's at Wt0Ccp0 + 2n (+1).
   T0Ccp0, T0Ccp1, T1Ccp0, T1Ccp1, T2Ccp0, T2Ccp1, T3Ccp0, T3Ccp1, T4Ccp0, T4Ccp1, T5Ccp0, T5Ccp1,
   Wt0Ccp0, Wt0Ccp1, Wt1Ccp0, Wt1Ccp1, Wt2Ccp0, Wt2Ccp1, Wt3Ccp0, Wt3Ccp1, Wt4Ccp0, Wt4Ccp1, Wt5Ccp0, Wt5Ccp1,
+  U3Tx,
+  U4Tx,
+  U5Tx,
+  U6Tx,
+  U7Tx,
 };
-inline constexpr SignalId kSignalCount = 43;
 
 constexpr SignalId signal_id(Signal s) { return static_cast<SignalId>(s); }
+// One past the last signal: U7Tx stays last.
+inline constexpr SignalId kSignalCount = signal_id(Signal::U7Tx) + 1;
 // The CCP output of timer module `index` (wide or not), half 0 (A, CCP0) or 1 (B, CCP1).
 constexpr Signal ccp_signal(bool wide, unsigned index, unsigned half) {
   return static_cast<Signal>(signal_id(wide ? Signal::Wt0Ccp0 : Signal::T0Ccp0) + 2 * index + half);
 }
 
 // UART transmit lines idle high, PWM outputs start low.
-constexpr bool idles_high(Signal s) { return s == Signal::U0Tx || s == Signal::U1Tx || s == Signal::U2Tx; }
+constexpr bool idles_high(Signal s) {
+  return s == Signal::U0Tx || s == Signal::U1Tx || s == Signal::U2Tx || (s >= Signal::U3Tx && s <= Signal::U7Tx);
+}
+
+// The transmit line of UART `index` (0..7).
+constexpr Signal uart_tx_signal(unsigned index) {
+  constexpr Signal kTx[] = {Signal::U0Tx, Signal::U1Tx, Signal::U2Tx, Signal::U3Tx,
+                            Signal::U4Tx, Signal::U5Tx, Signal::U6Tx, Signal::U7Tx};
+  return kTx[index < 8 ? index : 0];
+}
 
 // The pin multiplexer: the GPIOPCTL code that puts a signal on a pin (with AFSEL and DEN set).
 struct PinRoute {
@@ -53,7 +68,9 @@ struct PinRoute {
   Signal signal;
 };
 inline constexpr PinRoute kPinRoutes[] = {
-    {'A', 1, 1, Signal::U0Tx},   {'B', 1, 1, Signal::U1Tx},   {'D', 7, 1, Signal::U2Tx},
+    {'A', 1, 1, Signal::U0Tx},   {'B', 1, 1, Signal::U1Tx},   {'C', 5, 2, Signal::U1Tx},
+    {'D', 7, 1, Signal::U2Tx},   {'C', 7, 1, Signal::U3Tx},   {'C', 5, 1, Signal::U4Tx},
+    {'E', 5, 1, Signal::U5Tx},   {'D', 5, 1, Signal::U6Tx},   {'E', 1, 1, Signal::U7Tx},
     {'B', 4, 4, Signal::M0Pwm2}, {'B', 5, 4, Signal::M0Pwm3},
     {'B', 6, 4, Signal::M0Pwm0}, {'B', 7, 4, Signal::M0Pwm1}, {'E', 4, 4, Signal::M0Pwm4},
     {'E', 5, 4, Signal::M0Pwm5}, {'C', 4, 4, Signal::M0Pwm6}, {'D', 0, 4, Signal::M0Pwm6},

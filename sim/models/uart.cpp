@@ -1,20 +1,17 @@
 #include "models/uart.h"
-#include "bus/hex.h"
-#include "bus/register_block.h"
-
-#include "bus/byte_lanes.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cstdio>
+#include <string>
+
+#include "bus/hex.h"
 
 namespace boardsim {
 namespace {
 
 enum Offset : std::uint32_t {
   kDr = 0x000,
-  kRsrEcr = 0x004,
+  kRsr = 0x004,
   kFr = 0x018,
   kIlpr = 0x020,
   kIbrd = 0x024,
@@ -31,8 +28,6 @@ enum Offset : std::uint32_t {
   kNineBitMask = 0x0A8,
   kPp = 0xFC0,
   kCc = 0xFC8,
-  kIdFirst = 0xFD0,
-  kIdLast = 0xFFC,
 };
 
 // FR
@@ -43,14 +38,11 @@ constexpr std::uint32_t kSps = 1u << 7, kFen = 1u << 4, kStp2 = 1u << 3, kEps = 
                         kPen = 1u << 1, kBrk = 1u << 0;
 constexpr unsigned kWlenShift = 5;
 // CTL
-constexpr std::uint32_t kCtsen = 1u << 15, kRtsen = 1u << 14, kRts = 1u << 11, kRxe = 1u << 9,
-                        kTxe = 1u << 8, kLbe = 1u << 7, kHse = 1u << 5, kEot = 1u << 4,
-                        kSmart = 1u << 3, kSirlp = 1u << 2, kSiren = 1u << 1, kUarten = 1u << 0;
-constexpr std::uint32_t kCtlWritable =
-    kCtsen | kRtsen | kRts | kRxe | kTxe | kLbe | kHse | kEot | kSmart | kSirlp | kSiren | kUarten;
+constexpr std::uint32_t kRts = 1u << 11, kRxe = 1u << 9, kLbe = 1u << 7, kHse = 1u << 5,
+                        kEot = 1u << 4, kUarten = 1u << 0, kTxe = 1u << 8;
 // RIS / IM / MIS / ICR
-constexpr std::uint32_t kOeRis = 1u << 10, kRtRis = 1u << 6, kTxRis = 1u << 5, kRxRis = 1u << 4;
-constexpr std::uint32_t kInterruptBits = 0x17F2;  // 9BIT, OE, BE, PE, FE, RT, TX, RX, CTS
+constexpr std::uint32_t kNineBitRis = 1u << 12, kOeRis = 1u << 10, kRtRis = 1u << 6,
+                        kTxRis = 1u << 5, kRxRis = 1u << 4;
 // RSR
 constexpr std::uint32_t kRsrOe = 1u << 3;
 // DR entry: data 7:0, FE/PE/BE/OE in 11:8
@@ -63,31 +55,27 @@ constexpr std::uint32_t kCsSysclk = 0x0, kCsPiosc = 0x5;
 constexpr std::size_t kFifoDepth = 16;
 constexpr std::array<std::size_t, 5> kFifoLevels = {2, 4, 8, 12, 14};  // 1/8 .. 7/8 of 16
 constexpr unsigned kReceiveTimeoutBits = 32;
-constexpr std::uint32_t kPpValue = 0x3;
-// PeriphID4-7, PeriphID0-3, PCellID0-3 (0xFD0 .. 0xFFC).
-constexpr std::array<std::uint32_t, 12> kIdRegisters = {0x00, 0x00, 0x00, 0x00, 0x60, 0x00,
-                                                        0x18, 0x01, 0x0D, 0xF0, 0x05, 0xB1};
 
-
-constexpr RegisterName kRegisterNames[] = {
-    {kDr, "DR"},     {kRsrEcr, "RSR/ECR"}, {kFr, "FR"},       {kIlpr, "ILPR"},           {kIbrd, "IBRD"},
-    {kFbrd, "FBRD"}, {kLcrh, "LCRH"},      {kCtl, "CTL"},     {kIfls, "IFLS"},           {kIm, "IM"},
-    {kRis, "RIS"},   {kMis, "MIS"},        {kIcr, "ICR"},     {kDmactl, "DMACTL"},       {kNineBitAddr, "9BITADDR"},
-    {kNineBitMask, "9BITAMASK"},           {kPp, "PP"},       {kCc, "CC"},
+// The interrupt flags of RIS, IM, MIS and ICR (same positions; ICR's CTS bit is CTSMIC).
+struct InterruptFlag {
+  const char* name;
+  unsigned bit;
 };
+constexpr InterruptFlag kInterruptFlags[] = {{"9BIT", 12}, {"OE", 10}, {"BE", 9}, {"PE", 8}, {"FE", 7},
+                                             {"RT", 6},    {"TX", 5},  {"RX", 4}, {"CTSM", 1}};
 
-std::string register_name(std::uint32_t reg) {
-  if (const char* name = boardsim::register_name(kRegisterNames, reg)) return name;
-  return "offset " + hex(reg);
-}
-
-Signal tx_signal_of(int index) {
-  switch (index) {
-    case 1: return Signal::U1Tx;
-    case 2: return Signal::U2Tx;
-    default: return Signal::U0Tx;
-  }
-}
+// Identification registers, from knowledge of the part (not confirmed).
+struct IdRegister {
+  std::uint32_t offset;
+  const char* name;
+  std::uint32_t value;
+};
+constexpr IdRegister kIdRegisters[] = {
+    {0xFD0, "PeriphID4", 0x00}, {0xFD4, "PeriphID5", 0x00}, {0xFD8, "PeriphID6", 0x00},
+    {0xFDC, "PeriphID7", 0x00}, {0xFE0, "PeriphID0", 0x60}, {0xFE4, "PeriphID1", 0x00},
+    {0xFE8, "PeriphID2", 0x18}, {0xFEC, "PeriphID3", 0x01}, {0xFF0, "PCellID0", 0x0D},
+    {0xFF4, "PCellID1", 0xF0},  {0xFF8, "PCellID2", 0x05},  {0xFFC, "PCellID3", 0xB1},
+};
 
 }  // namespace
 
@@ -96,162 +84,162 @@ Picos Uart::BitClock::span(unsigned bits) const {
 }
 
 Uart::Uart(int index, const ClockTree& clocks, SimLog& log, SignalSink& signals)
-    : name_("uart" + std::to_string(index)),
-      tx_signal_(tx_signal_of(index)),
+    : RegisterModel("uart" + std::to_string(index), log),  // the log's name; the board's row is "UART0"
+      index_(index),
+      tx_signal_(uart_tx_signal(static_cast<unsigned>(index))),
       clocks_(clocks),
-      log_(log),
       signals_(signals) {
-  if (index < 0 || index > 2) log_.unimplemented(name_, "only UART0-2 are routed to a TX signal");
+  declare_registers();
+  declare_interrupt_registers();
 }
 
-std::string_view Uart::name() const { return name_; }
+void Uart::declare_registers() {
+  regs_.define(kDr, "DR", 0)
+      .flag("OE", 11, Access::ReadOnly)
+      .flag("BE", 10, Access::ReadOnly)
+      .flag("PE", 9, Access::ReadOnly)
+      .flag("FE", 8, Access::ReadOnly)
+      .field("DATA", 7, 0, Access::ReadWrite)
+      .on_read([this](Picos now) { return read_data(now); })
+      .on_write([this](std::uint32_t, std::uint32_t written, std::uint32_t lanes, Picos now) {
+        if (lanes & 0xFF) write_data(written & 0xFF, now);
+      });
+  // RSR reads the status; a write (ECR, the same offset) clears it.
+  rsr_ = &regs_.define(kRsr, "RSR", 0)
+              .field("ECR", 7, 4, Access::WriteOnly)
+              .flag("OE", 3, Access::ReadOnly)
+              .flag("BE", 2, Access::ReadOnly)
+              .flag("PE", 1, Access::ReadOnly)
+              .flag("FE", 0, Access::ReadOnly)
+              .on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) { rsr_->set(0); });
+  regs_.define(kFr, "FR", kTxfe | kRxfe)
+      .flag("TXFE", 7, Access::ReadOnly)
+      .flag("RXFF", 6, Access::ReadOnly)
+      .flag("TXFF", 5, Access::ReadOnly)
+      .flag("RXFE", 4, Access::ReadOnly)
+      .flag("BUSY", 3, Access::ReadOnly)
+      .flag("CTS", 0, Access::ReadOnly)
+      .on_read([this](Picos) { return flags(); });
+  regs_.define(kIlpr, "ILPR", 0).field("ILPDVSR", 7, 0, Access::Unmodelled);
+  regs_.define(kIbrd, "IBRD", 0).field("DIVINT", 15, 0, Access::ReadWrite);
+  regs_.define(kFbrd, "FBRD", 0).field("DIVFRAC", 5, 0, Access::ReadWrite);
+  regs_.define(kLcrh, "LCRH", 0)
+      .flag("SPS", 7, Access::ReadWrite)
+      .field("WLEN", 6, 5, Access::ReadWrite)
+      .flag("FEN", 4, Access::ReadWrite)
+      .flag("STP2", 3, Access::ReadWrite)
+      .flag("EPS", 2, Access::ReadWrite)
+      .flag("PEN", 1, Access::ReadWrite)
+      .flag("BRK", 0, Access::ReadWrite)
+      .on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos now) { write_lcrh(old, now); });
+  regs_.define(kCtl, "CTL", 0x300)
+      .flag("CTSEN", 15, Access::Unmodelled)
+      .flag("RTSEN", 14, Access::Unmodelled)
+      .flag("RTS", 11, Access::Unmodelled)
+      .flag("RXE", 9, Access::ReadWrite)
+      .flag("TXE", 8, Access::ReadWrite)
+      .flag("LBE", 7, Access::ReadWrite)
+      .flag("HSE", 5, Access::ReadWrite)
+      .flag("EOT", 4, Access::ReadWrite)
+      .flag("SMART", 3, Access::Unmodelled)
+      .flag("SIRLP", 2, Access::Unmodelled)
+      .flag("SIREN", 1, Access::Unmodelled)
+      .flag("UARTEN", 0, Access::ReadWrite)
+      .on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos now) { write_ctl(old, now); });
+  regs_.define(kIfls, "IFLS", 0x12)
+      .field("RXIFLSEL", 5, 3, Access::ReadWrite)
+      .field("TXIFLSEL", 2, 0, Access::ReadWrite)
+      .on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos) {
+        const std::uint32_t value = regs_.value(kIfls);
+        if (value != old && (((value >> 3) & 7) >= kFifoLevels.size() || (value & 7) >= kFifoLevels.size()))
+          regs_.guest_error("IFLS: reserved level code in " + hex(value) + " (taken as 7/8)");
+      });
+  regs_.define(kDmactl, "DMACTL", 0)
+      .flag("DMAERR", 2, Access::Unmodelled)
+      .flag("TXDMAE", 1, Access::Unmodelled)
+      .flag("RXDMAE", 0, Access::Unmodelled);
+  regs_.define(kNineBitAddr, "9BITADDR", 0)
+      .flag("9BITEN", 15, Access::ReadWrite)
+      .field("ADDR", 7, 0, Access::ReadWrite)
+      .on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos) {
+        if ((old ^ regs_.value(kNineBitAddr)) & kNineBitEn) address_matched_ = false;
+      });
+  regs_.define(kNineBitMask, "9BITAMASK", 0xFF).field("MASK", 7, 0, Access::ReadWrite);
+  regs_.define(kPp, "PP", 0x3).flag("NB", 1, Access::ReadOnly).flag("SC", 0, Access::ReadOnly);
+  regs_.define(kCc, "CC", 0)
+      .field("CS", 3, 0, Access::ReadWrite)
+      .on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
+        if (cc() != kCsSysclk && cc() != kCsPiosc)
+          regs_.guest_error("CC: reserved clock source " + hex(cc()) + " (no baud clock)");
+        reported_no_baud_clock_ = false;
+        after_configuration_change(now);
+      });
+  for (const IdRegister& id : kIdRegisters)
+    regs_.define(id.offset, id.name, id.value).field(id.name, 7, 0, Access::ReadOnly);
+}
+
+void Uart::declare_interrupt_registers() {
+  im_ = &regs_.define(kIm, "IM", 0);
+  ris_ = &regs_.define(kRis, "RIS", 0);
+  Register& mis = regs_.define(kMis, "MIS", 0);
+  Register& icr = regs_.define(kIcr, "ICR", 0);
+  for (const InterruptFlag& f : kInterruptFlags) {
+    const std::string name = f.name;
+    im_->flag(name + "IM", f.bit, Access::ReadWrite);
+    ris_->flag(name + "RIS", f.bit, Access::ReadOnly);
+    mis.flag(name + "MIS", f.bit, Access::ReadOnly);
+    icr.flag(name == "CTSM" ? "CTSMIC" : name + "IC", f.bit, Access::WriteOnly);
+  }
+  mis.on_read([this](Picos) { return ris_->value() & im_->value(); });
+  icr.on_write([this](std::uint32_t, std::uint32_t written, std::uint32_t, Picos) {
+    ris_->set(ris_->value() & ~written);
+  });
+}
+
+// Every access may change a flag or the mask: the line follows at the access's time.
+bool Uart::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
+  const bool ok = RegisterModel::read(offset, size, now, value);
+  update_irq(now);
+  return ok;
+}
+
+bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
+  const bool ok = RegisterModel::write(offset, size, value, now);
+  update_irq(now);
+  return ok;
+}
+
+void Uart::update_irq(Picos now) { irq_.set((ris_->value() & im_->value()) != 0, now); }
 
 void Uart::set_tx_listener(std::function<void(std::uint8_t, Picos)> listener) {
   tx_listener_ = std::move(listener);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Bus access
-
-bool Uart::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
-  advance_to(now);
-  return read_lanes(
-      offset, size, value, [&](std::uint32_t reg) { return read_register(reg); },
-      [&] { guest_error("misaligned or odd-sized read at " + hex(offset) + " ignored"); });
-}
-
-bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
-  advance_to(now);
-  return write_lanes(
-      offset, size, value,
-      [&](std::uint32_t reg, std::uint32_t bits, std::uint32_t mask) { write_register(reg, bits, mask, now); },
-      [&] { guest_error("misaligned or odd-sized write at " + hex(offset) + " ignored"); });
-}
-
-std::uint32_t Uart::read_register(std::uint32_t reg) {
-  if (reg >= kIdFirst && reg <= kIdLast) return kIdRegisters[(reg - kIdFirst) / 4];
-  switch (reg) {
-    case kDr: return read_data();
-    case kRsrEcr: return rsr_;
-    case kFr: return flags();
-    case kIlpr: return ilpr_;
-    case kIbrd: return ibrd_;
-    case kFbrd: return fbrd_;
-    case kLcrh: return lcrh_;
-    case kCtl: return ctl_;
-    case kIfls: return ifls_;
-    case kIm: return im_;
-    case kRis: return ris_;
-    case kMis: return ris_ & im_;
-    case kDmactl: return dmactl_;
-    case kNineBitAddr: return nine_bit_addr_;
-    case kNineBitMask: return nine_bit_mask_;
-    case kPp: return kPpValue;
-    case kCc: return cc_;
-    case kIcr: guest_error("read of write-only ICR"); return 0;
-    default: guest_error("read of unknown " + register_name(reg)); return 0;
-  }
-}
-
-void Uart::write_register(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now) {
-  // Registers without side effects merge the written byte lanes into the stored value.
-  auto merge = [&](std::uint32_t& field, std::uint32_t writable) {
-    if (value & ~writable) {
-      guest_error(register_name(reg) + ": reserved bits written (" + hex(value & ~writable) + ")");
-    }
-    field = (field & ~lanes) | (value & lanes & writable);
-  };
-  if (reg >= kIdFirst && reg <= kIdLast) {
-    guest_error("write to read-only ID register " + hex(reg) + " ignored");
-    return;
-  }
-  switch (reg) {
-    case kDr: write_data(value, now); return;
-    case kRsrEcr: rsr_ = 0; return;
-    case kIlpr: merge(ilpr_, 0xFF); return;
-    case kIbrd: merge(ibrd_, 0xFFFF); return;
-    case kFbrd: merge(fbrd_, 0x3F); return;
-    case kLcrh: {
-      std::uint32_t next = lcrh_;
-      merge(next, 0xFF);
-      write_lcrh(next, now);
-      return;
-    }
-    case kCtl: {
-      std::uint32_t next = ctl_;
-      merge(next, kCtlWritable);
-      write_ctl(next, now);
-      return;
-    }
-    case kIfls: {
-      std::uint32_t next = ifls_;
-      merge(next, 0x3F);
-      write_ifls(next);
-      return;
-    }
-    case kIm: {
-      const std::uint32_t old = im_;
-      merge(im_, kInterruptBits);
-      if (im_ & ~old) {
-        log_.unimplemented(name_, "interrupt delivery is not modelled (IM=" + hex(im_) + ")");
-      }
-      return;
-    }
-    case kIcr:
-      if (reserved_bits(value, kInterruptBits)) guest_error("ICR: reserved bits written (" + hex(value) + ")");
-      ris_ = write_one_to_clear(ris_, value, kInterruptBits);
-      return;
-    case kDmactl: {
-      const std::uint32_t old = dmactl_;
-      merge(dmactl_, 0x7);
-      if (dmactl_ & ~old)
-        log_.unimplemented(name_, "DMA is not modelled (DMACTL=" + hex(dmactl_) + ")");
-      return;
-    }
-    case kNineBitAddr: {
-      const std::uint32_t old = nine_bit_addr_;
-      merge(nine_bit_addr_, kNineBitEn | 0xFF);
-      unimplemented_if_newly_set(old, nine_bit_addr_, kNineBitEn, "9-bit mode (9BITADDR.9BITEN)");
-      return;
-    }
-    case kNineBitMask: merge(nine_bit_mask_, 0xFF); return;
-    case kCc: {
-      std::uint32_t next = cc_;
-      merge(next, 0xF);
-      write_cc(next, now);
-      return;
-    }
-    case kFr:
-    case kRis:
-    case kMis:
-    case kPp: guest_error("write to read-only " + register_name(reg) + " ignored"); return;
-    default: guest_error("write to unknown " + register_name(reg) + " ignored"); return;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Registers with side effects
 
-void Uart::write_data(std::uint32_t value, Picos now) {
-  if (value & ~0xFFu) guest_error("DR: bits above the data byte written (" + hex(value) + ")");
+void Uart::write_data(std::uint32_t data, Picos now) {
   if (tx_fifo_.size() >= fifo_depth()) {
-    guest_error("DR write while TX FIFO full: character " + hex(value & 0xFF) + " discarded");
+    regs_.guest_error("DR write while TX FIFO full: character " + hex(data) + " discarded");
     return;
   }
-  tx_fifo_.push_back(static_cast<std::uint8_t>(value));
-  if (tx_fifo_.size() > tx_level()) ris_ &= ~kTxRis;
+  tx_fifo_.push_back(static_cast<std::uint8_t>(data));
+  if ((ctl() & kEot) || tx_fifo_.size() > tx_level()) ris_->set_bits(kTxRis, false);
   try_start_tx(now);
 }
 
-std::uint32_t Uart::read_data() {
+std::uint32_t Uart::read_data(Picos now) {
   if (rx_fifo_.empty()) return 0;
   const std::uint16_t entry = rx_fifo_.front();
   rx_fifo_.pop_front();
-  rsr_ |= (entry >> 8) & 0xF;
-  if (rx_fifo_.size() < rx_level()) ris_ &= ~kRxRis;
+  rsr_->set(rsr_->value() | ((entry >> 8) & 0xF));
+  if (rx_fifo_.size() < rx_level()) ris_->set_bits(kRxRis, false);
   if (rx_fifo_.empty()) {
-    ris_ &= ~kRtRis;
+    ris_->set_bits(kRtRis, false);
     receive_timeout_armed_ = false;
+  } else {
+    timeout_from_ = now;  // a read restarts the time-out count
+    receive_timeout_armed_ = true;
   }
   return entry;
 }
@@ -266,58 +254,34 @@ std::uint32_t Uart::flags() const {
   return fr;
 }
 
-void Uart::write_lcrh(std::uint32_t value, Picos now) {
-  const std::uint32_t old = lcrh_;
+void Uart::write_lcrh(std::uint32_t old, Picos now) {
+  const std::uint32_t value = lcrh();
   if (uart_enabled() && ((old ^ value) & ~kBrk)) {
-    guest_error("LCRH changed from " + hex(old) + " to " + hex(value) +
-                " while the UART is enabled (clear UARTEN and wait for BUSY=0 first)");
+    regs_.guest_error("LCRH changed from " + hex(old) + " to " + hex(value) +
+                      " while the UART is enabled (clear UARTEN and wait for BUSY=0 first)");
   }
-  lcrh_ = value;
-  latched_ibrd_ = ibrd_;
-  latched_fbrd_ = fbrd_;
+  latched_ibrd_ = regs_.value(kIbrd);
+  latched_fbrd_ = regs_.value(kFbrd);
   reported_no_baud_clock_ = false;
   // Latching IBRD=0 on a stopped UART is the normal first step of a reconfiguration (clearing
   // FEN before the divisors are written); only a running UART left without a baud clock is wrong.
   if (latched_ibrd_ == 0 && uart_enabled()) {
-    guest_error("LCRH write latched IBRD=0" +
-                (latched_fbrd_ ? " with FBRD=" + hex(latched_fbrd_) : std::string()) +
-                ": no baud clock, nothing will be sent or received");
+    regs_.guest_error("LCRH write latched IBRD=0" +
+                      (latched_fbrd_ ? " with FBRD=" + hex(latched_fbrd_) : std::string()) +
+                      ": no baud clock, nothing will be sent or received");
   }
   if ((old & kFen) && !(value & kFen)) tx_fifo_.clear();
   if (!tx_frame_) set_tx_line(!break_on(), now);
+  if (!(old & kBrk) && break_on()) loop_break_from_ = std::max(now, tx_frame_ ? tx_frame_->end : now);
   after_configuration_change(now);
 }
 
-void Uart::write_ctl(std::uint32_t value, Picos now) {
-  const std::uint32_t old = ctl_;
+void Uart::write_ctl(std::uint32_t old, Picos now) {
+  const std::uint32_t value = ctl();
   if ((old & kUarten) && (value & kUarten) && ((old ^ value) & ~kRts)) {
-    guest_error("CTL changed from " + hex(old) + " to " + hex(value) +
-                " while the UART is enabled (results are unpredictable on the chip)");
+    regs_.guest_error("CTL changed from " + hex(old) + " to " + hex(value) +
+                      " while the UART is enabled (results are unpredictable on the chip)");
   }
-  unimplemented_if_newly_set(old, value, kEot, "end-of-transmission interrupt mode (CTL.EOT)");
-  unimplemented_if_newly_set(old, value, kSiren, "IrDA SIR (CTL.SIREN)");
-  unimplemented_if_newly_set(old, value, kSirlp, "IrDA low power (CTL.SIRLP)");
-  unimplemented_if_newly_set(old, value, kSmart, "ISO 7816 smart card (CTL.SMART)");
-  unimplemented_if_newly_set(old, value, kCtsen, "CTS flow control (CTL.CTSEN)");
-  unimplemented_if_newly_set(old, value, kRtsen, "RTS flow control (CTL.RTSEN)");
-  ctl_ = value;
-  after_configuration_change(now);
-}
-
-void Uart::write_ifls(std::uint32_t value) {
-  const std::uint32_t rx = (value >> 3) & 7, tx = value & 7;
-  if (rx >= kFifoLevels.size() || tx >= kFifoLevels.size()) {
-    guest_error("IFLS: reserved level code in " + hex(value) + " (treated as 7/8)");
-  }
-  ifls_ = value;
-}
-
-void Uart::write_cc(std::uint32_t value, Picos now) {
-  if (value != kCsSysclk && value != kCsPiosc) {
-    guest_error("CC: reserved clock source " + hex(value) + " (no baud clock)");
-  }
-  cc_ = value;
-  reported_no_baud_clock_ = false;
   after_configuration_change(now);
 }
 
@@ -344,8 +308,9 @@ void Uart::advance_to(Picos now) {
     const std::optional<Picos> rx_end = rx_frame_ ? std::optional(rx_frame_->end) : std::nullopt;
     const std::optional<Picos> rx_start = next_rx_start();
     const std::optional<Picos> timeout = receive_timeout_at();
+    const std::optional<Picos> loop_break = loop_break_at();
     std::optional<Picos> next;
-    for (const auto& t : {tx_end, rx_end, rx_start, timeout}) {
+    for (const auto& t : {tx_end, rx_end, rx_start, timeout, loop_break}) {
       if (t && (!next || *t < *next)) next = t;
     }
     if (!next || *next > now) break;
@@ -357,10 +322,14 @@ void Uart::advance_to(Picos now) {
       finish_rx_frame();
     } else if (rx_start == next) {
       start_rx_frame(now_);
-    } else {
-      ris_ |= kRtRis;
+    } else if (timeout == next) {
+      ris_->set_bits(kRtRis, true);
       receive_timeout_armed_ = false;
+    } else {
+      loop_break_from_.reset();
+      receive(static_cast<std::uint16_t>(kBreak) << 8, false, now_);
     }
+    update_irq(now_);
   }
   emit_tx_edges_until(now);
   now_ = now;
@@ -375,11 +344,12 @@ Picos Uart::next_event() const {
   Picos next = kNever;
   if (tx_frame_) {
     next = tx_frame_->end;
-    if (tx_frame_->next_edge < tx_frame_->edge_count) next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
+    if (tx_frame_->next_edge < tx_frame_->edge_count)
+      next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
   }
   if (rx_frame_) next = std::min(next, rx_frame_->end);
-  if (const auto start = next_rx_start()) next = std::min(next, *start);
-  if (const auto timeout = receive_timeout_at()) next = std::min(next, *timeout);
+  for (const auto& t : {next_rx_start(), receive_timeout_at(), loop_break_at()})
+    if (t) next = std::min(next, *t);
   return next;
 }
 
@@ -392,7 +362,16 @@ std::optional<Picos> Uart::receive_timeout_at() const {
   if (!receive_timeout_armed_ || rx_fifo_.empty()) return std::nullopt;
   const BitClock clock = bit_clock();
   if (!clock.valid()) return std::nullopt;
-  return last_rx_landing_ + clock.span(kReceiveTimeoutBits);
+  return timeout_from_ + clock.span(kReceiveTimeoutBits);
+}
+
+// In loopback, a break held for a whole frame reaches the receiver as a break character.
+std::optional<Picos> Uart::loop_break_at() const {
+  if (!loop_break_from_ || !break_on() || !(ctl() & kLbe) || !uart_enabled() || !(ctl() & kRxe))
+    return std::nullopt;
+  const BitClock clock = bit_clock();
+  if (!clock.valid()) return std::nullopt;
+  return *loop_break_from_ + clock.span(frame_bits());
 }
 
 void Uart::emit_tx_edges_until(Picos t) {
@@ -404,12 +383,20 @@ void Uart::emit_tx_edges_until(Picos t) {
   }
 }
 
+bool Uart::ninth_bit_of(std::uint8_t data) const {
+  const std::uint32_t lcrh_now = lcrh();
+  if (!(lcrh_now & kPen)) return false;
+  if (lcrh_now & kSps) return !(lcrh_now & kEps);
+  const bool odd_ones = std::popcount(data) & 1;
+  return (lcrh_now & kEps) ? odd_ones : !odd_ones;
+}
+
 void Uart::try_start_tx(Picos at) {
   if (tx_frame_ || tx_fifo_.empty() || !transmitter_on() || break_on()) return;
   const BitClock clock = bit_clock();
   if (!clock.valid()) {
     if (!reported_no_baud_clock_) {
-      guest_error(
+      regs_.guest_error(
           "transmitter has data but no baud clock (IBRD=0 latched or no clock source); "
           "nothing is sent");
       reported_no_baud_clock_ = true;
@@ -420,16 +407,14 @@ void Uart::try_start_tx(Picos at) {
   TxFrame frame;
   frame.data = tx_fifo_.front() & data_mask();
   tx_fifo_.pop_front();
-  if (before > tx_level() && tx_fifo_.size() <= tx_level()) ris_ |= kTxRis;
+  if (!(ctl() & kEot) && before > tx_level() && tx_fifo_.size() <= tx_level()) ris_->set_bits(kTxRis, true);
 
   std::array<bool, 12> slots{};  // slot 0: the start bit
   unsigned count = 1;
   for (unsigned bit = 0; bit < data_bits(); ++bit) slots[count++] = (frame.data >> bit) & 1;
-  if (lcrh_ & kPen) {
-    const bool odd_ones = std::popcount(frame.data) & 1;
-    const bool parity_bit =
-        (lcrh_ & kSps) ? !(lcrh_ & kEps) : ((lcrh_ & kEps) ? odd_ones : !odd_ones);
-    slots[count++] = parity_bit;
+  if ((lcrh() & kPen) || nine_bit_mode()) {
+    frame.ninth = ninth_bit_of(frame.data);
+    slots[count++] = frame.ninth;
   }
   for (unsigned bit = 0; bit < stop_bits(); ++bit) slots[count++] = true;
 
@@ -448,11 +433,13 @@ void Uart::finish_tx_frame() {
   emit_tx_edges_until(tx_frame_->end);
   const Picos end = tx_frame_->end;
   const std::uint8_t data = tx_frame_->data;
+  const bool ninth = tx_frame_->ninth;
   tx_frame_.reset();
   if (break_on()) set_tx_line(false, end);
-  if ((ctl_ & kLbe) && uart_enabled() && (ctl_ & kRxe)) land_in_rx_fifo(data, end);
+  if ((ctl() & kLbe) && uart_enabled() && (ctl() & kRxe)) receive(data, ninth && nine_bit_mode(), end);
   if (tx_listener_) tx_listener_(data, end);
   try_start_tx(end);
+  if ((ctl() & kEot) && !tx_frame_ && tx_fifo_.empty()) ris_->set_bits(kTxRis, true);
 }
 
 void Uart::start_rx_frame(Picos at) {
@@ -467,15 +454,28 @@ void Uart::finish_rx_frame() {
   rx_line_free_ = frame.end;
   const auto entry =
       static_cast<std::uint16_t>((received.byte & frame.data_mask) | ((received.flags & 0xF) << 8));
-  land_in_rx_fifo(entry, frame.end);
+  receive(entry, received.address, frame.end);
+}
+
+// A character off the line: in 9-bit mode only our address and the data after it are kept.
+void Uart::receive(std::uint16_t entry, bool address, Picos at) {
+  if (nine_bit_mode()) {
+    const std::uint32_t own = regs_.value(kNineBitAddr) & 0xFF, mask = regs_.value(kNineBitMask) & 0xFF;
+    if (address) {
+      address_matched_ = (((entry & 0xFF) ^ own) & mask) == 0;
+      if (address_matched_) ris_->set_bits(kNineBitRis, true);
+    }
+    if (!address_matched_) return;
+  }
+  land_in_rx_fifo(entry, at);
 }
 
 void Uart::land_in_rx_fifo(std::uint16_t entry, Picos at) {
-  last_rx_landing_ = at;
+  timeout_from_ = at;
   receive_timeout_armed_ = true;
   if (rx_fifo_.size() >= fifo_depth()) {
-    rsr_ |= kRsrOe;
-    ris_ |= kOeRis;
+    rsr_->set(rsr_->value() | kRsrOe);
+    ris_->set_bits(kOeRis, true);
     overrun_pending_ = true;
     return;
   }
@@ -484,9 +484,9 @@ void Uart::land_in_rx_fifo(std::uint16_t entry, Picos at) {
     overrun_pending_ = false;
   }
   rx_fifo_.push_back(entry);
-  if (entry & kEntryOe) rsr_ |= kRsrOe;
-  ris_ |= (entry >> 1) & 0x780;  // DR bits FE..OE (8..11) map to RIS bits 7..10
-  if (rx_fifo_.size() >= rx_level()) ris_ |= kRxRis;
+  if (entry & kEntryOe) rsr_->set(rsr_->value() | kRsrOe);
+  ris_->set(ris_->value() | ((entry >> 1) & 0x780));  // DR bits FE..OE (8..11) map to RIS bits 7..10
+  if (rx_fifo_.size() >= rx_level()) ris_->set_bits(kRxRis, true);
 }
 
 void Uart::set_tx_line(bool level, Picos at) {
@@ -499,11 +499,12 @@ void Uart::set_tx_line(bool level, Picos at) {
 // Host side
 
 void Uart::host_receive(std::uint8_t byte, std::uint8_t error_flags, Picos when) {
-  if (error_flags & ~0xFu) {
-    log_.unimplemented(name_, "host_receive: error flags other than FE/PE/BE/OE ignored");
-  }
-  host_rx_.push_back(
-      HostChar{byte, static_cast<std::uint8_t>(error_flags & 0xF), std::max(when, now_)});
+  if (error_flags & ~0xFu) regs_.unimplemented_once("host_receive: error flags other than FE/PE/BE/OE ignored");
+  host_rx_.push_back(HostChar{byte, static_cast<std::uint8_t>(error_flags & 0xF), false, std::max(when, now_)});
+}
+
+void Uart::host_receive_9bit(std::uint16_t word, Picos when) {
+  host_rx_.push_back(HostChar{static_cast<std::uint8_t>(word), 0, (word & 0x100) != 0, std::max(when, now_)});
 }
 
 std::size_t Uart::host_rx_pending() const { return host_rx_.size(); }
@@ -514,16 +515,15 @@ std::size_t Uart::host_rx_pending() const { return host_rx_.size(); }
 Uart::BitClock Uart::bit_clock() const {
   const std::uint64_t hz = clock_hz();
   if (hz == 0 || latched_ibrd_ == 0) return {};
-  const std::uint64_t clk_div = (ctl_ & kHse) ? 8 : 16;
+  const std::uint64_t clk_div = (ctl() & kHse) ? 8 : 16;
   BitClock clock;
-  clock.num = static_cast<unsigned __int128>(clk_div * (64 * latched_ibrd_ + latched_fbrd_)) *
-              kPicosPerSecond;
+  clock.num = static_cast<unsigned __int128>(clk_div * (64 * latched_ibrd_ + latched_fbrd_)) * kPicosPerSecond;
   clock.den = 64 * hz;
   return clock;
 }
 
 std::uint32_t Uart::clock_hz() const {
-  switch (cc_) {
+  switch (cc()) {
     case kCsSysclk: return clocks_.sysclk_hz();
     case kCsPiosc: return ClockTree::kPioscHz;
     default: return 0;
@@ -532,55 +532,45 @@ std::uint32_t Uart::clock_hz() const {
 
 double Uart::baud() const {
   if (!bit_clock().valid()) return 0.0;
-  const double clk_div = (ctl_ & kHse) ? 8.0 : 16.0;
+  const double clk_div = (ctl() & kHse) ? 8.0 : 16.0;
   return clock_hz() / (clk_div * (latched_ibrd_ + latched_fbrd_ / 64.0));
 }
 
-unsigned Uart::data_bits() const { return 5 + ((lcrh_ >> kWlenShift) & 3); }
+unsigned Uart::data_bits() const { return 5 + ((lcrh() >> kWlenShift) & 3); }
 
 char Uart::parity() const {
-  if (!(lcrh_ & kPen)) return 'N';
-  if (lcrh_ & kSps) return (lcrh_ & kEps) ? 'S' : 'M';
-  return (lcrh_ & kEps) ? 'E' : 'O';
+  const std::uint32_t l = lcrh();
+  if (!(l & kPen)) return 'N';
+  if (l & kSps) return (l & kEps) ? 'S' : 'M';
+  return (l & kEps) ? 'E' : 'O';
 }
 
-unsigned Uart::stop_bits() const { return (lcrh_ & kStp2) ? 2 : 1; }
+unsigned Uart::stop_bits() const { return (lcrh() & kStp2) ? 2 : 1; }
 
 unsigned Uart::frame_bits() const {
-  return 1 + data_bits() + ((lcrh_ & kPen) ? 1 : 0) + stop_bits();
+  return 1 + data_bits() + (((lcrh() & kPen) || nine_bit_mode()) ? 1 : 0) + stop_bits();
 }
 
 std::uint8_t Uart::data_mask() const { return static_cast<std::uint8_t>((1u << data_bits()) - 1); }
 
-std::size_t Uart::fifo_depth() const { return (lcrh_ & kFen) ? kFifoDepth : 1; }
+std::size_t Uart::fifo_depth() const { return (lcrh() & kFen) ? kFifoDepth : 1; }
 
 std::size_t Uart::rx_level() const {
-  if (!(lcrh_ & kFen)) return 1;
-  return kFifoLevels[std::min<std::size_t>((ifls_ >> 3) & 7, kFifoLevels.size() - 1)];
+  if (!(lcrh() & kFen)) return 1;
+  return kFifoLevels[std::min<std::size_t>((regs_.value(kIfls) >> 3) & 7, kFifoLevels.size() - 1)];
 }
 
 std::size_t Uart::tx_level() const {
-  if (!(lcrh_ & kFen)) return 0;
-  return kFifoLevels[std::min<std::size_t>(ifls_ & 7, kFifoLevels.size() - 1)];
+  if (!(lcrh() & kFen)) return 0;
+  return kFifoLevels[std::min<std::size_t>(regs_.value(kIfls) & 7, kFifoLevels.size() - 1)];
 }
 
-bool Uart::uart_enabled() const { return ctl_ & kUarten; }
-bool Uart::transmitter_on() const { return (ctl_ & kUarten) && (ctl_ & kTxe); }
+bool Uart::uart_enabled() const { return ctl() & kUarten; }
+bool Uart::transmitter_on() const { return (ctl() & kUarten) && (ctl() & kTxe); }
 bool Uart::receiving_host() const {
-  return (ctl_ & kUarten) && (ctl_ & kRxe) && !(ctl_ & kLbe) && bit_clock().valid();
+  return (ctl() & kUarten) && (ctl() & kRxe) && !(ctl() & kLbe) && bit_clock().valid();
 }
-bool Uart::break_on() const { return lcrh_ & kBrk; }
-
-// ---------------------------------------------------------------------------------------------
-// Logging
-
-void Uart::guest_error(const std::string& message) { log_.guest_error(name_, message); }
-
-void Uart::unimplemented_if_newly_set(std::uint32_t old_value, std::uint32_t new_value,
-                                      std::uint32_t bit, const char* what) {
-  if ((new_value & bit) && !(old_value & bit)) {
-    log_.unimplemented(name_, std::string(what) + " is not modelled");
-  }
-}
+bool Uart::break_on() const { return lcrh() & kBrk; }
+bool Uart::nine_bit_mode() const { return regs_.value(kNineBitAddr) & kNineBitEn; }
 
 }  // namespace boardsim

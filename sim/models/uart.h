@@ -1,39 +1,67 @@
-// UART model (UART0-2 of the board, 0x4000C000 + 0x1000 * index).
+// UART model (UART0-7, 0x4000C000 + 0x1000 * index), on the register toolkit: the registers are
+// declared once in uart.cpp (offset, name, reset, field access) and the collection does the bus
+// side; this model adds the FIFOs, the line and the interrupt.
 //
 // Models: the data register with 16-deep TX/RX FIFOs or 1-deep holding registers (LCRH.FEN), the
-// receive status (RSR/ECR), the flags (FR), the baud divisors latched by an LCRH write, the frame
-// format (5-8 data bits, parity none/odd/even/stick, 1 or 2 stop bits, break), the baud clock
-// (CC: system clock or PIOSC, CTL.HSE /8 or /16), internal loopback (CTL.LBE), the raw interrupt
-// flags (RX/TX FIFO level, receive time-out, OE/BE/PE/FE) with IM/MIS/ICR, and the read-only ID
-// registers. The TX line is driven edge by edge at exact times onto Signal::UnTx; the host side
-// receives each character through a listener when its stop bit has been sent, and feeds characters
-// in with host_receive.
+// receive status (RSR, cleared by any write to ECR), the flags (FR), the baud divisors latched by
+// an LCRH write, the frame format (5-8 data bits, parity none/odd/even/stick, 1 or 2 stop bits,
+// break), the baud clock (CC: system clock or PIOSC, CTL.HSE /8 or /16), internal loopback
+// (CTL.LBE), 9-bit address mode (9BITADDR/9BITAMASK), the raw interrupt flags with IM/MIS/ICR and
+// one interrupt output (output 0; the board's table wires it to the NVIC), and the read-only PP
+// and ID registers. The TX line is driven edge by edge at exact times onto the UART's TX signal
+// (models/signals.h: the pin mux puts it on a pin); the host side receives each character through
+// a listener when its stop bit has been sent, and feeds characters in with host_receive.
+//
+// Interrupt flags (RIS), each set at the time of its event:
+// - RXRIS: set while the RX FIFO holds at least the IFLS.RX level (2, 4, 8, 12, 14 of 16 for
+//   codes 0-4); with FEN=0, one character. Cleared when reads take the FIFO below it, or by ICR.
+// - TXRIS: set when the TX FIFO drains down through the IFLS.TX level (from above it to at most
+//   2, 4, 8, 12, 14 entries); with FEN=0, when the holding register empties. Cleared when writes
+//   lift the FIFO above the level, or by ICR. Never set by enabling the interrupt alone. With
+//   CTL.EOT: set when the last stop bit has been sent and the TX FIFO is empty (cleared by a write).
+// - RTRIS (receive time-out): the RX FIFO is not empty and 32 bit periods passed since the last
+//   character entered it or the guest last read one (a read that leaves data restarts the count).
+//   Cleared when the FIFO is read empty, or by ICR.
+// - FERIS/PERIS/BERIS: when a character with that error enters the RX FIFO; OERIS when a
+//   character arrives with the FIFO full (it is lost, the next one stored carries OE in DR).
+// - 9BITRIS: in 9-bit mode, when a received address matches ADDR under MASK.
+// The interrupt output is high while RIS & IM is not 0.
+//
+// 9-bit mode (9BITADDR.9BITEN): a frame has a ninth bit after the data bits in place of the parity
+// bit (present without PEN too): transmitted as LCRH's parity settings give it (PEN with SPS and
+// EPS=0 sends 1, an address; EPS=1 sends 0, data; without PEN 0), received from the host side as
+// the word's bit 8 (host_receive_9bit). A received address that matches is stored in the RX FIFO
+// and raises 9BITRIS; the data after it are stored until an address that does not match, and
+// addresses that do not match and the data after them are dropped. No parity check in this mode.
+//
+// Break: LCRH.BRK holds the TX line low once the character on the line has ended. In loopback, a
+// break held for a whole frame reaches the receiver as a NUL with BE (and BERIS), once per BRK.
 //
 // Timing: the bit period is the exact fraction ClkDiv * (IBRD + FBRD/64) / f_clk, so edge k of a
 // frame lies at start + round(k * period) ps and long streams do not drift. A character written to
 // an idle, enabled transmitter starts its start bit at the time of the write; the next character
 // follows the previous stop bit back to back. A frame keeps the timing it started with: a clock or
-// divisor change applies from the next frame on. The receive time-out is 32 bit periods after the
-// last character landed, at the baud rate in force when it is checked.
+// divisor change applies from the next frame on. The receive time-out is counted at the baud rate
+// in force when it is checked.
 //
 // Choices where the chip is not documented: a DR write while TXFF is set is discarded (guest
-// error). A DR read of an empty RX FIFO returns 0 silently. After an overrun the next character
-// that enters the RX FIFO carries OE (bit 11). FR.BUSY is set while the TX FIFO holds data or a
-// frame is on the line, whether or not the UART is enabled. In loopback the TX line keeps being
-// driven, each sent character lands in the RX FIFO at its stop-bit end, and host characters wait.
-// A host frame that started keeps going if the receiver is disabled meanwhile; new ones wait.
+// error). A DR read of an empty RX FIFO returns 0 silently. FR.BUSY is set while the TX FIFO holds
+// data or a frame is on the line, whether or not the UART is enabled. In loopback the TX line keeps
+// being driven, each sent character lands in the RX FIFO at its stop-bit end, and host characters
+// wait. A host frame that started keeps going if the receiver is disabled meanwhile; new ones wait.
 // Clearing FEN flushes the TX FIFO (as documented); RX entries beyond a 1-deep register stay
-// readable. PeriphID/PCellID values are from knowledge of the part, not confirmed.
+// readable. PeriphID/PCellID values are from knowledge of the part, not confirmed. The receive
+// time-out is 32 bit periods with HSE=1 too.
 //
-// Not modelled (logged once when set, on the "unimplemented" channel): interrupt delivery (IM),
-// DMA (DMACTL), CTL.EOT (TXRIS keeps its level meaning), IrDA (SIREN/SIRLP), smart card (SMART),
-// hardware flow control (CTSEN/RTSEN), 9-bit mode (9BITEN). FR.CTS reads 0.
+// Not modelled (stored, logged once when set, on the "unimplemented" channel): DMA (DMACTL), IrDA
+// (SIREN/SIRLP, ILPR), smart card (SMART), modem control (CTSEN/RTSEN/RTS; FR.CTS reads 0, no CTS
+// interrupt). The receiver takes characters from the host side, not from the level of its RX pin.
 //
-// Guest errors (logged, never fatal): writes to read-only registers or reserved bits, reads of
-// write-only ICR, unknown offsets (read 0, writes ignored), misaligned accesses (ignored), reserved
-// CC or IFLS codes, a zero IBRD when LCRH latches it or when the transmitter needs it, an LCRH or
-// CTL change on an enabled UART (documented as unpredictable). Toggling BRK, and a CTL write that
-// sets or clears UARTEN, are the normal way to use the UART and are not reported.
+// Guest errors (logged, never fatal), in the register collection's wording: writes to read-only
+// registers or reserved bits, reserved offsets, misaligned accesses; and the model's own: reserved
+// CC or IFLS codes, a zero IBRD when LCRH latches it on an enabled UART or when the transmitter
+// needs it (nothing is sent or received then), an LCRH or CTL change on an enabled UART (documented as unpredictable). Toggling BRK, and a CTL write that sets
+// or clears UARTEN, are the normal way to use the UART and are not reported.
 #pragma once
 
 #include <array>
@@ -43,38 +71,42 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
-#include "bus/peripheral.h"
+#include "bus/irq_line.h"
+#include "bus/register_model.h"
 #include "models/signals.h"
 
 namespace boardsim {
 
-// Error flags of a received character, as in DR bits 11:8 shifted down: FE=1, PE=2, BE=4, OE=8.
-class Uart : public Peripheral {
+class Uart : public RegisterModel {
  public:
+  // Error flags of a received character, as DR bits 11:8 shifted down.
+  static constexpr std::uint8_t kFraming = 1, kParity = 2, kBreak = 4, kOverrun = 8;
+
   Uart(int index, const ClockTree& clocks, SimLog& log, SignalSink& signals);
 
-  std::string_view name() const override;  // "uart0", ...
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
   void advance_to(Picos now) override;
   Picos next_event() const override;
   bool steady_read(std::uint32_t offset, unsigned size) const override;
   void clock_changed(Picos now) override;
+  // Output 0: the UART's interrupt.
+  IrqLine* irq_output(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 
+  int index() const { return index_; }
   // Host side, receive: queued; delivered into the RX FIFO one frame time apart (at the current
   // baud rate and frame format) while the UART and its receiver are enabled, starting no earlier
   // than `when`. With the FIFO full the character is lost and OE is set as on the chip.
   void host_receive(std::uint8_t byte, std::uint8_t error_flags, Picos when);
+  // The same with a ninth bit (bit 8: an address in 9-bit mode).
+  void host_receive_9bit(std::uint16_t word, Picos when);
   std::size_t host_rx_pending() const;
   // Host side, transmit: called for each character when its stop bit has been sent.
   void set_tx_listener(std::function<void(std::uint8_t byte, Picos when)> listener);
 
-  double baud()
-      const;  // actual rate from the latched divisors, the clock source and HSE; 0 if none
+  double baud() const;  // actual rate from the latched divisors, the clock source and HSE; 0 if none
   unsigned data_bits() const;
   char parity() const;  // 'N', 'O', 'E', or stick parity 'M' (always 1) / 'S' (always 0)
   unsigned stop_bits() const;
@@ -89,8 +121,9 @@ class Uart : public Peripheral {
   };
   struct TxFrame {
     std::uint8_t data = 0;
+    bool ninth = false;
     Picos end = 0;
-    // At most one edge per bit slot: start, 8 data, parity, 2 stop bits.
+    // At most one edge per bit slot: start, 8 data, parity or ninth bit, 2 stop bits.
     std::array<std::pair<Picos, bool>, 12> edges{};
     std::uint8_t edge_count = 0;
     std::uint8_t next_edge = 0;
@@ -98,6 +131,7 @@ class Uart : public Peripheral {
   struct HostChar {
     std::uint8_t byte;
     std::uint8_t flags;
+    bool address;
     Picos when;
   };
   struct RxFrame {
@@ -105,28 +139,34 @@ class Uart : public Peripheral {
     std::uint8_t data_mask;
   };
 
-  std::uint32_t read_register(std::uint32_t reg);
-  void write_register(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now);
-  void write_data(std::uint32_t value, Picos now);
-  void write_lcrh(std::uint32_t value, Picos now);
-  void write_ctl(std::uint32_t value, Picos now);
-  void write_ifls(std::uint32_t value);
-  void write_cc(std::uint32_t value, Picos now);
-  std::uint32_t read_data();
+  void declare_registers();
+  void declare_interrupt_registers();
+  void catch_up(Picos now) override { advance_to(now); }
+  void update_irq(Picos now);
+
+  // Register behaviour.
+  void write_data(std::uint32_t data, Picos now);
+  std::uint32_t read_data(Picos now);
   std::uint32_t flags() const;
+  void write_lcrh(std::uint32_t old, Picos now);
+  void write_ctl(std::uint32_t old, Picos now);
   void after_configuration_change(Picos now);
 
   // Event loop helpers.
   std::optional<Picos> next_rx_start() const;
   std::optional<Picos> receive_timeout_at() const;
+  std::optional<Picos> loop_break_at() const;
   void emit_tx_edges_until(Picos t);
   void finish_tx_frame();
   void try_start_tx(Picos at);
   void start_rx_frame(Picos at);
   void finish_rx_frame();
+  void receive(std::uint16_t entry, bool address, Picos at);
   void land_in_rx_fifo(std::uint16_t entry, Picos at);
   void set_tx_line(bool level, Picos at);
+  bool ninth_bit_of(std::uint8_t data) const;
 
+  // Derived configuration.
   BitClock bit_clock() const;
   std::uint32_t clock_hz() const;
   unsigned frame_bits() const;
@@ -138,21 +178,22 @@ class Uart : public Peripheral {
   bool transmitter_on() const;
   bool receiving_host() const;
   bool break_on() const;
+  bool nine_bit_mode() const;
+  std::uint32_t lcrh() const { return regs_.value(0x02C); }
+  std::uint32_t ctl() const { return regs_.value(0x030); }
+  std::uint32_t cc() const { return regs_.value(0xFC8); }
 
-  void guest_error(const std::string& message);
-  void unimplemented_if_newly_set(std::uint32_t old_value, std::uint32_t new_value,
-                                  std::uint32_t bit, const char* what);
-
-  std::string name_;
+  int index_;
   Signal tx_signal_;
   const ClockTree& clocks_;
-  SimLog& log_;
   SignalSink& signals_;
   std::function<void(std::uint8_t, Picos)> tx_listener_;
+  Register* rsr_ = nullptr;
+  Register* ris_ = nullptr;
+  Register* im_ = nullptr;
+  IrqLine irq_;
 
   Picos now_ = 0;
-  std::uint32_t rsr_ = 0, ilpr_ = 0, ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = 0x300, ifls_ = 0x12;
-  std::uint32_t im_ = 0, ris_ = 0, dmactl_ = 0, nine_bit_addr_ = 0, nine_bit_mask_ = 0xFF, cc_ = 0;
   std::uint32_t latched_ibrd_ = 0, latched_fbrd_ = 0;
 
   std::deque<std::uint8_t> tx_fifo_;
@@ -166,8 +207,10 @@ class Uart : public Peripheral {
   Picos rx_line_free_ = 0;  // end of the last host frame, or when receiving last became possible
   bool was_receiving_host_ = false;
   bool overrun_pending_ = false;
-  Picos last_rx_landing_ = 0;
+  bool address_matched_ = false;  // 9-bit mode: the last address received was ours
+  Picos timeout_from_ = 0;        // start of the receive time-out count
   bool receive_timeout_armed_ = false;
+  std::optional<Picos> loop_break_from_;  // loopback: when the break reached the line
 };
 
 }  // namespace boardsim

@@ -393,18 +393,28 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
     if (!body.IsMap()) fail(body, kind + ": expected a mapping " + what + ", got " + describe(body));
     return Fields(*this, body, kind);
   };
-  // Text steps take the text alone or a mapping with a timeout.
-  const auto text_and_timeout = [&](std::string& text, Picos& timeout) {
+  // `uart: N` of a serial step: 0..7.
+  const auto uart_of = [&](std::optional<YAML::Node> v) {
+    if (!v) return 0;
+    const std::string text = scalar(*v, "a UART number");
+    if (text.size() != 1 || text[0] < '0' || text[0] >= '0' + kUarts)
+      fail(*v, kind + ": uart: expected 0 .. 7, got '" + text + "'");
+    return text[0] - '0';
+  };
+  const auto uart_prefix = [](int uart) { return uart == 0 ? std::string() : "UART" + std::to_string(uart) + " "; };
+  // Text steps take the text alone or a mapping with a timeout and the UART.
+  const auto text_and_timeout = [&](std::string& text, Picos& timeout, int& uart) {
     if (body.IsScalar()) {
       text = console_text(body, "text");
     } else {
-      Fields f = fields("{text, timeout}");
+      Fields f = fields("{text, timeout, uart}");
       text = console_text(f.required("text"), "text");
       if (auto v = f.optional("timeout")) timeout = time(*v);
-      f.finish("text, timeout");
+      uart = uart_of(f.optional("uart"));
+      f.finish("text, timeout, uart");
     }
     if (text.empty()) fail(body, kind + ": empty text");
-    summary = quoted(text) + " (timeout " + seconds_text(timeout) + ")";
+    summary = uart_prefix(uart) + quoted(text) + " (timeout " + seconds_text(timeout) + ")";
   };
 
   if (kind == "delay") {
@@ -414,25 +424,35 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
   }
   if (kind == "wait-serial") {
     WaitSerial w;
-    text_and_timeout(w.text, w.timeout);
+    text_and_timeout(w.text, w.timeout, w.uart);
     return w;
   }
   if (kind == "expect-serial") {
     ExpectSerial e;
-    text_and_timeout(e.text, e.timeout);
+    text_and_timeout(e.text, e.timeout, e.uart);
     return e;
   }
   if (kind == "expect-no-serial") {
-    Fields f = fields("{for, text}");
+    Fields f = fields("{for, text, uart}");
     ExpectNoSerial e{time(f.required("for")), std::nullopt};
     if (auto v = f.optional("text")) e.text = console_text(*v, "text");
-    f.finish("for, text");
-    summary = (e.text ? quoted(*e.text) : std::string("nothing")) + " for " + seconds_text(e.duration);
+    e.uart = uart_of(f.optional("uart"));
+    f.finish("for, text, uart");
+    summary = uart_prefix(e.uart) + (e.text ? quoted(*e.text) : std::string("nothing")) + " for " +
+              seconds_text(e.duration);
     return e;
   }
   if (kind == "write-serial") {
-    WriteSerial w{console_text(body, "the text to type")};
-    summary = quoted(w.bytes);
+    WriteSerial w;
+    if (body.IsMap()) {
+      Fields f = fields("{text, uart}");
+      w.bytes = console_text(f.required("text"), "the text to type");
+      w.uart = uart_of(f.optional("uart"));
+      f.finish("text, uart");
+    } else {
+      w.bytes = console_text(body, "the text to type");
+    }
+    summary = uart_prefix(w.uart) + quoted(w.bytes);
     return w;
   }
   if (kind == "set-voltage") {

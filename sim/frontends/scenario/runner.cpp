@@ -61,9 +61,18 @@ std::string escape_bytes(const std::string& bytes) {
 
 Runner::Runner(const Scenario& scenario, Board& board, std::ostream& out)
     : scenario_(scenario), board_(board), out_(out) {
-  board_.set_console_listener([this](std::uint8_t byte, Picos when) {
-    console_.push_back({static_cast<char>(byte), when});
-  });
+  std::array<bool, kUarts> named{};
+  named[0] = true;
+  for (const Step& step : scenario_.steps)
+    std::visit([&named](const auto& a) {
+      if constexpr (requires { a.uart; }) named[static_cast<std::size_t>(a.uart)] = true;
+    }, step.action);
+  for (int uart = 0; uart < kUarts; ++uart) {
+    if (!named[static_cast<std::size_t>(uart)]) continue;
+    board_.set_uart_listener(uart, [this, uart](std::uint8_t byte, Picos when) {
+      serial_[static_cast<std::size_t>(uart)].push_back({static_cast<char>(byte), when});
+    });
+  }
   cursor_ = board_.now();
 }
 
@@ -96,16 +105,17 @@ const PinQuery& Runner::pin(const Pin& p) const {
   return monitor ? *monitor : board_.pb4();
 }
 
-std::string Runner::console_text(std::size_t from, std::size_t to) const {
+std::string Runner::console_text(int uart, std::size_t from, std::size_t to) const {
+  const std::vector<ConsoleByte>& console = serial_[static_cast<std::size_t>(uart)];
   std::string out;
-  for (std::size_t i = from; i < std::min(to, console_.size()); ++i) out += console_[i].byte;
+  for (std::size_t i = from; i < std::min(to, console.size()); ++i) out += console[i].byte;
   return out;
 }
 
 std::string Runner::last_console_lines(unsigned lines) const {
   // Status lines end in a lone CR, banner lines in CR LF: either ends a line.
   std::vector<std::string> found(1);
-  for (const ConsoleByte& c : console_) {
+  for (const ConsoleByte& c : serial_[0]) {
     if (c.byte == '\n' || c.byte == '\r') {
       if (!found.back().empty()) found.emplace_back();
       continue;
@@ -120,17 +130,19 @@ std::string Runner::last_console_lines(unsigned lines) const {
 }
 
 std::string Runner::wait_serial(const WaitSerial& w) {
+  const std::vector<ConsoleByte>& console = serial_[static_cast<std::size_t>(w.uart)];
+  std::size_t& matched = matched_[static_cast<std::size_t>(w.uart)];
   const Picos deadline = cursor_ + w.timeout;
   // Each look searches only the bytes that came since the last one (and the text's length less
   // one before them, for a match across the two): linear in the output, however long the wait.
-  std::string seen;  // the console bytes from matched_ on
+  std::string seen;  // the UART's bytes from its last match on
   for (;;) {
     const std::size_t searched = seen.size();
-    for (std::size_t i = matched_ + seen.size(); i < console_.size(); ++i) seen += console_[i].byte;
+    for (std::size_t i = matched + seen.size(); i < console.size(); ++i) seen += console[i].byte;
     const std::size_t from = searched >= w.text.size() ? searched - w.text.size() + 1 : 0;
     if (const auto at = seen.find(w.text, from); at != std::string::npos) {
-      matched_ += at + w.text.size();
-      const Picos seen_at = console_[matched_ - 1].when;
+      matched += at + w.text.size();
+      const Picos seen_at = console[matched - 1].when;
       cursor_ = std::max(cursor_, seen_at);
       return "seen at " + format_seconds(seen_at);
     }
@@ -143,16 +155,18 @@ std::string Runner::wait_serial(const WaitSerial& w) {
 }
 
 std::string Runner::expect_serial(const ExpectSerial& e) {
+  const std::vector<ConsoleByte>& console = serial_[static_cast<std::size_t>(e.uart)];
+  std::size_t& matched = matched_[static_cast<std::size_t>(e.uart)];
   const Picos deadline = cursor_ + e.timeout;
   for (;;) {
-    const std::string seen = console_text(matched_, matched_ + e.text.size());
+    const std::string seen = console_text(e.uart, matched, matched + e.text.size());
     const auto differs = std::mismatch(seen.begin(), seen.end(), e.text.begin());
     if (differs.first != seen.end())
       throw Failure{"expected " + quote_bytes(e.text) + " next, seen " + quote_bytes(seen) + " (differs at byte " +
                     std::to_string(differs.first - seen.begin()) + ")"};
     if (seen.size() == e.text.size()) {
-      matched_ += e.text.size();
-      const Picos seen_at = console_[matched_ - 1].when;
+      matched += e.text.size();
+      const Picos seen_at = console[matched - 1].when;
       cursor_ = std::max(cursor_, seen_at);
       return "complete at " + format_seconds(seen_at);
     }
@@ -168,7 +182,7 @@ std::string Runner::expect_no_serial(const ExpectNoSerial& e) {
   run_to(to);
   std::string window;
   Picos first = 0;
-  for (const ConsoleByte& c : console_) {
+  for (const ConsoleByte& c : serial_[static_cast<std::size_t>(e.uart)]) {
     if (c.when <= from || c.when > to) continue;
     if (window.empty()) first = c.when;
     window += c.byte;
@@ -327,7 +341,7 @@ StepOutcome Runner::run_step(const Step& step) {
             [&](const ExpectSerial& e) { return expect_serial(e); },
             [&](const ExpectNoSerial& e) { return expect_no_serial(e); },
             [&](const WriteSerial& w) {
-              for (const char c : w.bytes) board_.uart0_receive(static_cast<std::uint8_t>(c));
+              for (const char c : w.bytes) board_.uart_receive(w.uart, static_cast<std::uint8_t>(c));
               cursor_ = board_.now();
               return "typed at " + format_seconds(cursor_);
             },

@@ -12,6 +12,7 @@
 // running, at once. A scenario in which no step checks anything fails: it has no verdict.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -75,14 +76,15 @@ class Runner {
   std::string expect_fault(const ExpectFault& e);
   std::string inject(const Inject& inj);
 
-  std::string console_text(std::size_t from, std::size_t to) const;
+  std::string console_text(int uart, std::size_t from, std::size_t to) const;
   std::string last_console_lines(unsigned lines) const;
 
   const Scenario& scenario_;
   Board& board_;
   std::ostream& out_;
-  std::vector<ConsoleByte> console_;
-  std::size_t matched_ = 0;  // console bytes up to the end of the last match
+  // What each UART sent (UART0: the console); only the UARTs the steps name are recorded.
+  std::array<std::vector<ConsoleByte>, kUarts> serial_;
+  std::array<std::size_t, kUarts> matched_{};  // bytes up to the end of the last match, per UART
   Picos cursor_ = 0;         // where the next step starts
   bool fault_expected_ = false;
   bool stopped_ = false;

@@ -37,23 +37,29 @@ struct BoardSetup {
 struct Delay {
   Picos duration = 0;
 };
-// Waits until `text` has appeared in the console output after the last match.
+inline constexpr int kUarts = 8;  // the serial steps name a UART 0..7 (`uart:`, default 0)
+
+// Waits until `text` has appeared in the UART's output after the last match on that UART.
 struct WaitSerial {
   std::string text;
   Picos timeout = kDefaultTimeout;
+  int uart = 0;
 };
-// The console bytes right after the last match are exactly `text` (waiting for them to arrive).
+// The UART's bytes right after its last match are exactly `text` (waiting for them to arrive).
 struct ExpectSerial {
   std::string text;
   Picos timeout = kDefaultTimeout;
+  int uart = 0;
 };
-// Nothing (or, with `text`, not that text) reaches the console for `duration`.
+// Nothing (or, with `text`, not that text) comes out of the UART for `duration`.
 struct ExpectNoSerial {
   Picos duration = 0;
   std::optional<std::string> text;
+  int uart = 0;
 };
 struct WriteSerial {
   std::string bytes;
+  int uart = 0;
 };
 struct SetVoltage {  // set-voltage, and set-control with its 0..1 position turned into volts
   double volts = 0.0;

@@ -66,6 +66,9 @@ TEST(CliOptions, PaceFollowsTheSerialPortUnlessGiven) {
       {{"--no-realtime", "--serial", "pty,wait", "a.elf"}, S::Pty, false, true},
       {{"--serial", "pty,wait", "a.elf"}, S::Pty, true, true},
       {{"--serial", "pty", "--gdb", "0", "a.elf"}, S::Pty, true, false},
+      {{"--serial", "uart3=pty", "a.elf"}, S::Stdio, true, false},
+      {{"--serial", "uart0=pty,wait", "a.elf"}, S::Pty, true, true},
+      {{"--serial", "file:c.txt", "a.elf"}, S::File, false, false},
   };
   for (const Case& c : cases) {
     const CliOptions o = parse(c.args);
@@ -73,6 +76,22 @@ TEST(CliOptions, PaceFollowsTheSerialPortUnlessGiven) {
     EXPECT_EQ(o.realtime, c.realtime) << ::testing::PrintToString(c.args);
     EXPECT_EQ(o.serial_wait, c.wait) << ::testing::PrintToString(c.args);
   }
+}
+
+TEST(CliOptions, SerialPerUart) {
+  using S = CliOptions::Serial;
+  const CliOptions o = parse({"--serial", "uart7=file:u7.txt", "--serial", "uart2=none", "--serial", "uart1=stdio",
+                              "a.elf"});
+  ASSERT_EQ(o.uart_serials.size(), 3u);
+  EXPECT_EQ(o.uart_serials[0].uart, 7);
+  EXPECT_EQ(o.uart_serials[0].mode, S::File);
+  EXPECT_EQ(o.uart_serials[0].file, "u7.txt");
+  EXPECT_EQ(o.uart_serials[1].uart, 2);
+  EXPECT_EQ(o.uart_serials[1].mode, S::None);
+  EXPECT_EQ(o.uart_serials[2].uart, 1);
+  EXPECT_EQ(o.uart_serials[2].mode, S::Stdio);
+  EXPECT_EQ(o.serial, S::None) << "UART1 took stdio from UART0's default";
+  EXPECT_FALSE(o.realtime) << "no pty";
 }
 
 // --version: the program and its version, then the CPU emulator and disassembler it runs with.
@@ -147,9 +166,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"SampleTooBig", {"--adc", "4096", "a.elf"}, "0..4095"},
         BadArgs{"SampleFraction", {"--adc", "1.5", "a.elf"}, "0..4095"},
         BadArgs{"TwoAdcSources", {"--adc", "1", "--adc-volts", "1", "a.elf"}, "conflicts"},
-        BadArgs{"SerialKind", {"--serial", "tcp", "a.elf"}, "not stdio, pty, pty,wait or none"},
-        BadArgs{"SerialWaitOnStdio", {"--serial", "stdio,wait", "a.elf"}, "not stdio, pty, pty,wait or none"},
+        BadArgs{"SerialKind", {"--serial", "tcp", "a.elf"}, "not stdio, pty, pty,wait, none or file:PATH"},
+        BadArgs{"SerialWaitOnStdio", {"--serial", "stdio,wait", "a.elf"}, "not stdio, pty, pty,wait, none or file:PATH"},
         BadArgs{"PaceBothWays", {"--realtime", "--no-realtime", "a.elf"}, "--realtime conflicts with --no-realtime"},
+        BadArgs{"SerialUartNumber", {"--serial", "uart8=pty", "a.elf"}, "the UART is uart0 .. uart7"},
+        BadArgs{"SerialUartNoNumber", {"--serial", "uart=pty", "a.elf"}, "the UART is uart0 .. uart7"},
+        BadArgs{"SerialUartMode", {"--serial", "uart2=tcp", "a.elf"}, "is not stdio, pty"},
+        BadArgs{"SerialFileNoPath", {"--serial", "uart2=file:", "a.elf"}, "is not stdio, pty"},
+        BadArgs{"SerialWaitOnUart1", {"--serial", "uart1=pty,wait", "a.elf"}, "pty,wait is for UART0"},
+        BadArgs{"SerialUartTwice", {"--serial", "uart3=pty", "--serial", "uart3=none", "a.elf"}, "UART3 given twice"},
+        BadArgs{"SerialUart0Twice", {"--serial", "pty", "--serial", "uart0=none", "a.elf"}, "UART0 given twice"},
+        BadArgs{"SerialTwoStdio", {"--serial", "stdio", "--serial", "uart4=stdio", "a.elf"}, "stdio for more than one UART"},
         BadArgs{"WaitWithGdb", {"--serial", "pty,wait", "--gdb", "0", "a.elf"}, "pty,wait does not combine with --gdb"},
         BadArgs{"ScenarioWithNoRealtime", {"--scenario", "s.yaml", "--no-realtime", "a.elf"},
                 "--no-realtime cannot be used with --scenario"},

@@ -144,3 +144,62 @@ TEST_F(CliRunTest, NoAccelGivesTheSameCountsAsAccel) {
 
 }  // namespace
 }  // namespace boardsim::testing
+
+namespace boardsim::testing {
+namespace {
+
+// UART5 (gate bit 5) at 115200 from the reset clock, sending "U5"; UART0 sends "OK".
+const char* const kTwoUarts = R"(
+FUNC reset
+  ldr r0, =0x400FE000
+  movs r1, #0x21
+  str r1, [r0, #0x618]
+  ldr r1, [r0, #0x618]
+  ldr r1, [r0, #0x618]
+  ldr r0, =0x40011000
+  movs r1, #8
+  str r1, [r0, #0x24]
+  movs r1, #44
+  str r1, [r0, #0x28]
+  movs r1, #0x70
+  str r1, [r0, #0x2C]
+  movw r1, #0x301
+  str r1, [r0, #0x30]
+  movs r2, #'U'
+  str r2, [r0]
+  movs r2, #'5'
+  str r2, [r0]
+  ldr r0, =0x4000C000
+  movs r1, #8
+  str r1, [r0, #0x24]
+  movs r1, #44
+  str r1, [r0, #0x28]
+  movs r1, #0x70
+  str r1, [r0, #0x2C]
+  movw r1, #0x301
+  str r1, [r0, #0x30]
+  movs r2, #'O'
+  str r2, [r0]
+  movs r2, #'K'
+  str r2, [r0]
+FUNC done
+  b done
+)";
+
+TEST_F(CliRunTest, EachUartGoesWhereItsSerialOptionSays) {
+  const std::string elf = image(kTwoUarts);
+  const std::vector<std::string> args = {"--seconds", "0.01", "--log", file("log.txt"), "--serial",
+                                         "uart5=file:" + file("u5.txt"), "--serial", "file:" + file("u0.txt"), elf};
+  ASSERT_EQ(run_simulator(parse_command_line(args), err), 0) << err.str();
+  EXPECT_EQ(read_file(file("u5.txt")), "U5");
+  EXPECT_EQ(read_file(file("u0.txt")), "OK");
+}
+
+TEST_F(CliRunTest, AnUnwritableUartFileIsExitTwo) {
+  const std::string elf = image(kTwoUarts);
+  EXPECT_EQ(run({"--seconds", "0.01", "--serial", "uart3=file:" + (dir / "no" / "such.txt").string(), elf}), 2);
+  EXPECT_NE(err.str().find("--serial uart3"), std::string::npos) << err.str();
+}
+
+}  // namespace
+}  // namespace boardsim::testing

@@ -219,7 +219,6 @@ INSTANTIATE_TEST_SUITE_P(Registers, UartGuestErrorTest,
                                            GuestErrorCase{"IBRD above 16 bits", false, IBRD,
                                                           0x10000},
                                            GuestErrorCase{"reserved RX level", false, IFLS, 0x2A},
-                                           GuestErrorCase{"read ICR", true, ICR, 0},
                                            GuestErrorCase{"unknown offset", true, 0x100, 0},
                                            GuestErrorCase{"misaligned word", true, CTL + 2, 0}),
                          [](const auto& param_info) {
@@ -261,23 +260,23 @@ TEST_P(UartUnimplementedTest, IsLoggedOnceWhenSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Features, UartUnimplementedTest,
-                         ::testing::Values(UnimplementedCase{CTL, 0x310},   // EOT
-                                           UnimplementedCase{CTL, 0x302},   // SIREN
+                         ::testing::Values(UnimplementedCase{CTL, 0x302},   // SIREN
                                            UnimplementedCase{CTL, 0x304},   // SIRLP
                                            UnimplementedCase{CTL, 0x308},   // SMART
                                            UnimplementedCase{CTL, 0x8300},  // CTSEN
                                            UnimplementedCase{CTL, 0x4300},  // RTSEN
-                                           UnimplementedCase{IM, 0x10},
-                                           UnimplementedCase{DMACTL, 0x3},
-                                           UnimplementedCase{NINEBITADDR, 0x8012}));
+                                           UnimplementedCase{CTL, 0xB00},   // RTS
+                                           UnimplementedCase{ILPR, 0x10},
+                                           UnimplementedCase{DMACTL, 0x1}));
 
 TEST(UartInstances, NameAndTxSignalFollowTheIndex) {
   FakeClocks clocks;
   RecordingLog log;
   RecordingSignals signals;
   const std::vector<std::pair<std::string, Signal>> expected = {
-      {"uart0", Signal::U0Tx}, {"uart1", Signal::U1Tx}, {"uart2", Signal::U2Tx}};
-  for (int i = 0; i < 3; ++i) {
+      {"uart0", Signal::U0Tx}, {"uart1", Signal::U1Tx}, {"uart2", Signal::U2Tx}, {"uart3", Signal::U3Tx},
+      {"uart4", Signal::U4Tx}, {"uart5", Signal::U5Tx}, {"uart6", Signal::U6Tx}, {"uart7", Signal::U7Tx}};
+  for (int i = 0; i < 8; ++i) {
     Uart uart(i, clocks, log, signals);
     EXPECT_EQ(uart.name(), expected[i].first);
     uart.write(CTL, 4, CTL_OFF, 0);

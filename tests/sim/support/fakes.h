@@ -57,6 +57,11 @@ inline const char* signal_name(Signal signal) {
     case Signal::M1Pwm5: return "M1Pwm5";
     case Signal::M1Pwm6: return "M1Pwm6";
     case Signal::M1Pwm7: return "M1Pwm7";
+    case Signal::U3Tx: return "U3Tx";
+    case Signal::U4Tx: return "U4Tx";
+    case Signal::U5Tx: return "U5Tx";
+    case Signal::U6Tx: return "U6Tx";
+    case Signal::U7Tx: return "U7Tx";
     default: break;
   }
   return signal_id(signal) >= signal_id(Signal::T0Ccp0) ? "timer CCP" : "?";

@@ -132,6 +132,25 @@ TEST(ScenarioParser, RegisterNumbersAreDecimalOrHexadecimalNeverOctal) {
         << bad;
 }
 
+TEST(ScenarioParser, SerialStepsNameTheirUartAndDefaultToUart0) {
+  const Scenario s = parse_scenario(with_steps("  - write-serial: {text: 'ab', uart: 3}\n"
+                                               "  - wait-serial: {text: 'ok', uart: 3, timeout: 10ms}\n"
+                                               "  - expect-serial: {text: 'x', uart: 7}\n"
+                                               "  - expect-no-serial: {for: 1ms, uart: 1}\n"
+                                               "  - write-serial: 'c'\n"
+                                               "  - wait-serial: 'd'\n"),
+                                    "f.yaml");
+  EXPECT_EQ(std::get<WriteSerial>(s.steps[0].action).uart, 3);
+  EXPECT_EQ(std::get<WriteSerial>(s.steps[0].action).bytes, "ab");
+  EXPECT_EQ(std::get<WaitSerial>(s.steps[1].action).uart, 3);
+  EXPECT_EQ(std::get<WaitSerial>(s.steps[1].action).timeout, 10 * kMs);
+  EXPECT_EQ(std::get<ExpectSerial>(s.steps[2].action).uart, 7);
+  EXPECT_EQ(std::get<ExpectNoSerial>(s.steps[3].action).uart, 1);
+  EXPECT_EQ(std::get<WriteSerial>(s.steps[4].action).uart, 0);
+  EXPECT_EQ(std::get<WaitSerial>(s.steps[5].action).uart, 0);
+  EXPECT_NE(s.steps[1].text.find("UART3 'ok'"), std::string::npos) << s.steps[1].text;
+}
+
 TEST(ScenarioParser, TheBoardDefaultsToZeroVoltsWithCrystalAndPll) {
   const Scenario s = parse_scenario(with_steps("  - delay: 1s\n"), "f.yaml");
   EXPECT_EQ(s.board.ain0_volts, 0.0);
@@ -205,7 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"unknown key", with_steps("  - wait-pin: {pin: PB4, value: 1, timout: 1s}\n"), 4, 36,
                 "unknown key 'timout' (pin, value, timeout)"},
         BadFile{"bad level", with_steps("  - expect-pin: {pin: PB4, value: 2}\n"), 4, 35, "expected a level"},
-        BadFile{"text as a list", with_steps("  - wait-serial: [a, b]\n"), 4, 18, "expected a mapping {text, timeout}"},
+        BadFile{"text as a list", with_steps("  - wait-serial: [a, b]\n"), 4, 18, "expected a mapping {text, timeout, uart}"},
+        BadFile{"uart 8", with_steps("  - wait-serial: {text: x, uart: 8}\n"), 4, 34, "uart: expected 0 .. 7, got '8'"},
+        BadFile{"uart by name", with_steps("  - write-serial: {text: x, uart: UART1}\n"), 4, 35, "expected 0 .. 7"},
+        BadFile{"write-serial without text", with_steps("  - write-serial: {uart: 1}\n"), 4, 19,
+                "write-serial: missing key 'text'"},
         BadFile{"empty text", with_steps("  - wait-serial: ''\n"), 4, 18, "empty text"},
         BadFile{"set-control of an unknown part", with_steps("  - set-control: {part-id: pot2, control: position, value: 0.5}\n"),
                 4, 28, "unknown part 'pot2'"},
