@@ -55,6 +55,7 @@ constexpr std::uint32_t kCtlLoadUpd = 1u << 3;
 constexpr std::uint32_t kCtlCmpAUpd = 1u << 4;
 constexpr std::uint32_t kCtlCmpBUpd = 1u << 5;
 constexpr unsigned kCtlGenAUpdShift = 6;  // GENBUPD follows at 8
+constexpr std::uint32_t kCtlFltSrc = 1u << 16;
 
 // Events, as RIS bits.
 constexpr std::uint8_t kZero = 1u << 0;
@@ -257,6 +258,9 @@ void PwmGenerator::write_ctl(std::uint32_t value, Picos now) {
   for (unsigned field = 0; field < kUpdateFields.size(); ++field) {
     update_timing((value >> (kCtlGenAUpdShift + 2 * field)) & 3u, kUpdateFields[field]);
   }
+  log_.unimplemented_if_raised(ctl_, value, kCtlFltSrc,
+                               "PWM generator " + std::to_string(index_) +
+                                   " fault sources (CTL.FLTSRC: no fault input exists, the fault condition never occurs)");
   const std::uint32_t changed = ctl_ ^ value;
   if ((changed & (kCtlEnable | kCtlMode)) == 0) {
     ctl_ = value;

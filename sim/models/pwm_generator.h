@@ -35,8 +35,8 @@
 // drives the generator's interrupt line and the ADC trigger. ISC = RIS AND INTEN, W1C.
 //
 // Not modelled (logged on the "unimplemented" channel when the guest turns it on): the dead-band
-// generator (DBCTL.ENABLE: outputs pass through undelayed).
-// FLTSRC0/1 and MINFLTPER are stored only (no fault inputs).
+// generator (DBCTL.ENABLE: outputs pass through undelayed), fault sources (CTL.FLTSRC). FLTSRC0/1
+// and MINFLTPER are stored only: there are no fault inputs, so the fault condition never occurs.
 //
 // Cost: work per period is its few action points (at most six), never per count. While neither
 // output can change (constant level, or gated off) and no enabled event waits to be seen at its

@@ -682,7 +682,10 @@ TEST_F(PwmTest, GuestErrorsAreLoggedAndChangeNothing) {
 TEST_F(PwmTest, UnmodelledFeaturesAreLoggedWhenTurnedOn) {
   wr(kGen1DbCtl, 1, 0);
   EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "dead-band"));
-  EXPECT_EQ(log.unimplemented_features.size(), 1u);
+  wr(kGen1Ctl, 1u << 16, 0);  // FLTSRC
+  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "fault"));
+  wr(kGen1Ctl, (1u << 16) | kRun, 0);
+  EXPECT_EQ(log.unimplemented_features.size(), 2u) << "logged when raised only";
   EXPECT_TRUE(log.guest_errors.empty());
 }
 
