@@ -1,5 +1,6 @@
 #include "models/pwm_generator.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "bus/hex.h"
@@ -218,7 +219,7 @@ void PwmGenerator::write_counting(std::uint32_t reg, std::uint32_t value, std::u
     case kDbCtl: {
       const std::uint32_t before = dbctl_;
       store(dbctl_, reg, value, lanes);
-      log_.unimplemented_if_raised(before, dbctl_, 1u, "dead-band generator (outputs pass through undelayed)");
+      if (((before ^ dbctl_) & 1u) != 0) restart_dead_band(now);
       return;
     }
     case kDbRise: store(dbrise_, reg, value, lanes); return;
@@ -444,9 +445,12 @@ void PwmGenerator::advance_to(Picos now) {
 }
 
 Picos PwmGenerator::next_event() const {
-  if (quiet_ || waving_ || !counting()) return kNever;
-  if (next_point_ < plan_.size) return time_of(plan_.points[next_point_].pos);
-  return time_of(plan_.length);
+  Picos delayed = kNever;
+  for (const std::optional<Picos>& edge : delayed_rise_)
+    if (edge) delayed = std::min(delayed, *edge);
+  if (quiet_ || waving_ || !counting()) return delayed;
+  if (next_point_ < plan_.size) return std::min(delayed, time_of(plan_.points[next_point_].pos));
+  return std::min(delayed, time_of(plan_.length));
 }
 
 void PwmGenerator::catch_up(Picos now) {
@@ -513,18 +517,19 @@ bool PwmGenerator::hand_over_waves() {
 }
 
 void PwmGenerator::run_until(Picos now, bool may_defer) {
-  if (!counting()) return;
+  if (!counting()) return apply_delayed_edges(now);
   for (;;) {
     if (next_point_ < plan_.size) {
       const ActionPoint point = plan_.points[next_point_];
       const Picos when = time_of(point.pos);
-      if (when > now) return;
+      if (when > now) return apply_delayed_edges(now);
+      apply_delayed_edges(when - 1);
       ++next_point_;
       apply_point(point, when);
       continue;
     }
     const Picos end = time_of(plan_.length);
-    if (end > now) return;
+    if (end > now) return apply_delayed_edges(now);
     begin_period(end);
     if (may_defer && !needs_events() && output_quiet(0) && output_quiet(1)) {
       quiet_ = true;
@@ -606,7 +611,9 @@ bool PwmGenerator::output_quiet(int output) const {
 
 void PwmGenerator::apply_point(const ActionPoint& point, Picos when) {
   ris_ |= point.events;
+  const bool a_before = level_[0];
   level_[0] = apply_action(point.action[0], level_[0]);
+  if (dead_band() && level_[0] != a_before) dead_band_input(level_[0], when);
   level_[1] = apply_action(point.action[1], level_[1]);
   emit_outputs(when);
   const std::uint32_t watched = (inten_ | (inten_ >> 8)) & kEvents;
@@ -614,7 +621,7 @@ void PwmGenerator::apply_point(const ActionPoint& point, Picos when) {
 }
 
 bool PwmGenerator::needs_events() const {
-  if ((inten_ & (kEvents << 8)) != 0) return true;
+  if (dead_band() || (inten_ & (kEvents << 8)) != 0) return true;
   return (inten_ & kEvents) != 0 && (ris_ & inten_ & kEvents) == 0;
 }
 
@@ -656,11 +663,51 @@ void PwmGenerator::sync(Picos now) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Dead band: A follows pwmA with its rising edges delayed by DBRISE ticks, B is the inverse of pwmA
+// with its rising edges delayed by DBFALL ticks; a pulse no longer than the delay is swallowed.
+
+void PwmGenerator::restart_dead_band(Picos now) {
+  delayed_rise_ = {};
+  dead_level_ = {level_[0], !level_[0]};
+  emit_outputs(now);
+}
+
+void PwmGenerator::dead_band_input(bool a_level, Picos when) {
+  const int rising = a_level ? 0 : 1;  // the output whose rising edge this change starts
+  const int falling = 1 - rising;
+  delayed_rise_[falling].reset();
+  dead_level_[falling] = false;
+  const std::uint32_t delay = rising == 0 ? dbrise_ : dbfall_;
+  if (delay == 0) {
+    dead_level_[rising] = true;
+  } else {
+    delayed_rise_[rising] = when + delay * tick();
+  }
+}
+
+// The delayed rising edges due by `limit`, in time order.
+void PwmGenerator::apply_delayed_edges(Picos limit) {
+  for (;;) {
+    int next = -1;
+    for (int output = 0; output < 2; ++output) {
+      const auto& edge = delayed_rise_[output];
+      if (edge && *edge <= limit && (next < 0 || *edge < *delayed_rise_[next])) next = output;
+    }
+    if (next < 0) return;
+    const Picos when = *delayed_rise_[next];
+    delayed_rise_[next].reset();
+    dead_level_[next] = true;
+    emit_outputs(when);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Outputs
 
 bool PwmGenerator::output_signal(int output) const {
   const bool inverted = (invert_ & (1u << output)) != 0;
-  return gate_open(output) && (level_[output] != inverted);
+  const bool level = dead_band() ? dead_level_[output] : level_[output];
+  return gate_open(output) && (level != inverted);
 }
 
 void PwmGenerator::emit_outputs(Picos when) {

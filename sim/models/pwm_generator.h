@@ -34,8 +34,14 @@
 // bit is set is reported to the module (set_event_listener) at its count's exact time, which
 // drives the generator's interrupt line and the ADC trigger. ISC = RIS AND INTEN, W1C.
 //
-// Not modelled (logged on the "unimplemented" channel when the guest turns it on): the dead-band
-// generator (DBCTL.ENABLE: outputs pass through undelayed), fault sources (CTL.FLTSRC). FLTSRC0/1
+// Dead band (DBCTL.ENABLE): output A is pwmA with each rising edge delayed by DBRISE ticks, output
+// B the inverse of pwmA with each rising edge delayed by DBFALL ticks (pwmB is not used); a high
+// pulse no longer than its delay is swallowed. Turning it on or off takes effect at the write
+// (DBCTLUPD/DBRISEUPD/DBFALLUPD are taken as immediate), with A = pwmA and B = NOT pwmA from there.
+// While it is on the generator does every period's points (no idle, no waves).
+//
+// Not modelled (logged on the "unimplemented" channel when the guest turns it on): fault sources
+// (CTL.FLTSRC). FLTSRC0/1
 // and MINFLTPER are stored only: there are no fault inputs, so the fault condition never occurs.
 //
 // Cost: work per period is its few action points (at most six), never per count. While neither
@@ -174,6 +180,10 @@ class PwmGenerator {
   // Outputs.
   bool gate_open(int output) const { return (enable_active_ & (1u << output)) != 0; }
   bool output_signal(int output) const;
+  bool dead_band() const { return config_.counts && (dbctl_ & 1u) != 0; }
+  void restart_dead_band(Picos now);
+  void dead_band_input(bool a_level, Picos when);
+  void apply_delayed_edges(Picos limit);
   void emit_outputs(Picos when);
 
   const PwmGeneratorConfig config_;
@@ -227,6 +237,8 @@ class PwmGenerator {
 
   std::array<bool, 2> level_{};   // generator outputs pwmA, pwmB
   std::array<bool, 2> signal_{};  // last level of each output (sent to the sink when routed)
+  std::array<bool, 2> dead_level_{};                  // outputs A, B after the dead band
+  std::array<std::optional<Picos>, 2> delayed_rise_{};  // their rising edges still to come
 };
 
 }  // namespace boardsim
