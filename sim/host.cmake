@@ -49,7 +49,7 @@ boardsim_layer(boardsim_instruments instruments DEPENDS boardsim_bus)
 find_package(nlohmann_json 3 REQUIRED)
 boardsim_layer(boardsim_parts parts DEPENDS boardsim_bus nlohmann_json::nlohmann_json)
 boardsim_layer(boardsim_core core DEPENDS boardsim_bus boardsim_image unicorn::static PkgConfig::CAPSTONE)
-boardsim_layer(boardsim_board board DEPENDS boardsim_core boardsim_models boardsim_instruments)
+boardsim_layer(boardsim_board board DEPENDS boardsim_core boardsim_models boardsim_instruments boardsim_parts)
 # The scenario format on its own, so that its parser is tested without the core.
 add_library(boardsim_scenario_format STATIC
   ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/parser.cpp ${CMAKE_SOURCE_DIR}/sim/frontends/scenario/junit.cpp)

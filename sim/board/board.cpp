@@ -2,9 +2,11 @@
 
 #include "bus/hex.h"
 #include "bus/memory_map.h"
+#include "parts/basic_parts.h"
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -34,14 +36,82 @@ class Board::SignalFanout : public SignalSink {
   std::vector<GpioPort*> sinks_;
 };
 
+// The chip's side of the board's nets: each pin level the GPIO ports report drives that chip pin
+// of BoardPins at its time. A PWM wave is kept as a wave (its lit fraction for an LED), not one
+// network change per edge; where it ends, its level there drives the pin. Every pin starts
+// undriven (an input, as after a reset) until the chip reports a level for it.
+class Board::PartsLink : public PinSink {
+ public:
+  // `output_stage(port, pin, level)`: what the port does to the pin, given the level it reports
+  // (a port's level includes its pulls and outside drivers, which are not the chip's drive).
+  using OutputStage = std::function<PinDrive(char port, int pin, bool level)>;
+  PartsLink(BoardPins& parts, OutputStage output_stage) : parts_(parts), output_stage_(std::move(output_stage)) {}
+
+  void pin_changed(char port, int pin, bool level, Picos when) override {
+    if (!on_package(port, pin)) return;
+    waves_.erase(key(port, pin));
+    // The output stage is read from the port's registers, which settles its waves: only for a
+    // pin something is wired to.
+    if (!parts_.chip_pin_wired(port, pin)) drive(port, pin, level ? PinDrive::high() : PinDrive::low(), when);
+    else drive(port, pin, output_stage_(port, pin, level), when);
+  }
+  void pin_wave(char port, int pin, const PeriodicWave& wave) override {
+    if (on_package(port, pin)) waves_[key(port, pin)] = wave;
+  }
+  void pin_wave_end(char port, int pin, Picos end) override {
+    const auto it = waves_.find(key(port, pin));
+    if (it == waves_.end()) return;
+    const bool level = it->second.level_at(end);
+    waves_.erase(it);
+    drive(port, pin, level ? PinDrive::high() : PinDrive::low(), end);
+  }
+  // At a chip reset every pin is an input again.
+  void release_all(Picos when) {
+    waves_.clear();
+    for (int p = 0; p < 6; ++p)
+      for (int pin = 0; pin < 8; ++pin)
+        if (on_package(static_cast<char>('A' + p), pin) && driven_[p][pin] != PinDrive::none())
+          drive(static_cast<char>('A' + p), pin, PinDrive::none(), when);
+  }
+  const PeriodicWave* wave(char port, int pin) const {
+    const auto it = waves_.find(key(port, pin));
+    return it == waves_.end() ? nullptr : &it->second;
+  }
+  const PinDrive& driven(char port, int pin) const { return driven_[port - 'A'][pin]; }
+
+  static bool on_package(char port, int pin) {
+    return port >= 'A' && port <= 'F' && pin >= 0 && pin < (port == 'E' ? 6 : port == 'F' ? 5 : 8);
+  }
+
+ private:
+  static int key(char port, int pin) { return (port - 'A') * 8 + pin; }
+  void drive(char port, int pin, PinDrive d, Picos when) {
+    driven_[port - 'A'][pin] = d;
+    // A pin with nothing wired to it is its own drive: the nets are left alone (most pins, the
+    // console's PA1 among them, change often and have no part).
+    if (!parts_.chip_pin_wired(port, pin)) return;
+    // The nets act in time order; a model advanced lazily may report a pin a little late.
+    last_ = std::max(last_, when);
+    parts_.drive_chip_pin(port, pin, d, last_);
+  }
+
+  BoardPins& parts_;
+  OutputStage output_stage_;
+  std::map<int, PeriodicWave> waves_;
+  std::array<std::array<PinDrive, 8>, 6> driven_{};
+  Picos last_ = 0;
+};
+
 Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     : image_(image), log_(log), options_(std::move(options)), scs_(log), bus_(log) {
-  if (!options_.vcd_path.empty())
-    vcd_ = std::make_unique<VcdWriter>(options_.vcd_path,
-                                       std::vector<VcdPin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}});
-  if (options_.pin_history_edges > 0)
-    history_ = std::make_unique<PinRecorder>(
-        std::vector<PinRecorder::Pin>{{'B', 4, "PB4", false}, {'A', 1, "PA1", true}}, options_.pin_history_edges);
+  if (!options_.vcd_path.empty()) vcd_ = std::make_unique<VcdWriter>(options_.vcd_path, vcd_pins(false));
+  if (options_.pin_history_edges > 0) {
+    // PB4 and PA1 first (pins 0 and 1), then every other pin; a pin's edges take memory only as
+    // they come.
+    std::vector<PinRecorder::Pin> recorded;
+    for (const VcdPin& p : vcd_pins(true)) recorded.push_back({p.port, p.pin, p.name, p.initial_level, p.always});
+    history_ = std::make_unique<PinRecorder>(std::move(recorded), options_.pin_history_edges);
+  }
   pins_.add(pb4_);
   pins_.add(pa1_);
   for (PinMonitor& led : leds_) pins_.add(led);
@@ -60,9 +130,126 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
   if (options_.coverage) cpu_->enable_coverage();
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
   cpu_->power_on();
+  connect_parts();
+}
+
+// The one place where the chip's pins meet the board's nets (BoardPins, parts/evaluation_board.h).
+// Chip -> nets: the levels the GPIO ports report (PartsLink). Nets -> chip: RESET going low resets
+// the chip; a level that something other than the chip puts on a chip pin (a pressed button) is
+// not yet an input of the GPIO model: that is reported once per pin on the "unimplemented"
+// channel. AIN0 is read through the analog input (set_ain0_volts, pot1's position), not here.
+void Board::connect_parts() {
+  parts_ = std::make_unique<BoardPins>(log_, options_.diagram);
+  // The port's output stage from its registers: a pin it drives (DEN, and DIR or AFSEL) is high or
+  // low (ODR: a 1 lets go, to its pull-up if any); an input is its pull or nothing.
+  parts_link_ = std::make_unique<PartsLink>(*parts_, [this](char port, int pin, bool level) {
+    GpioPort& g = gpio(port);
+    const auto bit = [&](const char* name) { return ((g.register_value(name, now()).value_or(0) >> pin) & 1) != 0; };
+    const PinDrive pull = bit("PUR") ? PinDrive::pull_up() : bit("PDR") ? PinDrive::pull_down() : PinDrive::none();
+    if (!bit("DEN")) return PinDrive::none();
+    if (!bit("DIR") && !bit("AFSEL")) return pull;
+    if (!level) return PinDrive::low();
+    return bit("ODR") ? pull : PinDrive::high();
+  });
+  pins_.add(*parts_link_);
+  // Never inside the nets' own settling: the run loop resets (a pin wired to RESET, inside a bus
+  // access), or set_control once the control has settled.
+  parts_->set_reset_listener([this](Picos) {
+    if (running_) cpu_->request_system_reset();
+    else reset_pending_ = true;
+  });
+  parts_->set_pin_listener([this, reported = std::array<std::uint8_t, 6>{}](char port, int pin, const NetState& state,
+                                                                           Picos) mutable {
+    if (port == 'E' && pin == 3) return;
+    const PinDrive& own = parts_link_->driven(port, pin);
+    const bool external = own == PinDrive::none()
+                              ? state.strength != Strength::None
+                              : state.level != (own.kind == PinDrive::Kind::High ? Level::High : Level::Low);
+    const auto bit = static_cast<std::uint8_t>(1u << pin);
+    if (!external || (reported[port - 'A'] & bit)) return;
+    reported[port - 'A'] |= bit;
+    log_.unimplemented("board", std::string("external input on P") + port + std::to_string(pin) +
+                                    " (the GPIO model does not read the board's nets yet)");
+  });
+}
+
+std::string Board::set_control(std::string_view part, std::string_view control, double value) {
+  const Picos t = now();
+  bus_.advance_models(t);
+  pins_.settle(t);
+  const std::string refused = parts_->set_control(part, control, value, t);
+  if (refused.empty() && part == "pot1" && control == "position") set_ain0_volts(value * kChipSupplyVolts);
+  bus_.refresh_events();
+  if (reset_pending_) {
+    reset_pending_ = false;
+    reset();
+  }
+  return refused;
+}
+
+Level Board::net_level(char port, int pin) const {
+  if (parts_->chip_pin_wired(port, pin)) return parts_->chip_pin(port, pin).level;
+  const PinDrive& d = parts_link_->driven(port, pin);
+  return d.kind == PinDrive::Kind::High || d.kind == PinDrive::Kind::PullUp  ? Level::High
+         : d.kind == PinDrive::Kind::Low || d.kind == PinDrive::Kind::PullDown ? Level::Low
+                                                                              : Level::Floating;
+}
+
+std::optional<double> Board::led_brightness(std::string_view id) const {
+  const auto* led = dynamic_cast<const Led*>(parts_->part(id));
+  if (!led) return std::nullopt;
+  const PinNetwork& net = parts_->network();
+  const auto anode = net.endpoint(std::string(id) + ":A");
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) {
+      const char port = static_cast<char>('A' + p);
+      const PeriodicWave* wave = PartsLink::on_package(port, pin) ? parts_link_->wave(port, pin) : nullptr;
+      if (!wave || !anode) continue;
+      if (!net.joined(*anode, *net.endpoint(std::string("P") + port + std::to_string(pin)))) continue;
+      return static_cast<double>(wave->high_time(wave->start + wave->period)) / static_cast<double>(wave->period);
+    }
+  return led->lit() ? 1.0 : 0.0;
+}
+
+const PinQuery& Board::watch_pin(char port, int pin) {
+  if (const PinMonitor* recorded = monitor(port, pin)) return *recorded;
+  for (std::size_t i = 0; i < watched_pins_.size(); ++i)
+    if (watched_keys_[i] == std::pair{port, pin}) return *watched_pins_[i];
+  watched_keys_.emplace_back(port, pin);
+  watched_pins_.push_back(std::make_unique<PinMonitor>(port, pin, gpio(port).pin_level(pin)));
+  pins_.add(*watched_pins_.back());
+  return *watched_pins_.back();
+}
+
+const PinQuery* Board::watch_led(std::string_view id) {
+  auto* led = dynamic_cast<Led*>(parts_->part(id));
+  if (!led) return nullptr;
+  if (const auto it = watched_leds_.find(id); it != watched_leds_.end()) return it->second.get();
+  // A pin-less monitor: it takes the LED's changes under its own (unused) pin name.
+  auto monitor = std::make_unique<PinMonitor>('Z', 0, led->lit());
+  led->set_lit_listener([m = monitor.get()](bool lit, Picos when) { m->pin_changed('Z', 0, lit, when); });
+  return watched_leds_.emplace(std::string(id), std::move(monitor)).first->second.get();
 }
 
 Board::~Board() = default;
+
+// The VCD's pins (every_pin: the default set whatever vcd_pins says), each at its board level:
+// every pin low but PA1, which the debug probe pulls up.
+std::vector<VcdPin> Board::vcd_pins(bool every_pin) const {
+  const auto pin = [](char port, int number, bool always) {
+    return VcdPin{port, number, std::string("P") + port + std::to_string(number), port == 'A' && number == 1, always};
+  };
+  std::vector<VcdPin> pins;
+  if (!every_pin)
+    for (const auto& [port, number] : options_.vcd_pins) pins.push_back(pin(port, number, true));
+  if (!pins.empty()) return pins;
+  pins = {pin('B', 4, true), pin('A', 1, true)};
+  for (char port = 'A'; port <= 'F'; ++port)
+    for (int number = 0; number < 8; ++number)
+      if (PartsLink::on_package(port, number) && !(port == 'B' && number == 4) && !(port == 'A' && number == 1))
+        pins.push_back(pin(port, number, false));
+  return pins;
+}
 
 GpioPort& Board::gpio(char port) { return *gpio_.at(static_cast<std::size_t>(port - 'A')); }
 Uart& Board::uart(int index) { return *uart_.at(static_cast<std::size_t>(index)); }
@@ -87,6 +274,21 @@ Model& Board::typed(std::string_view name) const {
   return *m;
 }
 
+ModelContext Board::model_context() {
+  return ModelContext{log_, options_.sysctl, sysctl_, pins_, *signals_,
+                      [this](int channel, Picos when) { return analog_input(channel, when); }};
+}
+
+// Maps the model of `row` at its bases and connects its interrupt lines.
+void Board::install(const BlockRow& row, Peripheral& model) {
+  for (unsigned k = 0; k < 2; ++k)
+    if (row.bases[k] != 0) bus_.map(row.bases[k], model, row.gate(k));
+  for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
+    if (row.irqs[k] == BlockRow::kNoIrq) continue;
+    if (IrqLine* line = model.irq_output(k)) line->connect(&irq_tap_, static_cast<unsigned>(row.irqs[k]));
+  }
+}
+
 // Builds every model of the board's table, maps it, wires its interrupt lines, then the
 // connections that are more than an address (pins, signals, clocks, the console).
 void Board::build_models() {
@@ -95,30 +297,34 @@ void Board::build_models() {
   signals_->set({});  // the old ports go with the old models; the new ones are routed below
   models_.clear();
   rows_.clear();
-  ModelContext context{log_, options_.sysctl, nullptr, pins_, *signals_,
-                       [this](int channel, Picos when) { return analog_input(channel, when); }};
-  std::vector<Peripheral*> all;
+  sysctl_ = nullptr;
   for (const BlockRow& row : options_.blocks.empty() ? board_blocks() : options_.blocks) {
-    std::unique_ptr<Peripheral> m = row.make(context, row.instance);
-    for (unsigned k = 0; k < 2; ++k)
-      if (row.bases[k] != 0) bus_.map(row.bases[k], *m, row.gate(k));
-    for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
-      if (row.irqs[k] == BlockRow::kNoIrq) continue;
-      if (IrqLine* line = m->irq_output(k)) line->connect(&irq_tap_, static_cast<unsigned>(row.irqs[k]));
-    }
-    if (!context.sysctl) context.sysctl = sysctl_ = dynamic_cast<SysCtl*>(m.get());
-    if (!context.sysctl) throw std::logic_error("board table: system control must come first");
-    all.push_back(m.get());
+    std::unique_ptr<Peripheral> m = row.make(model_context(), row.instance);
+    install(row, *m);
+    if (!sysctl_) sysctl_ = dynamic_cast<SysCtl*>(m.get());
+    if (!sysctl_) throw std::logic_error("board table: system control must come first");
     models_.push_back(std::move(m));
     rows_.push_back(&row);
   }
+  wire_models();
+  // Set once per system control model: a software reset runs inside its listener.
+  sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
+  sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
+  bus_.set_clock_gates(sysctl_);
+}
+
+// The connections that are more than an address; run again after one model was rebuilt.
+void Board::wire_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
-    gpio_[i]->set_wave_settler([this](Picos now) { end_pwm_waves(now); });
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));
+  // What drives the pins from outside the chip is the board's, not the chip's: a reset keeps it.
+  const Picos t = cpu_ ? now() : 0;
+  for (const auto& [pin, drive] : outside_drivers_)
+    gpio(pin.first).drive_pin(pin.second, drive.level, drive.by, t, drive.strength);
   for (int i = 0; i < kUarts; ++i) {
     uart_[i] = &typed<Uart>("UART" + std::to_string(i));
     if (i == 0) continue;
@@ -135,9 +341,8 @@ void Board::build_models() {
     ++console_bytes_;
     if (uart_listeners_[0]) uart_listeners_[0](byte, when);
   });
-  sysctl_->set_clock_listener([this](Picos when) { on_clock_change(when); });
-  sysctl_->set_reset_listener([this](const GateRef& block, Picos when) { return software_reset(block, when); });
-  bus_.set_clock_gates(sysctl_);
+  std::vector<Peripheral*> all;
+  for (const auto& m : models_) all.push_back(m.get());
   bus_.set_models(std::move(all));
 }
 
@@ -196,15 +401,49 @@ void Board::set_debug_halted(bool halted) {
   bus_.refresh_events();
 }
 
-// A block's SRx bit: the model whose row has that gate class and instance resets.
+// A block's SRx bit: the model whose row has that gate class and instance resets itself, or, if
+// it cannot, is built afresh from its row as at a system reset; the rest of the board keeps its
+// state. Its interrupt lines drop and its pins take their reset levels at `when`.
 bool Board::software_reset(const GateRef& block, Picos when) {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i]->gate_class != block.gate_class || rows_[i]->instance != block.instance) continue;
-    const bool done = models_[i]->software_reset(when);
+    const BlockRow& row = *rows_[i];
+    if (row.gate_class != block.gate_class || row.instance != block.instance) continue;
+    if (!models_[i]->software_reset(when)) rebuild(i, when);
     bus_.refresh_events();
-    return done;
+    return true;
   }
   return false;
+}
+
+void Board::rebuild(std::size_t i, Picos when) {
+  const BlockRow& row = *rows_[i];
+  end_pwm_waves(when);  // a rebuilt PWM or port must not leave a wave behind on a pin
+  pins_.settle(when);
+  const auto before = pin_levels();
+  for (unsigned k = 0; k < BlockRow::kMaxIrqs; ++k) {
+    IrqLine* line = models_[i]->irq_output(k);
+    if (line && line->level() && row.irqs[k] != BlockRow::kNoIrq)
+      irq_tap_.set_irq(static_cast<unsigned>(row.irqs[k]), false, when);
+  }
+  models_[i] = row.make(model_context(), row.instance);
+  install(row, *models_[i]);
+  wire_models();
+  report_pin_changes(before, when);
+}
+
+std::array<std::array<bool, 8>, 6> Board::pin_levels() const {
+  std::array<std::array<bool, 8>, 6> levels{};
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) levels[p][pin] = gpio_[p]->pin_level(pin);
+  return levels;
+}
+
+void Board::report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when) {
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) {
+      const bool level = gpio_[p]->pin_level(pin);
+      if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, when);
+    }
 }
 
 bool Board::ccp_input(std::string_view timer, unsigned ccp, bool level) {
@@ -235,7 +474,9 @@ Board::Stop Board::run_until(Picos until) {
     Picos slice_end = until;
     for (const Watchdog* wdt : watchdogs_)
       if (wdt) slice_end = std::min(slice_end, wdt->reset_due());
+    running_ = true;
     const Cpu::StopReason reason = cpu_->run_until(slice_end);
+    running_ = false;
     if (reason == Cpu::StopReason::ResetRequested) {
       reset();
       continue;
@@ -254,27 +495,23 @@ Board::Stop Board::run_until(Picos until) {
   }
 }
 
-void Board::reset() {
+void Board::reset(std::uint32_t cause) {
   const Picos t = now();
   bus_.advance_models(t);
   end_pwm_waves(t);
   pins_.settle(t);
-  std::array<std::array<bool, 8>, 6> before{};
-  for (int p = 0; p < 6; ++p)
-    for (int pin = 0; pin < 8; ++pin) before[p][pin] = gpio_[p]->pin_level(pin);
-  const std::uint32_t resc = sysctl_->register_value("RESC", t).value_or(0);
+  const auto before = pin_levels();
+  // A watchdog's reset has its own cause; any other is the one asked for (SW by default).
+  const std::uint32_t causes = sysctl_->reset_causes() | (pending_reset_cause_ ? pending_reset_cause_ : cause);
+  pending_reset_cause_ = 0;
   bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
   scs_.reset();
   build_models();
-  if (pending_reset_cause_) sysctl_->set_reset_causes(resc | pending_reset_cause_);  // a watchdog's reset
-  pending_reset_cause_ = 0;
+  sysctl_->set_reset_causes(causes);
   cpu_->reset();
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
-  for (int p = 0; p < 6; ++p)
-    for (int pin = 0; pin < 8; ++pin) {
-      const bool level = gpio_[p]->pin_level(pin);
-      if (level != before[p][pin]) pins_.pin_changed(static_cast<char>('A' + p), pin, level, t);
-    }
+  report_pin_changes(before, t);
+  parts_link_->release_all(t);
   ++resets_;
   last_reset_ = t;
 }
@@ -286,6 +523,20 @@ void Board::finish() {
   pins_.settle(now());
   if (vcd_) vcd_->finish(now());
   finished_ = true;
+}
+
+void Board::drive_pin(char port, int pin, bool level, std::string by, GpioPort::Strength strength) {
+  bus_.advance_models(now());
+  outside_drivers_[{port, pin}] = {level, by, strength};
+  gpio(port).drive_pin(pin, level, std::move(by), now(), strength);
+  bus_.refresh_events();
+}
+
+void Board::release_pin(char port, int pin) {
+  bus_.advance_models(now());
+  outside_drivers_.erase({port, pin});
+  gpio(port).release_pin(pin, now());
+  bus_.refresh_events();
 }
 
 double Board::analog_input(int channel, Picos when) const {

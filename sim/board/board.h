@@ -9,23 +9,33 @@
 // signal the pin mux routes); ADC0 and ADC1 (AIN0-AIN11 from the host, 0 V until set); PWM0 and
 // PWM1; TIMER0-5 and WTIMER0-5 (daisy-chained within each kind, TIMER0's SYNC reaching all
 // twelve); WDT0 and WDT1 (NMI to the core; a second time-out with RESEN resets the chip at its
-// time, RESC keeping its causes and adding the watchdog's).
+// time, RESC keeping its causes and adding the watchdog's); the blocks not modelled yet as
+// placeholders (SSI, I2C, QEI, CAN, USB, uDMA, EEPROM, HIB, comparators, flash control).
 // Interrupt lines go to the SCS's NVIC inputs, through a tap that remembers each line's level
 // (irq_level) and ORs lines that share an input. A peripheral signal goes to the ports that carry
 // it on a pin (the others note its level); pins go to PB4, PA1 and PF1-PF3 monitors and, when asked, a
 // VCD writer (PB4 and PA1, PA1 high from time 0), which gets the PWM's periodic waves as single
-// edges, and a pin recorder, which keeps them as waves. Other blocks are bus faults.
+// edges (with vcd_pins: those pins; by default PB4, PA1 and each other pin that changes), and a
+// pin recorder, which keeps them as waves; drivers outside the chip (drive_pin) and further pin
+// sinks (add_pin_sink) are the host's. Other blocks are bus faults.
+// The board's nets (BoardPins: the RGB LED, SW1, SW2, RESET, pot1, the 0-ohm links, a diagram's
+// parts) are joined to the chip in connect_parts(): the pin levels drive the nets, RESET going low
+// resets the chip; external levels on a chip pin are not yet fed to the GPIO model (reported once
+// per pin as unimplemented).
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
-// reset state; SRAM is kept, time goes on, and pins whose level the reset changes are reported as
-// changes at the reset time.
+// reset state; SRAM, RESC's causes (plus the new one) and the outside drivers are kept, time goes
+// on, and pins whose level the reset changes are reported as changes at the reset time. A
+// software reset (SRxxx) resets that block's model alone (the model's own software_reset, or
+// rebuilt from its row the same way).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +60,8 @@
 #include "models/uart.h"
 #include "models/watchdog.h"
 #include "instruments/vcd.h"
+#include "parts/diagram.h"
+#include "parts/evaluation_board.h"
 
 namespace boardsim {
 
@@ -57,13 +69,17 @@ struct BoardOptions {
   bool accelerate = true;
   SysCtlOptions sysctl;
   std::string vcd_path;           // empty: no VCD file
+  // The VCD's pins ("PF1"), in this order; empty: PB4 and PA1, then every other pin that changes.
+  std::vector<std::pair<char, int>> vcd_pins;
   std::FILE* mmio_trace = nullptr;  // not owned
   bool coverage = false;            // record executed flash (Cpu::executed_code)
-  std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of PB4 and PA1 each
+  std::size_t pin_history_edges = 0;  // > 0: keep that many recent edges of each pin
   // The board's table; empty: board_blocks(). It must have the rows the board wires by hand
   // (system control first, GPIOA-F, UART0-2, ADC0, PWM0, PWM1); tests add rows of their own. Not
   // owned: the rows must outlive the board.
   std::span<const BlockRow> blocks;
+  // Parts wired to the board's pins besides its own (read and checked by parse_diagram).
+  Diagram diagram;
 };
 
 // UART receive error flags, as the UART model takes them (DR bits 11:8 shifted down).
@@ -105,6 +121,18 @@ class Board {
   // resets); UART0's listener is the console listener.
   void set_uart_listener(int index, std::function<void(std::uint8_t, Picos)> listener);
   void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { set_uart_listener(0, std::move(listener)); }
+  // A control of a part on the board's pins ("sw1" "pressed" 1, "pot1" "position" 0.5) at the
+  // present time: empty, or why it is refused. pot1's position also sets AIN0 (position x 3.3 V).
+  // Pressing "reset" resets the chip, as reset() does.
+  std::string set_control(std::string_view part, std::string_view control, double value);
+  // A driver outside the chip on a package pin (a button, a part, a scenario), named `by` in
+  // contention lines; release_pin lets go (models/gpio.h says how a pin's level is resolved).
+  // Pin changes reach every sink added with add_pin_sink (kept across resets).
+  void drive_pin(char port, int pin, bool level, std::string by,
+                 GpioPort::Strength strength = GpioPort::Strength::Strong);
+  void release_pin(char port, int pin);
+  bool pin_level(char port, int pin) { return gpio(port).level_at(pin, now()); }
+  void add_pin_sink(PinSink& sink) { pins_.add(sink); }
   void raise_nmi() { cpu_->raise_nmi(); }
   // The debugger's halt input of the timers and watchdogs (their STALL bits).
   void set_debug_halted(bool halted);
@@ -113,7 +141,9 @@ class Board {
   // timers. False: no such timer.
   bool ccp_input(std::string_view timer, unsigned ccp, bool level);
   void inject_bus_fault() { bus_.inject_fault(); }
-  void reset();
+  // A system reset with `cause` added to RESC's bits (which a reset keeps): SW for
+  // AIRCR.SYSRESETREQ and the debugger's resets.
+  void reset(std::uint32_t cause = reset_cause::kSoftware);
   // System control options that take effect at the next reset (a crystal that goes missing).
   void set_sysctl_at_reset(const SysCtlOptions& sysctl) { options_.sysctl = sysctl; }
   const SysCtlOptions& sysctl_at_reset() const { return options_.sysctl; }
@@ -150,11 +180,26 @@ class Board {
   // host-driven tests. False: a bus fault.
   bool bus_read(std::uint32_t address, unsigned size, std::uint32_t& value);
   bool bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
+  // The board's nets with its own parts and the diagram's (led-red, sw1, lcd1, ...).
+  const BoardPins& parts() const { return *parts_; }
+  // What chip pin `port``pin` (on the package) reads on the board: its net's level, or its own
+  // drive when nothing is wired to it.
+  Level net_level(char port, int pin) const;
+  // An LED's brightness: the lit fraction of the wave on the chip pin that drives its anode while
+  // a PWM wave is on it, else 1 lit or 0 dark; nothing for an id that is not an LED.
+  std::optional<double> led_brightness(std::string_view id) const;
+  // A record of chip pin `port``pin` from now on (PB4, PA1, PF1-PF3: from time 0), for exact checks of
+  // its past; one per pin, kept across resets.
+  const PinQuery& watch_pin(char port, int pin);
+  // The lit state of LED `id` from now on as a pin history (1 lit); null for an id that is not
+  // an LED.
+  const PinQuery* watch_led(std::string_view id);
   const PinMonitor& pb4() const { return pb4_; }
   const PinMonitor& pa1() const { return pa1_; }
   // The monitor of a recorded pin (PB4, PA1 and the LED pins PF1-PF3), or nullptr.
   const PinMonitor* monitor(char port, int pin) const;
-  // The recent edges of PB4 (pin 0) and PA1 (pin 1); null unless pin_history_edges was set.
+  // The recent edges of PB4 (pin 0), PA1 (pin 1) and every other pin (in a VCD only when they
+  // change); null unless pin_history_edges was set.
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
@@ -174,6 +219,7 @@ class Board {
 
  private:
   class SignalFanout;
+  class PartsLink;
   // Between the models' interrupt lines and the SCS: remembers the levels. Lines that share an
   // NVIC input (the two watchdogs) are OR'd: the input is high while any of them is.
   class IrqTap : public IrqSink {
@@ -199,6 +245,14 @@ class Board {
   };
 
   void build_models();
+  void connect_parts();
+  std::vector<VcdPin> vcd_pins(bool every_pin) const;
+  void wire_models();
+  ModelContext model_context();
+  void install(const BlockRow& row, Peripheral& model);
+  void rebuild(std::size_t index, Picos when);
+  std::array<std::array<bool, 8>, 6> pin_levels() const;
+  void report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when);
   void wire_timers();
   template <typename Model>
   Model& typed(std::string_view name) const;
@@ -235,7 +289,20 @@ class Board {
   std::array<Watchdog*, 2> watchdogs_{};
   std::uint32_t pending_reset_cause_ = 0;  // RESC bits of the reset the board is about to make
   std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<BoardPins> parts_;
+  std::unique_ptr<PartsLink> parts_link_;
+  std::vector<std::unique_ptr<PinMonitor>> watched_pins_;
+  std::vector<std::pair<char, int>> watched_keys_;
+  std::map<std::string, std::unique_ptr<PinMonitor>, std::less<>> watched_leds_;
+  bool running_ = false;
+  bool reset_pending_ = false;
 
+  struct OutsideDriver {
+    bool level;
+    std::string by;
+    GpioPort::Strength strength;
+  };
+  std::map<std::pair<char, int>, OutsideDriver> outside_drivers_;
   std::array<std::function<double(Picos)>, Adc::kChannels> ain_;  // AIN0-AIN11, volts at a time
   std::string uart0_tx_;
   std::array<std::function<void(std::uint8_t, Picos)>, kUarts> uart_listeners_;  // [0]: the console

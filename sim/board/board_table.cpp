@@ -1,7 +1,10 @@
 #include "board/board_table.h"
 
+#include <string>
+
 #include "models/adc.h"
 #include "models/gpio.h"
+#include "models/placeholder.h"
 #include "models/pwm.h"
 #include "models/signals.h"
 #include "models/sysctl.h"
@@ -28,6 +31,15 @@ std::unique_ptr<Peripheral> make_pwm(const ModelContext& c, unsigned module) {
   return std::make_unique<Pwm>(module, *c.sysctl, c.log, c.signals);
 }
 
+// Blocks not modelled yet: plain registers (models/placeholder.h), named as in the chip's map.
+template <const char* Kind>
+std::unique_ptr<Peripheral> make_placeholder(const ModelContext& c, unsigned index) {
+  const std::string kind = Kind;
+  const bool single = kind == "USB" || kind == "DMA" || kind == "EEPROM" || kind == "HIB" || kind == "COMP" || kind == "FLASH";
+  return std::make_unique<PlaceholderModel>(single ? kind : kind + std::to_string(index), kind, c.log);
+}
+constexpr char kSsi[] = "SSI", kI2c[] = "I2C", kQei[] = "QEI", kCan[] = "CAN", kUsb[] = "USB", kDma[] = "DMA",
+               kEeprom[] = "EEPROM", kHib[] = "HIB", kComp[] = "COMP", kFlash[] = "FLASH";
 std::unique_ptr<Peripheral> make_timer_of(Timer::Kind kind, const ModelContext& c, unsigned index) {
   const bool wide = kind == Timer::Kind::Wide;
   return std::make_unique<Timer>(kind, index, *c.sysctl, c.log, c.signals,
@@ -70,6 +82,28 @@ const BlockRow kRows[] = {
     // PWM0: generators 0-3, then the fault interrupt.
     {"PWM0",           {0x4002'8000, 0},           make_pwm,    GateClass::Pwm,        0, {10, 11, 12, 45, 9}},
     {"PWM1",           {0x4002'9000, 0},           make_pwm,    GateClass::Pwm,        1, {134, 135, 136, 137, 138}},
+    // Not modelled yet: plain registers; their interrupt lines are named but never raised.
+    {"SSI0",           {0x4000'8000, 0},           make_placeholder<kSsi>,    GateClass::Ssi,        0, {7, kNo, kNo, kNo, kNo}},
+    {"SSI1",           {0x4000'9000, 0},           make_placeholder<kSsi>,    GateClass::Ssi,        1, {34, kNo, kNo, kNo, kNo}},
+    {"SSI2",           {0x4000'A000, 0},           make_placeholder<kSsi>,    GateClass::Ssi,        2, {57, kNo, kNo, kNo, kNo}},
+    {"SSI3",           {0x4000'B000, 0},           make_placeholder<kSsi>,    GateClass::Ssi,        3, {58, kNo, kNo, kNo, kNo}},
+    {"I2C0",           {0x4002'0000, 0},           make_placeholder<kI2c>,    GateClass::I2c,        0, {8, kNo, kNo, kNo, kNo}},
+    {"I2C1",           {0x4002'1000, 0},           make_placeholder<kI2c>,    GateClass::I2c,        1, {37, kNo, kNo, kNo, kNo}},
+    {"I2C2",           {0x4002'2000, 0},           make_placeholder<kI2c>,    GateClass::I2c,        2, {68, kNo, kNo, kNo, kNo}},
+    {"I2C3",           {0x4002'3000, 0},           make_placeholder<kI2c>,    GateClass::I2c,        3, {69, kNo, kNo, kNo, kNo}},
+    {"QEI0",           {0x4002'C000, 0},           make_placeholder<kQei>,    GateClass::Qei,        0, {13, kNo, kNo, kNo, kNo}},
+    {"QEI1",           {0x4002'D000, 0},           make_placeholder<kQei>,    GateClass::Qei,        1, {38, kNo, kNo, kNo, kNo}},
+    {"CAN0",           {0x4004'0000, 0},           make_placeholder<kCan>,    GateClass::Can,        0, {39, kNo, kNo, kNo, kNo}},
+    {"CAN1",           {0x4004'1000, 0},           make_placeholder<kCan>,    GateClass::Can,        1, {40, kNo, kNo, kNo, kNo}},
+    {"USB",            {0x4005'0000, 0},           make_placeholder<kUsb>,    GateClass::Usb,        0, {44, kNo, kNo, kNo, kNo}},
+    // uDMA: software transfer done, bus error.
+    {"DMA",            {0x400F'F000, 0},           make_placeholder<kDma>,    GateClass::Dma,        0, {46, 47, kNo, kNo, kNo}},
+    {"EEPROM",         {0x400A'F000, 0},           make_placeholder<kEeprom>, GateClass::Eeprom,     0, {29, kNo, kNo, kNo, kNo}},
+    {"HIB",            {0x400F'C000, 0},           make_placeholder<kHib>,    GateClass::Hib,        0, {43, kNo, kNo, kNo, kNo}},
+    // The comparator block: comparators 0 and 1.
+    {"COMP",           {0x4003'C000, 0},           make_placeholder<kComp>,   GateClass::Comparator, 0, {25, 26, kNo, kNo, kNo}},
+    // Flash control shares line 29 with the EEPROM; it has no clock gate.
+    {"flash control",  {0x400F'D000, 0},           make_placeholder<kFlash>,  GateClass::None,       0, {29, kNo, kNo, kNo, kNo}},
     // Timers: timer A, timer B.
     {"TIMER0",         {0x4003'0000, 0},           make_timer,  GateClass::Timer,      0, {19, 20, kNo, kNo, kNo}},
     {"TIMER1",         {0x4003'1000, 0},           make_timer,  GateClass::Timer,      1, {21, 22, kNo, kNo, kNo}},

@@ -95,6 +95,65 @@ Injection parse_injection(const std::string& arg) {
   return inj;
 }
 
+// "PF1,PF2,PB4": package pins, each once.
+std::vector<std::pair<char, int>> parse_vcd_pins(const std::string& arg) {
+  std::vector<std::pair<char, int>> pins;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = arg.find(',', from);
+    const std::string name = arg.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const int count = name.size() == 3 && name[0] == 'P' && name[1] >= 'A' && name[1] <= 'F'
+                          ? (name[1] == 'E' ? 6 : name[1] == 'F' ? 5 : 8) : 0;
+    if (count == 0 || name[2] < '0' || name[2] >= '0' + count)
+      throw UsageError("--vcd-pins: '" + shown(name) +
+                       "' is not a pin of the package (PA0-PA7, PB0-PB7, PC0-PC7, PD0-PD7, PE0-PE5, PF0-PF4)");
+    const std::pair<char, int> pin{name[1], name[2] - '0'};
+    if (std::find(pins.begin(), pins.end(), pin) != pins.end())
+      throw UsageError("--vcd-pins: " + name + " given twice");
+    pins.push_back(pin);
+    if (comma == std::string::npos) return pins;
+    from = comma + 1;
+  }
+}
+
+Press parse_press(const std::string& arg) {
+  const std::string what = "--press " + shown(arg);
+  const auto at = arg.find('@');
+  if (at == std::string::npos || at == 0) throw UsageError(what + ": expected PART@SECONDS[:DURATION]");
+  Press p;
+  p.part = arg.substr(0, at);
+  std::string time = arg.substr(at + 1);
+  if (const auto colon = time.find(':'); colon != std::string::npos) {
+    const double d = parse_seconds(time.substr(colon + 1), what);
+    if (d <= 0) throw UsageError(what + ": the duration must be more than 0 s");
+    p.duration = to_picos(d);
+    time = time.substr(0, colon);
+  }
+  p.at = to_picos(parse_seconds(time, what));
+  p.text = arg;
+  return p;
+}
+
+// Presses are in time order; two of one button may not overlap, and none may start at or after
+// the end of a timed run.
+void check_presses(const CliOptions& o) {
+  for (std::size_t i = 0; i < o.presses.size(); ++i) {
+    const Press& p = o.presses[i];
+    if (o.seconds && p.at >= to_picos(*o.seconds)) {
+      std::ostringstream end;
+      end << *o.seconds;
+      throw UsageError("--press " + shown(p.text) + ": at or after the end of the run (--seconds " + end.str() +
+                       "), so it would never be applied");
+    }
+    for (std::size_t j = i + 1; j < o.presses.size(); ++j) {
+      const Press& later = o.presses[j];
+      if (later.part == p.part && (!p.duration || later.at < p.at + *p.duration))
+        throw UsageError("--press " + shown(later.text) + ": " + shown(p.part) + " is still pressed then (--press " +
+                         shown(p.text) + ")");
+    }
+  }
+}
+
 // --serial MODE (UART0) or --serial uartN=MODE (N 0..7); MODE: stdio, pty, pty,wait (UART0 only),
 // none, file:PATH. Repeatable, once per UART.
 void parse_serial(const std::string& text, CliOptions& o, bool& uart0_given) {
@@ -142,6 +201,7 @@ void check_serial_combination(CliOptions& o, bool uart0_given) {
 void check_web_combination(const CliOptions& o, bool serial_given, bool pace_given) {
   if (!o.web) return;
   if (!o.injections.empty()) throw UsageError("--inject does not combine with --web (the page injects)");
+  if (!o.presses.empty()) throw UsageError("--press does not combine with --web (the page's buttons press)");
   if (!o.break_at.empty()) throw UsageError("--break-at does not combine with --web");
   if (serial_given) throw UsageError("--serial does not combine with --web (the page is the console)");
   if (o.realtime) throw UsageError("--realtime does not combine with --web (the page sets the pace)");
@@ -159,7 +219,7 @@ void check_scenario_options(const CliOptions& o, const std::vector<std::string>&
     if (!o.junit.empty()) throw UsageError("--junit needs --scenario");
     return;
   }
-  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--ain", "--inject",
+  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--ain", "--inject", "--press",
                                              "--crystal", "--pll", "--serial", "--realtime", "--no-realtime", "--break-at",
                                              "--dump-regs", "--dump-sram", "--profile", "--stats", "--expect-fault"};
   for (const std::string& a : args)
@@ -197,12 +257,16 @@ std::string usage_text() {
          "  --serial uartN=MODE    UART N (0-7) to MODE (stdio, pty, none, file:PATH); repeat per UART\n"
          "                         (so the terminal sees everything from reset; reopening it resets)\n"
          "  --console-out FILE     keep the raw UART0 TX bytes\n"
-         "  --vcd FILE             PB4 and PA1 as a value change dump (1 ns timescale)\n"
+         "  --vcd FILE             the pins as a value change dump (1 ns timescale): PB4, PA1 and\n"
+         "                         every other pin that changes\n"
+         "  --vcd-pins P1,P2,...   the VCD's pins instead, in this order (PF1,PF2,PF3)\n"
          "  --trace-mmio FILE      one line per peripheral/SCS access: cycle pc r|w width address value\n"
          "  --stats FILE           JSON statistics at exit\n"
          "  --realtime             pace simulated time to wall time (the default with --serial pty)\n"
          "  --no-realtime          as fast as possible, also with --serial pty\n"
          "  --inject KIND@S        nmi@S, bus-fault@S, reset@S, rx-error@S:framing|parity|break|overrun\n"
+         "  --press PART@S[:D]     press pushbutton PART (sw1, sw2, reset, a diagram's) at S s for D s\n"
+         "                         (no D: held to the end)\n"
          "  --crystal none         no main-oscillator crystal\n"
          "  --pll no-lock          the PLL never locks\n"
          "  --break-at SYMBOL      stop at the first instruction of SYMBOL (with --dump-regs)\n"
@@ -223,15 +287,16 @@ std::string usage_text() {
          "  --diagram FILE.json    parts wired to the board's pins, a subset of Wokwi's diagram.json\n"
          "                         (docs/diagram.md); a bad file is refused with its line and column\n"
          "  --help, --version      this text; the simulator's version and its engines'\n"
-         "Each option is given at most once, except --inject, --dump-sram and --profile (once per\n"
-         "symbol); no value may be empty. Exit status: 0 run completed, 2 bad argument, input or\n"
+         "Each option is given at most once, except --inject, --press, --dump-sram and --profile (once\n"
+         "per symbol); no value may be empty. Exit status: 0 run completed, 2 bad argument, input or\n"
          "output, 3 the guest faulted or locked up (see docs/simulator.md).\n";
 }
 
 // The rules beyond each value's own syntax: an option at most once (but those in kRepeatable, and
 // --profile once per symbol, --ain once per input), no empty value, one source for AIN0, no injection at or after the
 // end of a timed run. A new option that may be given several times goes into kRepeatable.
-constexpr std::array<std::string_view, 5> kRepeatable = {"--inject", "--dump-sram", "--profile", "--ain", "--serial"};
+constexpr std::array<std::string_view, 6> kRepeatable = {"--inject", "--press", "--dump-sram", "--profile", "--ain",
+                                                        "--serial"};
 
 CliOptions parse_command_line(const std::vector<std::string>& args) {
   CliOptions o;
@@ -284,6 +349,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.console_out = value();
     } else if (a == "--vcd") {
       o.vcd = value();
+    } else if (a == "--vcd-pins") {
+      o.vcd_pins = parse_vcd_pins(value());
     } else if (a == "--trace-mmio") {
       o.trace_mmio = value();
     } else if (a == "--stats") {
@@ -304,6 +371,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
       o.expect_fault = true;
     } else if (a == "--inject") {
       o.injections.push_back(parse_injection(value()));
+    } else if (a == "--press") {
+      o.presses.push_back(parse_press(value()));
     } else if (a == "--crystal") {
       if (value() != "none") throw UsageError("--crystal: only 'none' is accepted");
       o.crystal = false;
@@ -347,6 +416,7 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     }
   }
   if (o.image.empty()) throw UsageError("no image given (usage: boardsim [options] IMAGE.elf)");
+  if (!o.vcd_pins.empty() && o.vcd.empty()) throw UsageError("--vcd-pins needs --vcd");
   check_scenario_options(o, args);
   check_web_combination(o, serial_given, no_realtime);
   check_serial_combination(o, uart0_given);
@@ -360,6 +430,8 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
   if (any_pty && !no_realtime) o.realtime = true;
   std::stable_sort(o.injections.begin(), o.injections.end(),
                    [](const Injection& x, const Injection& y) { return x.at < y.at; });
+  std::stable_sort(o.presses.begin(), o.presses.end(), [](const Press& x, const Press& y) { return x.at < y.at; });
+  check_presses(o);
   if (o.seconds && !o.injections.empty() && o.injections.back().at >= to_picos(*o.seconds)) {
     std::ostringstream end;
     end << *o.seconds;

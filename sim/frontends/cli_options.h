@@ -22,11 +22,20 @@ class UsageError : public std::runtime_error {
 };
 
 struct Injection {
-  enum class Kind { Nmi, BusFault, Reset, RxError };
+  enum class Kind { Nmi, BusFault, Reset, RxError, Press, Release };
   Kind kind = Kind::Nmi;
   Picos at = 0;
   std::uint8_t rx_flags = 0;  // RxError: the UART error flags the next character carries
   std::string text;           // as given, for messages
+  std::string part;           // Press, Release: the pushbutton's id
+};
+
+// --press ID@S[:D]: pushbutton ID pressed at S seconds for D seconds (no D: to the end).
+struct Press {
+  std::string part;
+  Picos at = 0;
+  std::optional<Picos> duration;
+  std::string text;  // as given
 };
 
 inline constexpr double kAin0FullScaleVolts = 3.3;
@@ -64,7 +73,9 @@ struct CliOptions {
   bool crystal = true;
   bool pll_locks = true;
   bool expect_fault = false;  // a guest fault or lockup does not make the exit status 3
+  std::vector<std::pair<char, int>> vcd_pins;  // --vcd-pins; empty: PB4, PA1 and every pin that changes
   std::vector<Injection> injections;  // sorted by time
+  std::vector<Press> presses;         // sorted by time; the part ids are checked against the board
   std::string break_at;
   std::vector<std::string> profile;
   std::vector<std::string> dump_sram;  // SYMBOL[:WORDS] or ADDRESS[:WORDS]

@@ -121,9 +121,7 @@ std::vector<std::pair<double, double>> read_adc_profile(const std::string& path)
   }
 }
 
-// The diagram, read and checked whole before anything runs. Its parts are not yet on the chip's
-// pins: the board wires them through BoardPins (parts/evaluation_board.h) once its GPIO model
-// drives and reads pins as levels.
+// The diagram, read and checked whole before anything runs; the board puts its parts on its nets.
 Diagram read_diagram(const std::string& path) {
   try {
     return read_diagram_file(path);
@@ -161,6 +159,7 @@ class SimulatorRun {
 
  private:
   void check_inputs();
+  void plan_events();
   void open_outputs();
   void build_board();
   void apply_injection(const Injection& inj);
@@ -211,6 +210,7 @@ class SimulatorRun {
   std::uint64_t injections_applied_ = 0;
   bool stdout_closed_ = false;
   bool ran_since_reset_ = false;  // pty,wait: the board left reset for the terminal there is
+  std::vector<Injection> events_;  // --inject and --press, in time order
   std::size_t next_injection_ = 0;
 };
 
@@ -224,6 +224,7 @@ void SimulatorRun::check_inputs() {
   }
   if (!o_.adc_profile.empty()) adc_points_ = read_adc_profile(o_.adc_profile);
   if (!o_.diagram.empty()) diagram_ = read_diagram(o_.diagram);
+  plan_events();
   if (!o_.break_at.empty()) break_address_ = resolve_code(*image_, o_.break_at, "--break-at");
   for (const std::string& name : o_.profile) profiled_.emplace_back(name, resolve_code(*image_, name, "--profile"));
   sram_words_ = resolve_sram_words(*image_, o_);
@@ -255,6 +256,27 @@ void SimulatorRun::check_inputs() {
   } catch (const FileError& e) {
     throw RunError(e.what());
   }
+}
+
+// The injections and the presses and releases of --press, in time order (at one time: injections
+// first, then in the order given). A press names a pushbutton of the board or of the diagram.
+void SimulatorRun::plan_events() {
+  std::vector<std::string> buttons = {"sw1", "sw2", "reset"};
+  if (diagram_)
+    for (const DiagramPart& p : diagram_->parts)
+      if (p.type == "wokwi-pushbutton") buttons.push_back(p.id);
+  events_ = o_.injections;
+  for (const Press& p : o_.presses) {
+    if (std::find(buttons.begin(), buttons.end(), p.part) == buttons.end()) {
+      std::string known;
+      for (const std::string& b : buttons) known += (known.empty() ? "" : ", ") + b;
+      throw RunError("--press " + shown(p.text) + ": no pushbutton '" + shown(p.part) + "' (the pushbuttons: " +
+                     known + ")");
+    }
+    events_.push_back({Injection::Kind::Press, p.at, 0, p.text, p.part});
+    if (p.duration) events_.push_back({Injection::Kind::Release, p.at + *p.duration, 0, p.text, p.part});
+  }
+  std::stable_sort(events_.begin(), events_.end(), [](const Injection& x, const Injection& y) { return x.at < y.at; });
 }
 
 OutputFile* SimulatorRun::output(const std::string& option) {
@@ -296,9 +318,11 @@ void SimulatorRun::build_board() {
   bo.sysctl.crystal_present = o_.crystal;
   bo.sysctl.pll_locks = o_.pll_locks;
   if (OutputFile* f = output("--vcd")) bo.vcd_path = f->write_path();
+  bo.vcd_pins = o_.vcd_pins;
   bo.mmio_trace = trace_;
   if (o_.web) bo.pin_history_edges = web::kPinHistoryEdges;
   bo.coverage = line_table_.has_value();
+  if (diagram_) bo.diagram = *diagram_;
   try {
     board_ = std::make_unique<Board>(*image_, *log_, bo);
   } catch (const std::runtime_error& e) {
@@ -320,6 +344,10 @@ void SimulatorRun::apply_injection(const Injection& inj) {
     case Injection::Kind::BusFault: board_->inject_bus_fault(); break;
     case Injection::Kind::Reset: board_->reset(); break;
     case Injection::Kind::RxError: board_->inject_rx_error(inj.rx_flags); break;
+    case Injection::Kind::Press:
+    case Injection::Kind::Release:
+      board_->set_control(inj.part, "pressed", inj.kind == Injection::Kind::Press ? 1 : 0);
+      return;  // a user's action, not an injected fault
   }
   ++injections_applied_;
 }
@@ -511,7 +539,7 @@ int SimulatorRun::run() {
         break;
       }
       Picos target = std::min(end, board_->now() + slice);
-      if (next_injection_ < o_.injections.size()) target = std::min(target, o_.injections[next_injection_].at);
+      if (next_injection_ < events_.size()) target = std::min(target, events_[next_injection_].at);
       if (o_.realtime) target = wait_for_wall(target, pace);
       const std::uint64_t console_before = board_->console_bytes();
       const Board::Stop stop = board_->run_until(target);
@@ -535,9 +563,13 @@ int SimulatorRun::run() {
       }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    if (next_injection_ < o_.injections.size())
-      err_ << "boardsim: warning: " << o_.injections.size() - next_injection_ << " injection(s) not applied, from "
-           << shown(o_.injections[next_injection_].text) << " on: the run ended first (" << end_reason << ")\n";
+    // A button still held at the end is what --press without a duration (or past the end) asks for.
+    std::vector<const Injection*> missed;
+    for (std::size_t i = next_injection_; i < events_.size(); ++i)
+      if (events_[i].kind != Injection::Kind::Release) missed.push_back(&events_[i]);
+    if (!missed.empty())
+      err_ << "boardsim: warning: " << missed.size() << " injection(s) not applied, from "
+           << shown(missed.front()->text) << " on: the run ended first (" << end_reason << ")\n";
     board_->finish();
     move_console_bytes();
     move_uart_links();
@@ -565,8 +597,8 @@ int SimulatorRun::serve_page(Picos end, std::string& end_reason) {
 }
 
 void SimulatorRun::apply_due_injections() {
-  while (next_injection_ < o_.injections.size() && o_.injections[next_injection_].at <= board_->now())
-    apply_injection(o_.injections[next_injection_++]);
+  while (next_injection_ < events_.size() && events_[next_injection_].at <= board_->now())
+    apply_injection(events_[next_injection_++]);
 }
 
 std::string SimulatorRun::run_debugger(Picos end) {
@@ -583,7 +615,7 @@ std::string SimulatorRun::run_debugger(Picos end) {
     wait_for_reader(unused);
   };
   host.next_event = [this](Picos target) {
-    return next_injection_ < o_.injections.size() ? std::min(target, o_.injections[next_injection_].at) : target;
+    return next_injection_ < events_.size() ? std::min(target, events_[next_injection_].at) : target;
   };
   host.events_due = [this] { apply_due_injections(); };
   host.stop_requested = [this] { return stop_requested() || stdout_closed_; };

@@ -191,7 +191,7 @@ std::string PinRecorder::vcd(Picos from, Picos to) const {
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     windows.push_back(window(i, from, to));
     const Pin& p = tracks_[i].pin;
-    pins.push_back({p.port, p.pin, p.name, windows.back().level_at_from});
+    pins.push_back({p.port, p.pin, p.name, windows.back().level_at_from, p.always});
   }
   std::string text;
   VcdWriter writer(&text, pins, "boardsim pins from " + std::to_string(from / 1000) + " ns");

@@ -15,7 +15,7 @@
 //   is false when the kept history does not reach back to `from` (the level is then a guess).
 // - edges_after(pin, when): how many kept edges of the pin are later than `when`.
 // - history_from(): the earliest time every pin's history is complete from.
-// - vcd(from, to): a VCD text of [from, to] (1 ns timescale, times relative to `from`, which a
+// - vcd(from, to): a VCD text of [from, to] (the pins not `always` only if they change in it) (1 ns timescale, times relative to `from`, which a
 //   header comment gives in absolute nanoseconds); `from` is raised to history_from().
 // Edges of an active wave count once settle() (or a later call for the pin) has reached them.
 // Nothing is logged; nothing aborts.
@@ -42,6 +42,7 @@ class PinRecorder : public PinSink {
     int pin;
     std::string name;
     bool initial_level;
+    bool always = true;  // false: in a VCD only when it changes in the window
   };
   struct Window {
     bool level_at_from = false;

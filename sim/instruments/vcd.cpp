@@ -43,12 +43,21 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<VcdPin> pins)
     throw std::runtime_error("cannot open VCD file '" + path + "': " + std::strerror(errno));
   }
   add_channels(std::move(pins));
-  write_header({});
+  if (deferred_) {
+    spool_ = std::tmpfile();
+    if (spool_ == nullptr) {
+      std::fclose(file_);
+      throw std::runtime_error(std::string("cannot make a temporary file for the VCD: ") + std::strerror(errno));
+    }
+  } else {
+    write_header({});
+  }
 }
 
 VcdWriter::VcdWriter(std::string* text, std::vector<VcdPin> pins, const std::string& comment) : text_(text) {
   add_channels(std::move(pins));
-  write_header(comment);
+  comment_ = comment;
+  if (!deferred_) write_header(comment);
 }
 
 void VcdWriter::add_channels(std::vector<VcdPin> pins) {
@@ -57,7 +66,9 @@ void VcdWriter::add_channels(std::vector<VcdPin> pins) {
     VcdPin pin = std::move(pins[i]);
     pin.name = without_whitespace(std::move(pin.name));
     const bool level = pin.initial_level;
-    channels_.push_back(Channel{std::move(pin), identifier_code(i), {}, 0, level, level, false});
+    if (!pin.always) deferred_ = true;
+    const std::string code = pin.always ? identifier_code(next_code_++) : std::string();
+    channels_.push_back(Channel{std::move(pin), code, {}, 0, level, level, false});
   }
 }
 
@@ -70,16 +81,20 @@ VcdWriter::~VcdWriter() {
 void VcdWriter::write_header(const std::string& comment) {
   if (!comment.empty()) out_ += "$comment " + comment + " $end\n";
   out_ += "$version boardsim pin recorder $end\n$timescale 1 ns $end\n$scope module board $end\n";
-  for (const Channel& c : channels_) {
-    out_ += "$var wire 1 " + c.code + ' ' + c.pin.name + " $end\n";
-  }
+  // The always-declared pins first, then the ones that changed, each in list order.
+  std::vector<const Channel*> declared;
+  for (const Channel& c : channels_)
+    if (c.pin.always) declared.push_back(&c);
+  for (const Channel& c : channels_)
+    if (!c.pin.always && !c.code.empty()) declared.push_back(&c);
+  for (const Channel* c : declared) out_ += "$var wire 1 " + c->code + ' ' + c->pin.name + " $end\n";
   out_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-  for (const Channel& c : channels_) {
-    out_ += c.written_level ? '1' : '0';
-    out_ += c.code + '\n';
+  for (const Channel* c : declared) {
+    out_ += c->pin.initial_level ? '1' : '0';
+    out_ += c->code + '\n';
   }
   out_ += "$end\n";
-  drain_output();
+  if (!deferred_) drain_output();
 }
 
 int VcdWriter::channel_of(char port, int pin) const {
@@ -148,6 +163,7 @@ void VcdWriter::close_group() {
     c.in_group = false;
     if (c.group_level == c.written_level) continue;
     if (group_ns_ != last_written_ns_) append_time(group_ns_);
+    if (c.code.empty()) c.code = identifier_code(next_code_++);  // a pin declared as it first changes
     c.written_level = c.group_level;
     out_ += c.group_level ? '1' : '0';
     out_ += c.code;
@@ -175,6 +191,12 @@ void VcdWriter::finish(Picos end) {
 }
 
 void VcdWriter::drain_output() {
+  if (deferred_) {  // the changes wait for the header
+    if (text_ != nullptr) spool_text_.append(out_);
+    else if (spool_ != nullptr && std::fwrite(out_.data(), 1, out_.size(), spool_) != out_.size()) failed(errno);
+    out_.clear();
+    return;
+  }
   if (text_ != nullptr) text_->append(out_);
   if (out_.empty() || file_ == nullptr) {
     out_.clear();
@@ -184,12 +206,35 @@ void VcdWriter::drain_output() {
   out_.clear();
 }
 
+// The header, now that it is known which pins changed, then the changes kept so far.
+void VcdWriter::write_deferred_header() {
+  drain_output();
+  deferred_ = false;
+  write_header(comment_);
+  drain_output();
+  if (text_ != nullptr) {
+    text_->append(spool_text_);
+    spool_text_.clear();
+    return;
+  }
+  if (spool_ == nullptr) return;
+  if (std::fflush(spool_) != 0 || std::ferror(spool_)) failed(errno);
+  std::rewind(spool_);
+  char buffer[kOutputChunk];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, spool_)) > 0;)
+    if (file_ != nullptr && std::fwrite(buffer, 1, n, file_) != n) failed(errno);
+  if (std::ferror(spool_)) failed(errno);
+  std::fclose(spool_);
+  spool_ = nullptr;
+}
+
 void VcdWriter::failed(int error) {
   if (!write_failed_) write_error_ = error;
   write_failed_ = true;
 }
 
 void VcdWriter::close_file() {
+  if (deferred_) write_deferred_header();
   drain_output();
   if (file_ != nullptr) {
     const bool had_error = std::ferror(file_) != 0;

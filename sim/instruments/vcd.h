@@ -9,6 +9,12 @@
 // the file (later changes are ignored). The destructor writes whatever is still buffered. The
 // second constructor writes the same text into a string (the browser's download of recent pins).
 //
+// A pin listed with `always` false is declared only if it changes: while such pins are listed, the
+// text of the changes is kept in a temporary file (or string) and the header, with every pin that
+// is always declared and then each one that changed (in list order), is written by finish() or the
+// destructor, before that text. Identifier codes go to the always-declared pins in list order, then
+// to the others in the order of their first change.
+//
 // Times are rounded to the nearest nanosecond. Several changes of one pin inside one nanosecond
 // keep the last; a change that leaves a pin at its written level writes nothing. If a second change
 // of a pin lands in a nanosecond that an earlier flush already wrote, it is written at that same
@@ -31,6 +37,7 @@ struct VcdPin {
   int pin;
   std::string name;
   bool initial_level;
+  bool always = true;  // false: declared only if it changes
 };
 
 class VcdWriter : public PinSink {
@@ -74,6 +81,7 @@ class VcdWriter : public PinSink {
   void append_time(std::uint64_t ns);
   void drain_output();
   void close_file();
+  void write_deferred_header();
   void failed(int error);
 
   std::FILE* file_ = nullptr;
@@ -86,6 +94,12 @@ class VcdWriter : public PinSink {
   bool finished_ = false;
   bool write_failed_ = false;
   int write_error_ = 0;
+  // Deferred header: the changes so far (a temporary file, or a string for the text target).
+  bool deferred_ = false;
+  std::string comment_;
+  std::FILE* spool_ = nullptr;
+  std::string spool_text_;
+  std::size_t next_code_ = 0;
 };
 
 }  // namespace boardsim

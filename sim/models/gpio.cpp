@@ -1,13 +1,16 @@
 #include "models/gpio.h"
-#include "bus/hex.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <bit>
 #include <stdexcept>
+
+#include "bus/byte_lanes.h"
+#include "bus/hex.h"
 
 namespace boardsim {
 namespace {
 
-constexpr std::uint32_t kDataWindowEnd = 0x3FC;
+constexpr std::uint32_t kData = 0x3FC;
 constexpr std::uint32_t kDir = 0x400;
 constexpr std::uint32_t kIs = 0x404;
 constexpr std::uint32_t kIbe = 0x408;
@@ -31,25 +34,35 @@ constexpr std::uint32_t kAmsel = 0x528;
 constexpr std::uint32_t kPctl = 0x52C;
 constexpr std::uint32_t kAdcCtl = 0x530;
 constexpr std::uint32_t kDmaCtl = 0x534;
-constexpr std::uint32_t kIdFirst = 0xFD0;
 
 constexpr std::uint32_t kUnlockKey = 0x4C4F434B;
 
 // PeriphID4-7, PeriphID0-3, PCellID0-3 (0xFD0-0xFFC).
-constexpr std::array<std::uint32_t, 12> kIdValues = {0x00, 0x00, 0x00, 0x00, 0x61, 0x00,
-                                                     0x18, 0x01, 0x0D, 0xF0, 0x05, 0xB1};
+struct IdRegister {
+  std::uint32_t offset;
+  const char* name;
+  const char* field;
+  std::uint32_t value;
+};
+constexpr IdRegister kIds[] = {
+    {0xFD0, "PeriphID4", "PID4", 0x00}, {0xFD4, "PeriphID5", "PID5", 0x00}, {0xFD8, "PeriphID6", "PID6", 0x00},
+    {0xFDC, "PeriphID7", "PID7", 0x00}, {0xFE0, "PeriphID0", "PID0", 0x61}, {0xFE4, "PeriphID1", "PID1", 0x00},
+    {0xFE8, "PeriphID2", "PID2", 0x18}, {0xFEC, "PeriphID3", "PID3", 0x01}, {0xFF0, "PCellID0", "CID0", 0x0D},
+    {0xFF4, "PCellID1", "CID1", 0xF0},  {0xFF8, "PCellID2", "CID2", 0x05},  {0xFFC, "PCellID3", "CID3", 0xB1},
+};
 
 struct PortTraits {
   char letter;
+  std::uint8_t present;         // pins of the package
+  std::uint8_t protected_pins;  // behind the commit register
+  std::uint8_t jtag_pins;       // committed to their alternate function at reset
   std::uint32_t pctl_reset;
-  std::uint8_t protected_pins;
-  std::uint8_t jtag_pins;  // committed to their alternate function at reset
 };
 constexpr PortTraits kPorts[] = {
-    {'A', 0x00222211, 0x00, 0x00}, {'B', 0x00003300, 0x00, 0x00}, {'C', 0x00001111, 0x0F, 0x0F},
-    {'D', 0x00000000, 0x80, 0x00}, {'E', 0x00000000, 0x00, 0x00}, {'F', 0x00000000, 0x01, 0x00},
+    {'A', 0xFF, 0x00, 0x00, 0x00222211}, {'B', 0xFF, 0x00, 0x00, 0x00003300},
+    {'C', 0xFF, 0x0F, 0x0F, 0x00001111}, {'D', 0xFF, 0x80, 0x00, 0x00000000},
+    {'E', 0x3F, 0x00, 0x00, 0x00000000}, {'F', 0x1F, 0x01, 0x00, 0x00000000},
 };
-
 
 const PortTraits& traits_of(char letter) {
   for (const PortTraits& p : kPorts) {
@@ -58,300 +71,433 @@ const PortTraits& traits_of(char letter) {
   throw std::invalid_argument(std::string("no GPIO port ") + letter + " on this part");
 }
 
+// The wave `w` as seen from `now` on: the same edges, restarted at its first edge after `now`
+// (a pin that starts carrying a running wave must not be handed edges from before).
+PeriodicWave from_next_edge(const PeriodicWave& w, Picos now) {
+  if (now < w.start) return w;
+  const std::uint64_t k = w.edges_until(now);
+  const unsigned j = static_cast<unsigned>(k % w.count);
+  PeriodicWave r = w;
+  r.start = w.edge_time(k);
+  r.initial = w.level_at(now);
+  for (unsigned i = 0; i < w.count; ++i) {
+    const unsigned idx = (j + i) % w.count;
+    r.offsets[i] = w.offsets[idx] + (idx < j ? w.period : 0) - w.offsets[j];
+  }
+  return r;
+}
 
-
+std::string pin_name(char letter, int pin) { return std::string("P") + letter + std::to_string(pin); }
 
 }  // namespace
 
 GpioPort::GpioPort(char letter, SimLog& log, PinSink& pins)
-    : letter_(letter),
-      name_(std::string("gpio") + letter),
-      log_(log),
+    : RegisterModel(std::string("gpio") + letter, log),
+      letter_(letter),
       pins_(pins),
-      protected_pins_(traits_of(letter).protected_pins) {
-  const PortTraits& t = traits_of(letter);
-  pctl_ = t.pctl_reset;
-  afsel_ = den_ = pur_ = t.jtag_pins;
-  cr_ = static_cast<std::uint8_t>(~t.protected_pins);
-  for (std::size_t s = 0; s < kSignals; ++s) {
-    signal_levels_[s] = idles_high(static_cast<Signal>(s));
-  }
-  for (int pin = 0; pin < 8; ++pin) {
-    if (driven_level(pin)) pin_levels_ |= 1u << pin;
-  }
+      present_(traits_of(letter).present),
+      protected_(traits_of(letter).protected_pins) {
+  for (SignalId s = 0; s < kSignalCount; ++s) signal_levels_[s] = idles_high(static_cast<Signal>(s));
+  declare_registers();
   update_followers();
+  for (int pin = 0; pin < 8; ++pin) {
+    if (!((present_ >> pin) & 1)) continue;
+    const bool level = resolve(pin, 0).level;
+    if (level) levels_ |= static_cast<std::uint8_t>(1u << pin);
+    seen_before_[static_cast<std::size_t>(pin)] = level && ((reg(kDen) >> pin) & 1);
+  }
 }
 
-bool GpioPort::pin_level(int pin) const { return (pin_levels_ >> pin) & 1; }
+// --- Registers ------------------------------------------------------------------------------
 
-void GpioPort::unimplemented_once(const std::string& feature) {
-  reported_unimplemented_.unimplemented(log_, name_, feature);
+// A register with one bit per pin of the package.
+void GpioPort::declare_pin_register(std::uint32_t offset, std::string name, std::uint32_t reset) {
+  const unsigned high = static_cast<unsigned>(std::bit_width(present_)) - 1;
+  regs_.define(offset, std::move(name), reset).field("PINS", high, 0, Access::ReadWrite);
+}
+
+// AFSEL, PUR, PDR, DEN: bits of uncommitted pins keep their value. `exclusive_with`: the register
+// whose bit a 1 written here clears (PUR/PDR).
+void GpioPort::declare_committed(std::uint32_t offset, std::string name, std::uint32_t reset,
+                                 std::uint32_t exclusive_with) {
+  declare_pin_register(offset, name, reset);
+  regs_.at(offset).on_write([this, offset, name, exclusive_with](std::uint32_t old, std::uint32_t, std::uint32_t,
+                                                                  Picos now) {
+    Register& self = regs_.at(offset);
+    const std::uint32_t cr = reg(kCr);
+    const std::uint32_t dropped = (old ^ self.value()) & ~cr & present_;
+    if (dropped)
+      regs_.guest_error(name + " change on uncommitted pins " + hex(dropped) + " ignored (CR " + hex(cr) + ")");
+    self.set((self.value() & cr) | (old & ~cr));
+    if (exclusive_with) {
+      Register& other = regs_.at(exclusive_with);
+      other.set(other.value() & ~(self.value() & ~old));
+    }
+    update_followers();
+    update_pins(now);
+  });
+}
+
+void GpioPort::declare_registers() {
+  const PortTraits& t = traits_of(letter_);
+  const auto pins_changed = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { update_pins(now); };
+
+  // DATA: the whole window is served in read()/write(); this is its all-pins word.
+  data_ = &regs_.define(kData, "DATA", 0).field("PINS", 7, 0, Access::ReadWrite);
+  data_->on_read([this](Picos now) { return static_cast<std::uint32_t>(data_readback(now)); });
+  declare_pin_register(kDir, "DIR", 0);
+  regs_.at(kDir).on_write(pins_changed);
+  declare_interrupt_registers();
+  declare_committed(kAfsel, "AFSEL", t.jtag_pins);
+
+  // Drive strength: a 1 written in one of the three clears the pin in the other two.
+  constexpr std::uint32_t kDrive[] = {kDr2r, kDr4r, kDr8r};
+  const char* drive_names[] = {"DR2R", "DR4R", "DR8R"};
+  for (unsigned i = 0; i < 3; ++i) {
+    declare_pin_register(kDrive[i], drive_names[i], i == 0 ? 0xFF : 0);
+    regs_.at(kDrive[i]).on_write([this, i, kDrive](std::uint32_t, std::uint32_t written, std::uint32_t lanes, Picos) {
+      const std::uint32_t set = written & lanes & present_;
+      for (unsigned k = 0; k < 3; ++k)
+        if (k != i) regs_.at(kDrive[k]).set(reg(kDrive[k]) & ~set);
+    });
+  }
+  declare_pin_register(kOdr, "ODR", 0);
+  regs_.at(kOdr).on_write(pins_changed);
+  declare_committed(kPur, "PUR", t.jtag_pins, kPdr);
+  declare_committed(kPdr, "PDR", 0, kPur);
+  declare_pin_register(kSlr, "SLR", 0);
+  declare_committed(kDen, "DEN", t.jtag_pins);
+
+  regs_.define(kLock, "LOCK", 1)
+      .field("LOCK", 31, 0, Access::ReadWrite)
+      .on_read([this](Picos) { return locked_ ? 1u : 0u; })
+      .on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) { locked_ = reg(kLock) != kUnlockKey; });
+  // CR: the protected pins' bits are writable while unlocked; every other bit reads 1.
+  Register& cr = regs_.define(kCr, "CR", 0xFFu & ~protected_);
+  for (int pin = 0; pin < 8; ++pin)
+    cr.flag("CR" + std::to_string(pin), static_cast<unsigned>(pin),
+            ((protected_ >> pin) & 1) ? Access::ReadWrite : Access::ReadOnly);
+  cr.on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos) {
+    if (!locked_) return;
+    Register& self = regs_.at(kCr);
+    if ((old ^ self.value()) & protected_)
+      regs_.guest_error("CR write " + hex(self.value()) + " while locked ignored (write the key to LOCK first)");
+    self.set(old);
+  });
+  declare_pin_register(kAmsel, "AMSEL", 0);
+
+  Register& pctl = regs_.define(kPctl, "PCTL", t.pctl_reset);
+  for (int pin = 0; pin < 8; ++pin) {
+    if (!((present_ >> pin) & 1)) continue;
+    const auto low = static_cast<unsigned>(4 * pin);
+    pctl.field("PMC" + std::to_string(pin), low + 3, low, Access::ReadWrite);
+  }
+  pctl.on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
+    update_followers();
+    update_pins(now);
+  });
+  const unsigned high = static_cast<unsigned>(std::bit_width(present_)) - 1;
+  regs_.define(kAdcCtl, "ADCCTL", 0).field("PINS", high, 0, Access::Unmodelled);
+  regs_.define(kDmaCtl, "DMACTL", 0).field("PINS", high, 0, Access::Unmodelled);
+  for (const IdRegister& id : kIds) regs_.define(id.offset, id.name, id.value).field(id.field, 7, 0, Access::ReadOnly);
+}
+
+void GpioPort::declare_interrupt_registers() {
+  const auto sense_changed = [this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
+    update_level_flags(now);
+    update_irq(now);
+  };
+  declare_pin_register(kIs, "IS", 0);
+  regs_.at(kIs).on_write(sense_changed);
+  declare_pin_register(kIbe, "IBE", 0);
+  regs_.at(kIbe).on_write(sense_changed);
+  declare_pin_register(kIev, "IEV", 0);
+  regs_.at(kIev).on_write(sense_changed);
+  declare_pin_register(kIm, "IM", 0);
+  regs_.at(kIm).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { update_irq(now); });
+  const unsigned high = static_cast<unsigned>(std::bit_width(present_)) - 1;
+  ris_ = &regs_.define(kRis, "RIS", 0).field("PINS", high, 0, Access::ReadOnly);
+  regs_.define(kMis, "MIS", 0).field("PINS", high, 0, Access::ReadOnly).on_read([this](Picos) {
+    return ris_->value() & reg(kIm);
+  });
+  // ICR takes all eight bits: clearing absent pins is harmless.
+  regs_.define(kIcr, "ICR", 0)
+      .field("PINS", 7, 0, Access::WriteOnly)
+      .on_write([this](std::uint32_t, std::uint32_t written, std::uint32_t lanes, Picos now) {
+        ris_->set(ris_->value() & ~(written & lanes & ~reg(kIs)));
+        update_level_flags(now);
+        update_irq(now);
+      });
+}
+
+bool GpioPort::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
+  catch_up(now);
+  const auto lanes = byte_lanes(offset, size);
+  if (!lanes || lanes->reg > kData) return regs_.read(offset, size, now, value);
+  value = lanes->extract(data_readback(now) & ((lanes->reg >> 2) & 0xFF));
+  return true;
+}
+
+bool GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
+  catch_up(now);
+  const auto lanes = byte_lanes(offset, size);
+  if (!lanes || lanes->reg > kData) return regs_.write(offset, size, value, now);
+  // The masked window: only the pins of the address's mask change; only the low byte has pins.
+  const std::uint32_t mask = (lanes->reg >> 2) & lanes->mask & 0xFF;
+  data_->set((data_->value() & ~mask) | (lanes->place(value) & mask));
+  update_pins(now);
+  return true;
 }
 
 // --- Pins -----------------------------------------------------------------------------------
 
-bool GpioPort::board_level(int pin) const { return letter_ == 'A' && pin == 1; }
-
 std::optional<Signal> GpioPort::routed_signal(int pin) const {
-  const std::uint32_t code = (pctl_ >> (4 * pin)) & 0xF;
+  const std::uint32_t code = (reg(kPctl) >> (4 * pin)) & 0xF;
   for (const PinRoute& r : kPinRoutes) {
     if (r.port == letter_ && r.pin == pin && r.code == code) return r.signal;
   }
   return std::nullopt;
 }
 
-bool GpioPort::driven_level(int pin) const {
-  const std::uint8_t bit = static_cast<std::uint8_t>(1u << pin);
-  if (!(den_ & bit)) return board_level(pin);
-  if (afsel_ & bit) {
-    const auto s = routed_signal(pin);
-    return s ? signal_levels_[static_cast<std::size_t>(*s)] : board_level(pin);
+void GpioPort::update_followers() {
+  followers_.fill(0);
+  for (int pin = 0; pin < 8; ++pin) {
+    const auto bit = static_cast<std::uint8_t>(1u << pin);
+    if (!(reg(kDen) & reg(kAfsel) & bit)) continue;
+    if (const auto s = routed_signal(pin)) followers_[signal_id(*s)] |= bit;
   }
-  if (!(dir_ & bit)) return board_level(pin);
-  const bool drive = data_ & bit;
-  if (drive && (odr_ & bit)) return board_level(pin);  // open drain releases the line
-  return drive;
+}
+
+GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
+  const std::uint32_t bit = 1u << pin;
+  bool port_drives = false;
+  bool port_level = false;
+  std::string port_driver;
+  std::optional<SignalId> wave;
+  if (reg(kDen) & bit) {
+    if (reg(kAfsel) & bit) {
+      if (const auto s = routed_signal(pin)) {
+        const SignalId id = signal_id(*s);
+        port_drives = true;
+        port_level = waves_[id] ? waves_[id]->level_at(now) : signal_levels_[id];
+        if (waves_[id]) wave = id;
+        port_driver = signal_label(*s);
+      }
+    } else if (reg(kDir) & bit) {
+      port_drives = true;
+      port_level = (data_->value() & bit) != 0;
+      port_driver = "the port's output";
+    }
+    if (port_drives && !wave && port_level && (reg(kOdr) & bit)) port_drives = false;  // open drain
+  }
+  const Outside& out = outside_[static_cast<std::size_t>(pin)];
+  if (out.driving && !out.weak) {
+    if (port_drives && (wave || port_level != out.level)) {
+      log_contention(pin, port_level, out.level, port_driver);
+    } else {
+      contended_ &= static_cast<std::uint8_t>(~bit);
+    }
+    return {out.level, std::nullopt};
+  }
+  contended_ &= static_cast<std::uint8_t>(~bit);
+  if (port_drives) return {port_level, wave};
+  if (out.driving) return {out.level, std::nullopt};  // weak: a resistor outside
+  if (reg(kPur) & bit) return {true, std::nullopt};
+  if (reg(kPdr) & bit) return {false, std::nullopt};
+  const bool board_pull = letter_ == 'A' && pin == 1;  // the debug interface's UART input
+  return {board_pull, std::nullopt};
+}
+
+void GpioPort::log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver) {
+  const auto bit = static_cast<std::uint8_t>(1u << pin);
+  if (contended_ & bit) return;
+  contended_ |= bit;
+  const auto level = [](bool l) { return l ? "high" : "low"; };
+  regs_.guest_error(pin_name(letter_, pin) + " driven " + level(port_level) + " by " + port_driver + " and " +
+                    level(outside_level) + " by " + outside_[static_cast<std::size_t>(pin)].by +
+                    ": contention (the pin takes " + outside_[static_cast<std::size_t>(pin)].by + "'s level)");
 }
 
 void GpioPort::update_pins(Picos now) {
   for (int pin = 0; pin < 8; ++pin) {
-    const bool level = driven_level(pin);
-    if (level == pin_level(pin)) continue;
-    pin_levels_ ^= static_cast<std::uint8_t>(1u << pin);
+    if (!((present_ >> pin) & 1)) continue;
+    const Resolved r = resolve(pin, now);
+    auto& carried = pin_wave_[static_cast<std::size_t>(pin)];
+    if (carried && r.wave == carried) continue;
+    if (carried) {  // the pin leaves the wave, which goes on for the signal's other pins
+      const bool level = waves_[*carried]->level_at(now);
+      pins_.pin_wave_end(letter_, pin, now);
+      levels_ = static_cast<std::uint8_t>(level ? levels_ | (1u << pin) : levels_ & ~(1u << pin));
+      seen_before_[static_cast<std::size_t>(pin)] = level;  // the edges so far latched in catch_up
+      carried.reset();
+    }
+    set_static_level(pin, r.level, now);
+    if (r.wave) {
+      pins_.pin_wave(letter_, pin, from_next_edge(*waves_[*r.wave], now));
+      carried = r.wave;
+    }
+  }
+}
+
+// The pin holds `level` from `now` on: reported if it changed, and seen by the interrupt logic.
+void GpioPort::set_static_level(int pin, bool level, Picos now) {
+  const bool before = pin_level(pin);
+  if (level != before) {
+    levels_ ^= static_cast<std::uint8_t>(1u << pin);
     pins_.pin_changed(letter_, pin, level, now);
   }
+  // What the interrupt logic saw is the level with DEN=1, 0 without.
+  const bool den = (reg(kDen) >> pin) & 1;
+  const bool seen_after = den && level;
+  const bool seen_before = seen_before_[static_cast<std::size_t>(pin)];
+  seen_before_[static_cast<std::size_t>(pin)] = seen_after;
+  pin_seen(pin, seen_before, seen_after, now);
 }
 
-void GpioPort::update_followers() {
-  followers_.fill(0);
-  for (int pin = 0; pin < 8; ++pin) {
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << pin);
-    if (!(den_ & afsel_ & bit)) continue;
-    if (const auto s = routed_signal(pin)) followers_[static_cast<std::size_t>(*s)] |= bit;
-  }
+bool GpioPort::level_at(int pin, Picos now) const {
+  if (pin < 0 || pin > 7) return false;
+  if (const auto& w = pin_wave_[static_cast<std::size_t>(pin)]) return waves_[*w]->level_at(now);
+  return pin_level(pin);
 }
 
-// Only the pins that carry the signal can change.
+std::uint8_t GpioPort::data_readback(Picos now) const {
+  const std::uint32_t outputs = reg(kDir) & ~reg(kAfsel);
+  std::uint32_t levels = 0;
+  for (int pin = 0; pin < 8; ++pin)
+    if (level_at(pin, now)) levels |= 1u << pin;
+  return static_cast<std::uint8_t>(reg(kDen) & ((data_->value() & outputs) | (levels & ~outputs)));
+}
+
+void GpioPort::drive_pin(int pin, bool level, std::string by, Picos now, Strength strength) {
+  if (pin < 0 || pin > 7 || !((present_ >> pin) & 1)) return;
+  catch_up(now);
+  outside_[static_cast<std::size_t>(pin)] = Outside{true, level, strength == Strength::Weak, std::move(by)};
+  update_pins(now);
+}
+
+void GpioPort::release_pin(int pin, Picos now) {
+  if (pin < 0 || pin > 7) return;
+  catch_up(now);
+  outside_[static_cast<std::size_t>(pin)].driving = false;
+  update_pins(now);
+}
+
+// --- Signals --------------------------------------------------------------------------------
+
 void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
-  if (s >= kSignals) return;
-  const std::size_t index = s;
-  signal_levels_[index] = level;
-  const std::uint8_t changed = followers_[index] & (level ? ~pin_levels_ : pin_levels_);
-  if (!changed) return;
-  for (int pin = 0; pin < 8; ++pin) {
-    if (!((changed >> pin) & 1)) continue;
-    pin_levels_ ^= static_cast<std::uint8_t>(1u << pin);
-    pins_.pin_changed(letter_, pin, level, when);
-  }
+  if (s >= kSignalCount) return;
+  catch_up(when);
+  signal_levels_[s] = level;
+  if (followers_[s]) update_pins(when);
 }
 
 void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
-  if (s >= kSignals) return;
-  const std::size_t index = s;
-  waves_[index] = wave;
-  wave_signals_ |= std::uint64_t{1} << index;
+  if (s >= kSignalCount || wave.count == 0) return;
+  waves_[s] = wave;
   for (int pin = 0; pin < 8; ++pin) {
-    if ((followers_[index] >> pin) & 1) pins_.pin_wave(letter_, pin, wave);
+    const Outside& out = outside_[static_cast<std::size_t>(pin)];
+    if (!((followers_[s] >> pin) & 1) || (out.driving && !out.weak)) continue;
+    pins_.pin_wave(letter_, pin, from_next_edge(wave, last_));
+    pin_wave_[static_cast<std::size_t>(pin)] = s;
   }
 }
 
 void GpioPort::signal_wave_end(SignalId s, Picos end) {
-  if (s >= kSignals) return;
-  const std::size_t index = s;
-  if (!waves_[index]) return;
-  const bool level = waves_[index]->level_at(end);
-  waves_[index].reset();
-  wave_signals_ &= ~(std::uint64_t{1} << index);
-  signal_levels_[index] = level;
+  if (s >= kSignalCount || !waves_[s]) return;
+  catch_up(end);
+  const bool level = waves_[s]->level_at(end);
+  signal_levels_[s] = level;
   for (int pin = 0; pin < 8; ++pin) {
-    if (!((followers_[index] >> pin) & 1)) continue;
+    auto& carried = pin_wave_[static_cast<std::size_t>(pin)];
+    if (carried != s) continue;
     pins_.pin_wave_end(letter_, pin, end);
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << pin);
-    pin_levels_ = static_cast<std::uint8_t>(level ? pin_levels_ | bit : pin_levels_ & ~bit);
+    levels_ = static_cast<std::uint8_t>(level ? levels_ | (1u << pin) : levels_ & ~(1u << pin));
+    seen_before_[static_cast<std::size_t>(pin)] = level;  // a carried pin has DEN=1
+    carried.reset();
+  }
+  waves_[s].reset();
+}
+
+// --- Interrupts -----------------------------------------------------------------------------
+
+// A change of what the interrupt logic sees on `pin`, at `when`.
+void GpioPort::pin_seen(int pin, bool before, bool after, Picos when) {
+  const std::uint32_t bit = 1u << pin;
+  if (reg(kIs) & bit) {
+    update_level_flags(when);
+  } else if (before != after && ((reg(kIbe) & bit) || ((reg(kIev) & bit) != 0) == after)) {
+    ris_->set(ris_->value() | bit);
+  }
+  update_irq(when);
+}
+
+// Level-sensitive pins: RIS is the level's match with IEV now.
+void GpioPort::update_level_flags(Picos now) {
+  std::uint32_t seen = 0;
+  for (int pin = 0; pin < 8; ++pin) {
+    const auto& carried = pin_wave_[static_cast<std::size_t>(pin)];
+    const bool level = carried ? waves_[*carried]->level_at(now) : seen_before_[static_cast<std::size_t>(pin)];
+    if (level) seen |= 1u << pin;
+  }
+  const std::uint32_t is = reg(kIs) & present_;
+  const std::uint32_t match = ~(seen ^ reg(kIev)) & is;
+  ris_->set((ris_->value() & ~is) | match);
+}
+
+// The first edge of the wave `pin` carries in (from, to] that its edge sense counts.
+std::optional<Picos> GpioPort::first_counted_edge(int pin, Picos from, Picos to) const {
+  const PeriodicWave& w = *waves_[*pin_wave_[static_cast<std::size_t>(pin)]];
+  const std::uint32_t bit = 1u << pin;
+  const std::uint64_t k = w.edges_until(from);
+  for (std::uint64_t i = k; i < k + 2; ++i) {
+    const Picos t = w.edge_time(i);
+    if (t > to) return std::nullopt;
+    if ((reg(kIbe) & bit) || ((reg(kIev) & bit) != 0) == w.level_after(i)) return t;
+  }
+  return std::nullopt;
+}
+
+// Edge flags of pins that carry a wave latch at the edges' own times.
+void GpioPort::catch_up(Picos now) {
+  if (now <= last_) return;
+  bool waving = false;
+  for (int pin = 0; pin < 8; ++pin) {
+    if (!pin_wave_[static_cast<std::size_t>(pin)]) continue;
+    waving = true;
+    const std::uint32_t bit = 1u << pin;
+    if ((reg(kIs) & bit) || (ris_->value() & bit)) continue;
+    if (const auto t = first_counted_edge(pin, last_, now)) {
+      ris_->set(ris_->value() | bit);
+      update_irq(*t);
+    }
+  }
+  last_ = now;
+  if (waving) {
+    update_level_flags(now);
+    update_irq(now);
   }
 }
 
-std::uint8_t GpioPort::data_readback() const {
-  const std::uint8_t outputs = dir_ & static_cast<std::uint8_t>(~afsel_);
-  return den_ & ((data_ & outputs) | (pin_levels_ & static_cast<std::uint8_t>(~outputs)));
+Picos GpioPort::next_event() const {
+  Picos next = kNever;
+  for (int pin = 0; pin < 8; ++pin) {
+    const auto& carried = pin_wave_[static_cast<std::size_t>(pin)];
+    const std::uint32_t bit = 1u << pin;
+    if (!carried || !(reg(kIm) & bit)) continue;
+    if (reg(kIs) & bit) {
+      const PeriodicWave& w = *waves_[*carried];
+      next = std::min(next, w.edge_time(w.edges_until(last_)));
+    } else if (!(ris_->value() & bit)) {
+      if (const auto t = first_counted_edge(pin, last_, kNever)) next = std::min(next, *t);
+    }
+  }
+  return next;
 }
 
-// --- Register access ------------------------------------------------------------------------
-
-std::optional<std::uint32_t> GpioPort::peek(std::uint32_t offset) const {
-  if (offset <= kDataWindowEnd) return data_readback() & ((offset >> 2) & 0xFF);
-  if (offset >= kIdFirst && offset <= 0xFFC) return kIdValues[(offset - kIdFirst) / 4];
-  switch (offset) {
-    case kDir: return dir_;
-    case kIs: return is_;
-    case kIbe: return ibe_;
-    case kIev: return iev_;
-    case kIm: return im_;
-    case kRis: return 0u;
-    case kMis: return 0u;
-    case kIcr: return 0u;
-    case kAfsel: return afsel_;
-    case kDr2r: return dr2r_;
-    case kDr4r: return dr4r_;
-    case kDr8r: return dr8r_;
-    case kOdr: return odr_;
-    case kPur: return pur_;
-    case kPdr: return pdr_;
-    case kSlr: return slr_;
-    case kDen: return den_;
-    case kLock: return locked_ ? 1u : 0u;
-    case kCr: return cr_;
-    case kAmsel: return amsel_;
-    case kPctl: return pctl_;
-    case kAdcCtl: return adcctl_;
-    case kDmaCtl: return dmactl_;
-    default: return std::nullopt;
-  }
+bool GpioPort::steady_read(std::uint32_t, unsigned) const {
+  return std::none_of(pin_wave_.begin(), pin_wave_.end(), [](const auto& w) { return w.has_value(); });
 }
 
-bool GpioPort::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
-  if (wave_signals_ && settle_waves_) settle_waves_(now);
-  value = 0;
-  if (offset % size != 0) {
-    guest("misaligned " + std::to_string(size) + "-byte read at " + hex(offset) + " ignored");
-    return true;
-  }
-  const std::uint32_t word_offset = offset & ~3u;
-  const auto word = peek(word_offset);
-  if (!word) {
-    guest("read of reserved offset " + hex(offset) + " (reads 0)");
-    return true;
-  }
-  if (word_offset == kIcr) guest("read of write-only ICR (reads 0)");
-  const std::uint32_t lanes = size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
-  value = (*word >> (8 * (offset & 3))) & lanes;
-  return true;
-}
-
-bool GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
-  if (wave_signals_ && settle_waves_) settle_waves_(now);
-  if (offset % size != 0) {
-    guest("misaligned " + std::to_string(size) + "-byte write at " + hex(offset) + " ignored");
-    return true;
-  }
-  const std::uint32_t word_offset = offset & ~3u;
-  const auto current = peek(word_offset);
-  if (!current) {
-    guest("write of " + hex(value) + " to reserved offset " + hex(offset) + " ignored");
-    return true;
-  }
-  if (size != 4) {
-    // The other bytes keep what they read; for the DATA window only the low byte carries pins.
-    const unsigned shift = 8 * (offset & 3);
-    const std::uint32_t lanes = ((1u << (8 * size)) - 1) << shift;
-    const std::uint32_t kept = word_offset <= kDataWindowEnd ? 0 : *current & ~lanes;
-    value = kept | ((value << shift) & lanes);
-  }
-  write_word(word_offset, value);
-  update_followers();
-  update_pins(now);
-  return true;
-}
-
-void GpioPort::write_word(std::uint32_t offset, std::uint32_t value) {
-  if (offset == kRis || offset == kMis || offset >= kIdFirst) {
-    guest("write to read-only register at " + hex(offset) + " ignored");
-    return;
-  }
-  if (offset == kPctl) {
-    pctl_ = value;
-    return;
-  }
-  if (offset == kLock) {
-    locked_ = value != kUnlockKey;
-    return;
-  }
-  if (value & ~0xFFu) {
-    guest("write " + hex(value) + " to " + hex(offset) + " sets reserved bits 31:8 (dropped)");
-  }
-  const auto pins = static_cast<std::uint8_t>(value);
-  if (offset <= kDataWindowEnd) {
-    const auto mask = static_cast<std::uint8_t>(offset >> 2);
-    data_ = static_cast<std::uint8_t>((data_ & ~mask) | (pins & mask));
-    return;
-  }
-  write_pin_register(offset, pins);
-}
-
-void GpioPort::write_pin_register(std::uint32_t offset, std::uint8_t pins) {
-  const auto clear = [pins](std::uint8_t& reg) { reg = static_cast<std::uint8_t>(reg & ~pins); };
-  switch (offset) {
-    case kDir: dir_ = pins; return;
-    case kIs: is_ = pins; return;
-    case kIbe: ibe_ = pins; return;
-    case kIev: iev_ = pins; return;
-    case kIm:
-      im_ = pins;
-      if (im_) unimplemented_once("GPIO interrupts (IM set): never detected or raised");
-      return;
-    case kIcr: return;  // no edge flag is ever raised, so nothing to clear
-    case kAfsel: afsel_ = committed("AFSEL", afsel_, pins); return;
-    case kDr2r:
-      dr2r_ = pins;
-      clear(dr4r_);
-      clear(dr8r_);
-      return;
-    case kDr4r:
-      dr4r_ = pins;
-      clear(dr2r_);
-      clear(dr8r_);
-      return;
-    case kDr8r:
-      dr8r_ = pins;
-      clear(dr2r_);
-      clear(dr4r_);
-      return;
-    case kOdr: odr_ = pins; return;
-    case kPur:
-      pur_ = committed("PUR", pur_, pins);
-      pdr_ = static_cast<std::uint8_t>(pdr_ & ~(pur_ & pins));
-      return;
-    case kPdr:
-      pdr_ = committed("PDR", pdr_, pins);
-      pur_ = static_cast<std::uint8_t>(pur_ & ~(pdr_ & pins));
-      return;
-    case kSlr: slr_ = pins; return;
-    case kDen: den_ = committed("DEN", den_, pins); return;
-    case kCr: write_cr(pins); return;
-    case kAmsel: amsel_ = pins; return;
-    case kAdcCtl:
-      adcctl_ = pins;
-      if (adcctl_) unimplemented_once("ADC trigger from pin edges (ADCCTL): stored only");
-      return;
-    case kDmaCtl:
-      dmactl_ = pins;
-      if (dmactl_) unimplemented_once("DMA trigger from pin edges (DMACTL): stored only");
-      return;
-    default: return;
-  }
-}
-
-// Applies a write to a CR-gated register: bits of uncommitted pins keep their value.
-std::uint8_t GpioPort::committed(std::string_view reg, std::uint8_t old_value, std::uint8_t value) {
-  const auto dropped = static_cast<std::uint8_t>((old_value ^ value) & ~cr_);
-  if (dropped) {
-    guest(std::string(reg) + " change on uncommitted pins " + hex(dropped) + " dropped (CR " +
-          hex(cr_) + ")");
-  }
-  return static_cast<std::uint8_t>((old_value & ~cr_) | (value & cr_));
-}
-
-void GpioPort::write_cr(std::uint32_t value) {
-  if (locked_) {
-    guest("CR write " + hex(value) + " while locked ignored");
-    return;
-  }
-  const auto hardwired = static_cast<std::uint8_t>(~protected_pins_);
-  if (~value & hardwired) {
-    guest("CR write " + hex(value) + " clears hardwired bits " + hex(~value & hardwired) +
-          " (they stay 1)");
-  }
-  cr_ = static_cast<std::uint8_t>(hardwired | (value & protected_pins_));
-}
+void GpioPort::update_irq(Picos now) { irq_.set((ris_->value() & reg(kIm)) != 0, now); }
 
 }  // namespace boardsim

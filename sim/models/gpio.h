@@ -1,136 +1,165 @@
-// GPIO port model (one 4 KiB block; the board maps it at the port's APB or AHB aperture).
+// GPIO port model, ports A-F (one 4 KiB block; the board maps it at the port's APB and AHB
+// apertures, and system control lets through only the one GPIOHBCTL selects).
 //
-// Models: the address-masked DATA window (0x000-0x3FC, address bits 9:2 select the pins), DIR,
-// AFSEL, the drive-strength registers DR2R/DR4R/DR8R (setting a bit in one clears it in the other
-// two), ODR, PUR/PDR (setting a bit in one clears it in the other), SLR, DEN, LOCK/CR (AFSEL, PUR,
-// PDR and DEN writes are dropped on pins whose CR bit is 0), AMSEL, PCTL, ADCCTL, DMACTL, the
-// interrupt configuration registers, and PeriphID/PCellID (values from knowledge of the part).
-// Ports A-F are accepted with their reset differences: protected pins PC3:0 (JTAG, committed to
-// their alternate function at reset), PD7 and PF0; ports A, B and E have none (CR 0xFF hardwired).
-// PCTL reset presets: A 0x00222211, B 0x00003300, C 0x00001111, others 0.
+// Registers: one register collection (bus/register_collection.h), declared in gpio.cpp: the
+// address-masked DATA window (0x000-0x3FC, address bits 9:2 select the pins), DIR, IS, IBE, IEV,
+// IM, RIS, MIS, ICR, AFSEL, DR2R/DR4R/DR8R (setting a bit in one clears it in the other two),
+// ODR, PUR/PDR (setting a bit in one clears it in the other), SLR, DEN, LOCK, CR, AMSEL, PCTL,
+// ADCCTL, DMACTL and PeriphID0-7/PCellID0-3. Bits of pins the package does not have (PE7:6,
+// PF7:5) are reserved: they read their reset value and a write that changes them is a guest
+// error; ICR takes 1s there (writing 0xFF to clear a port is common and harmless), CR reads 1.
 //
-// Pin levels, pushed to the PinSink only when a level really changes, at the time of the register
-// write or of the peripheral signal that caused it:
-// - AFSEL=1, DEN=1 and a PCTL code that routes a modelled signal here (models/signals.h: the TX
-//   lines of UART0-7, code 4 = M0PWM0-7, code 5 = M1PWM0-7, code 7 = the timers' CCP outputs):
-//   the pin follows the signal. The port remembers the last level of every signal even while it
-//   is not routed (UART TX lines start
-//   high, PWM outputs low), so routing a running signal shows its level at once.
-// - AFSEL=0, DIR=1, DEN=1: the pin follows DATA; with ODR=1 a 1 releases the pin to its board
-// level.
-// - Any other pin keeps its board level: PA1 high (pulled up by the debug probe's UART input),
-//   every other pin low. Pull resistors do not change it. Levels at construction are board levels
-//   and are not reported as changes (read them with pin_level()).
+// Lock and commit: PC3:0 (JTAG, committed to their alternate function at reset: AFSEL, PUR, DEN 1,
+// PCTL code 1), PD7 and PF0 are protected: their CR bit is 0 at reset and only they can change
+// it, only while LOCK holds the key 0x4C4F434B (reads 0; any other value locks, reads 1). The CR
+// bits of other pins read 1 and ignore writes silently (`CR = 0x1F` after the key is ordinary
+// code). AFSEL, PUR, PDR and DEN bits of pins whose CR bit is 0 keep their value; a write that
+// would change one is logged as a guest error. PCTL reset presets: A 0x00222211, B 0x00003300,
+// C 0x00001111, others 0.
+//
+// A pin's level is resolved from what drives it:
+// - the port: AFSEL=1 with a PCTL code that routes a modelled signal (models/signals.h) follows
+//   the signal (UART lines start high, PWM outputs low); AFSEL=0 with DIR=1 drives DATA. Both need
+//   DEN=1. ODR=1 turns a driven 1 into no drive (open drain).
+// - outside the chip (the host: a button, a part, a scenario): drive_pin()/release_pin() below,
+//   strong (a wire, a pressed button, another chip's output) or weak (a pull-up resistor).
+// - when no strong driver drives it: a weak one, outside (which wins over PUR/PDR, as a stronger
+//   resistor would) or the port's PUR/PDR; else the board (PA1 is held high by the debug
+//   interface's UART input); else it floats and reads low.
+// Two strong drivers that disagree are a contention, logged once as a guest error naming both;
+// the outside driver's level wins (a wire to ground or a supply beats a 2-8 mA pad).
+// Changes go to the PinSink at their own times, only when the level really changes.
+//
 // DATA reads: the latch for output pins, the pin level for input and alternate-function pins, 0
-// for pins with DEN=0. DATA writes update the latch of every masked pin, but only output pins
-// drive it.
+// for pins with DEN=0. DATA writes update the latch of every masked pin.
 //
-// Not modelled (logged on the "unimplemented" channel, once per feature): interrupt detection
-// and delivery (RIS and MIS read 0; setting IM logs), ADC triggers (ADCCTL) and DMA triggers
-// (DMACTL), which are stored. Drive strength, slew rate, pulls and AMSEL are stored only.
+// Interrupts (output 0, the port's NVIC line): every pin with DEN=1 is watched, outputs too.
+// IS=0: an edge (IBE=1 both, else IEV=1 rising / 0 falling) latches RIS until ICR clears it;
+// IS=1: RIS follows the level (IEV=1 high / 0 low), and ICR cannot clear a level still present.
+// MIS = RIS & IM; the line is high while MIS is not 0 (one update_irq()).
 //
-// Guest errors (logged, never fatal): writes to read-only registers (RIS, MIS, IDs), reads of the
-// write-only ICR, reserved bits set, writes to uncommitted pins, CR writes while locked or to
-// hardwired bits, reserved offsets (read 0, writes ignored) and misaligned accesses (ignored).
-// Sub-word accesses work on the bytes of the word register.
+// Periodic waves: a pin that carries a PWM output running steadily gets the signal's periodic
+// wave (bus/wave.h) as one call instead of its edges; reads of such a pin give its level at the
+// access time, and its interrupt flags latch at the wave's own edge times (next_event() says when
+// the next one matters). Re-routing a pin away from the wave ends the wave on that pin only; a pin
+// routed onto a running wave takes it from its next edge. The port never ends the PWM's wave.
+//
+// Not modelled (logged on the "unimplemented" channel, once, when set): ADC triggers (ADCCTL)
+// and uDMA triggers (DMACTL), which are stored. Drive strength, slew rate and AMSEL are stored
+// only (AMSEL does not disconnect the digital input).
+//
+// Guest errors (the collection's wording; never fatal): writes to read-only registers, reserved
+// bits changed, reserved offsets (read 0, writes ignored), misaligned accesses; writes to
+// uncommitted pins or to CR while locked; contention on a pin.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "bus/irq_line.h"
 #include "bus/peripheral.h"
-#include "bus/register_block.h"
+#include "bus/register_model.h"
 #include "bus/wave.h"
 #include "models/signals.h"
 
 namespace boardsim {
 
-class GpioPort : public Peripheral, public SignalSink {
+class GpioPort : public RegisterModel, public SignalSink {
  public:
   // `letter` is 'A'..'F'; anything else is a wiring error of the board (std::invalid_argument).
   GpioPort(char letter, SimLog& log, PinSink& pins);
 
-  std::string_view name() const override { return name_; }
   bool read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
-  Picos next_event() const override { return kNever; }
+  void advance_to(Picos now) override { catch_up(now); }
+  Picos next_event() const override;
+  // No read has a side effect; without a wave on a pin nothing changes between events and host
+  // calls, so a guest polling a button is fast-forwarded.
+  bool steady_read(std::uint32_t offset, unsigned size) const override;
+  // Output 0: the port's interrupt.
+  IrqLine* irq_output(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 
-  // Routes the change to a pin when this port carries `s` there now.
+  // --- The host's side of the pins (the board, its parts, scenarios). ---
+  // An outside driver puts `level` on `pin` from `now` on; `by` names it in contention lines
+  // ("SW1"). release_pin: it lets go (the pin goes back to the port, a pull or the board).
+  // After either, the caller asks the model for its next event again (the board does).
+  enum class Strength : std::uint8_t { Strong, Weak };
+  void drive_pin(int pin, bool level, std::string by, Picos now, Strength strength = Strength::Strong);
+  void release_pin(int pin, Picos now);
+  // The resolved level of `pin` at `now` (not before the last access or host call).
+  bool level_at(int pin, Picos now) const;
+  // The level as of the last change handed to the PinSink (a pin carrying a wave: at its last
+  // access); what a reset compares against.
+  bool pin_level(int pin) const { return (levels_ >> pin) & 1; }
+  // Subscribing to changes: every change goes to the PinSink given at construction (the board's
+  // fan-out, to which parts add themselves).
+
+  // --- Peripheral signals (the board's fan-out calls these). ---
   void signal_changed(SignalId s, bool level, Picos when) override;
   void signal_changed(Signal s, bool level, Picos when) { signal_changed(signal_id(s), level, when); }
-  // A periodic wave goes on to the pins that carry it, as one call. Before any register access
-  // while a wave is on, the port calls `settle_waves(now)` (the board ends the waves there), so
-  // that a pin it changes or reads has its exact level.
   bool takes_waves() const override { return true; }
   void signal_wave(SignalId s, const PeriodicWave& wave) override;
   void signal_wave_end(SignalId s, Picos end) override;
-  void set_wave_settler(std::function<void(Picos)> settle_waves) { settle_waves_ = std::move(settle_waves); }
   // Whether some pin of this port carries `s` now; if not, a change of it only needs noting.
-  bool carries(SignalId s) const { return s < kSignals && followers_[s] != 0; }
+  bool carries(SignalId s) const { return s < kSignalCount && followers_[s] != 0; }
   void note_level(SignalId s, bool level) {
-    if (s < kSignals) signal_levels_[s] = level;
+    if (s < kSignalCount) signal_levels_[s] = level;
   }
-  bool pin_level(int pin) const;
 
  private:
-  static constexpr std::size_t kSignals = kSignalCount;
+  struct Resolved {
+    bool level = false;
+    std::optional<SignalId> wave;  // the pin follows this signal's periodic wave
+  };
+  struct Outside {
+    bool driving = false;
+    bool level = false;
+    bool weak = false;
+    std::string by;
+  };
 
-  std::optional<std::uint32_t> peek(std::uint32_t offset) const;
-  void write_word(std::uint32_t offset, std::uint32_t value);
-  void write_pin_register(std::uint32_t offset, std::uint8_t pins);
-  std::uint8_t committed(std::string_view reg, std::uint8_t old_value, std::uint8_t value);
-  void write_cr(std::uint32_t value);
-  std::uint8_t data_readback() const;
+  void declare_registers();
+  void declare_pin_register(std::uint32_t offset, std::string name, std::uint32_t reset);
+  void declare_committed(std::uint32_t offset, std::string name, std::uint32_t reset,
+                         std::uint32_t exclusive_with = 0);
+  void declare_interrupt_registers();
+  void catch_up(Picos now) override;
+  std::uint32_t reg(std::uint32_t offset) const { return regs_.value(offset); }
+
   std::optional<Signal> routed_signal(int pin) const;
-  bool board_level(int pin) const;
-  bool driven_level(int pin) const;
-  void update_pins(Picos now);
+  Resolved resolve(int pin, Picos now);
   void update_followers();
+  void update_pins(Picos now);
+  void set_static_level(int pin, bool level, Picos now);
+  void log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver);
+  std::uint8_t data_readback(Picos now) const;
 
-  void guest(const std::string& message) { log_.guest_error(name_, message); }
-  void unimplemented_once(const std::string& feature);
+  void pin_seen(int pin, bool before, bool after, Picos when);
+  void update_level_flags(Picos now);
+  std::optional<Picos> first_counted_edge(int pin, Picos from, Picos to) const;
+  void update_irq(Picos now);
 
   char letter_;
-  std::string name_;
-  SimLog& log_;
   PinSink& pins_;
-  std::uint8_t protected_pins_;
+  std::uint8_t present_;    // pins the package has
+  std::uint8_t protected_;  // pins behind the commit register
+  Register* data_ = nullptr;
+  Register* ris_ = nullptr;
+  IrqLine irq_;
 
-  std::uint8_t data_ = 0;
-  std::uint8_t dir_ = 0;
-  std::uint8_t is_ = 0;
-  std::uint8_t ibe_ = 0;
-  std::uint8_t iev_ = 0;
-  std::uint8_t im_ = 0;
-  std::uint8_t afsel_ = 0;
-  std::uint8_t dr2r_ = 0xFF;
-  std::uint8_t dr4r_ = 0;
-  std::uint8_t dr8r_ = 0;
-  std::uint8_t odr_ = 0;
-  std::uint8_t pur_ = 0;
-  std::uint8_t pdr_ = 0;
-  std::uint8_t slr_ = 0;
-  std::uint8_t den_ = 0;
+  std::array<bool, kSignalCount> signal_levels_{};
+  std::array<std::uint8_t, kSignalCount> followers_{};  // pins routed to the signal
+  std::array<std::optional<PeriodicWave>, kSignalCount> waves_{};
+  std::array<Outside, 8> outside_{};
+  std::array<std::optional<SignalId>, 8> pin_wave_{};  // the wave a pin carries
+  std::uint8_t levels_ = 0;     // last level handed over, per pin
+  std::array<bool, 8> seen_before_{};  // what the interrupt logic last saw (level with DEN)
+  std::uint8_t contended_ = 0;  // pins in contention now (logged once per episode)
   bool locked_ = true;
-  std::uint8_t cr_ = 0xFF;
-  std::uint8_t amsel_ = 0;
-  std::uint32_t pctl_ = 0;
-  std::uint8_t adcctl_ = 0;
-  std::uint8_t dmactl_ = 0;
-
-  std::array<bool, kSignals> signal_levels_{};
-  std::array<std::uint8_t, kSignals> followers_{};  // pins whose level is the signal's
-  std::array<std::optional<PeriodicWave>, kSignals> waves_{};
-  std::uint64_t wave_signals_ = 0;  // signals with a wave on (one bit per signal)
-  static_assert(kSignals <= 64, "wave_signals_ has a bit per signal");
-  std::function<void(Picos)> settle_waves_;
-  std::uint8_t pin_levels_ = 0;
-  LogOnce reported_unimplemented_;
+  Picos last_ = 0;              // time the model has been brought to
 };
 
 }  // namespace boardsim

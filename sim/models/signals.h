@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "bus/peripheral.h"
 
@@ -89,5 +90,18 @@ inline constexpr PinRoute kPinRoutes[] = {
     {'D', 3, 7, Signal::Wt3Ccp1}, {'D', 4, 7, Signal::Wt4Ccp0}, {'D', 5, 7, Signal::Wt4Ccp1}, {'D', 6, 7, Signal::Wt5Ccp0},
     {'D', 7, 7, Signal::Wt5Ccp1},
 };
+
+// The chip's name of a signal, for log lines (in the order of the enumeration).
+constexpr const char* signal_label(Signal s) {
+  constexpr const char* kNames[] = {
+      "U0Tx",    "U1Tx",    "U2Tx",    "M0PWM2",  "M0PWM3",  "M0PWM0",  "M0PWM1",  "M0PWM4",
+      "M0PWM5",  "M0PWM6",  "M0PWM7",  "M1PWM0",  "M1PWM1",  "M1PWM2",  "M1PWM3",  "M1PWM4",
+      "M1PWM5",  "M1PWM6",  "M1PWM7",  "T0CCP0",  "T0CCP1",  "T1CCP0",  "T1CCP1",  "T2CCP0",
+      "T2CCP1",  "T3CCP0",  "T3CCP1",  "T4CCP0",  "T4CCP1",  "T5CCP0",  "T5CCP1",  "WT0CCP0",
+      "WT0CCP1", "WT1CCP0", "WT1CCP1", "WT2CCP0", "WT2CCP1", "WT3CCP0", "WT3CCP1", "WT4CCP0",
+      "WT4CCP1", "WT5CCP0", "WT5CCP1", "U3Tx",    "U4Tx",    "U5Tx",    "U6Tx",    "U7Tx"};
+  static_assert(std::size(kNames) == kSignalCount, "a name per signal");
+  return signal_id(s) < kSignalCount ? kNames[signal_id(s)] : "?";
+}
 
 }  // namespace boardsim

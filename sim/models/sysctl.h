@@ -11,7 +11,9 @@
 //   the XTAL frequency, PIOSC 16 MHz, PIOSC/4, LFIOSC (taken as 30 kHz), 32.768 kHz. The PWM clock
 //   is the system clock, or with USEPWMDIV the system clock / 2^(min(PWMDIV,5)+1). Clocks that are
 //   not whole hertz round to the nearest hertz.
-// - The main oscillator starts when MOSCDIS is cleared and is valid options.mosc_startup later
+// - The main oscillator starts when MOSCDIS is cleared, or when it becomes the active source (RCC2's
+//   OSCSRC2 with USERCC2, else RCC's OSCSRC) whatever MOSCDIS says, as boards behave (see
+//   docs/simulator.md), and is valid options.mosc_startup later
 //   (never without a crystal), which sets RIS.MOSCPUPRIS. The PLL starts locking when it is powered
 //   and its reference runs; it locks options.pll_lock_time after that (never with pll_locks false):
 //   PLLSTAT.LOCK is live, RIS.PLLLRIS is sticky. A change of its reference (source, XTAL, or the
@@ -19,7 +21,8 @@
 // - RIS/IMC/MISC (MISC reads RIS & IMC, W1C) and the system-control interrupt: interrupt output 0
 //   is high while RIS & IMC is not 0 (the board wires it to IRQ 28); a flag latches at the time
 //   its oscillator or PLL event happens (next_event() says when). RESC (power-on reset: POR; bits
-//   cleared by writing 0), GPIOHBCTL, MOSCCTL (stored), PLLFREQ0/1 derived from XTAL, DID0, DC0-DC2.
+//   cleared by writing 0; the board carries the causes across a reset and adds the new one: SW for
+//   AIRCR.SYSRESETREQ and the host's resets), GPIOHBCTL, MOSCCTL (stored), PLLFREQ0/1 derived from XTAL, DID0, DC0-DC2.
 // - The per-class PP (constant), SR, RCGC and PR registers of every class of this part. PR reads 1
 //   options.ready_delay_cycles system clocks after the RCGC bit is set, 0 while the instance is
 //   held in software reset, and again that many cycles after the reset is released (cycles of the
@@ -43,14 +46,13 @@
 // gate(): the board asks it before every access to a peripheral block; see the declaration.
 //
 // - Software reset: setting an SR bit asks the reset listener (the board) to reset the model
-//   behind that gate (Peripheral::software_reset).
+//   behind that gate (Peripheral::software_reset, or the board rebuilds the model from its row).
 //
 // Not modelled (logged on the "unimplemented" channel, once per feature): sleep and deep-sleep
 // gating (ACG, SCGC/DCGC: these read their reset value), MOSC clock validation and failure
-// (MOSCCTL.CVAL), the USB PLL (RCC2.USBPWRDN), the software reset of a model that does not
-// implement it (SR then only affects PR), and the remaining legacy and power registers (DC3-DC9,
-// DID1, PBORCTL, DSLPCLKCFG, SYSPROP, PIOSC calibration, LDO and sleep power registers): these
-// read 0.
+// (MOSCCTL.CVAL), the USB PLL (RCC2.USBPWRDN), and the remaining legacy and power registers
+// (DC3-DC9, DID1, PBORCTL, DSLPCLKCFG, SYSPROP, PIOSC calibration, LDO and sleep power
+// registers): these read 0.
 //
 // The registers are one register collection (bus/register_collection.h), declared in sysctl.cpp.
 // Guest errors (logged, never fatal), in the collection's wording: writes to read-only registers,
@@ -72,6 +74,12 @@
 #include "models/sysctl_log.h"
 
 namespace boardsim {
+
+// RESC's cause bits.
+namespace reset_cause {
+inline constexpr std::uint32_t kExternal = 1u << 0, kPowerOn = 1u << 1, kBrownOut = 1u << 2, kWatchdog0 = 1u << 3,
+                               kSoftware = 1u << 4, kWatchdog1 = 1u << 5, kMoscFail = 1u << 16;
+}
 
 class SysCtl : public RegisterModel, public ClockTree, public ClockGates {
  public:
@@ -101,8 +109,11 @@ class SysCtl : public RegisterModel, public ClockTree, public ClockGates {
   // Called with the time of the RCC/RCC2 write after which sysclk or the PWM clock changed.
   void set_clock_listener(std::function<void(Picos)> on_change) { clocks_.set_listener(std::move(on_change)); }
 
-  // After a system reset: RESC as the reset left it (the causes kept from before and the new one).
-  void set_reset_causes(std::uint32_t resc) { regs_.at(0x05C).set(resc); }
+  // RESC: the causes accumulate across resets until the guest clears them, so the board carries
+  // them from the old model to the new one with the new cause added.
+  std::uint32_t reset_causes() const { return regs_.value(0x05C); }
+  void set_reset_causes(std::uint32_t causes) { regs_.at(0x05C).set(causes & kRescCauses); }
+  static constexpr std::uint32_t kRescCauses = 0x0001'003F;
 
   // For stats and tests:
   bool mosc_valid(Picos now) const { return clocks_.mosc_valid(now); }

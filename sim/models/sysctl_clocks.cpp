@@ -197,8 +197,11 @@ void SysCtlClocks::write_rcc2(std::uint32_t value, Picos now) {
   update_clocks(now);
 }
 
+// The main oscillator runs while MOSCDIS is clear, or while it is the active source (RCC2.OSCSRC2
+// with USERCC2, else RCC.OSCSRC) whatever MOSCDIS says: code that selects it through RCC2 and never
+// clears MOSCDIS gets a locked PLL on boards (docs/simulator.md, "Model choices").
 void SysCtlClocks::update_oscillator(Picos now) {
-  const bool enabled = !(rcc_ & kRccMoscDis);
+  const bool enabled = !(rcc_ & kRccMoscDis) || decode(rcc_, rcc2_).source == kSrcMosc;
   if (enabled && !mosc_started_) {
     mosc_started_ = now;
     mosc_flag_latched_ = false;
@@ -245,8 +248,14 @@ void SysCtlClocks::update_pll(Picos now) {
 SysCtlClocks::Rate SysCtlClocks::source_rate(unsigned source, Picos now) {
   switch (source) {
     case kSrcMosc:
-      if (mosc_valid(now)) return {kXtalHz[field(rcc_, kRccXtalMask)], 1};
-      log_.guest("main oscillator selected while not valid: running from PIOSC (clock-fail fallback)");
+      if (mosc_valid(now)) {
+        mosc_fallback_ = false;
+        return {kXtalHz[field(rcc_, kRccXtalMask)], 1};
+      }
+      // Logged once per fallback, not at every write of a sequence made while it lasts.
+      if (!mosc_fallback_)
+        log_.guest("main oscillator selected while not valid: running from PIOSC (clock-fail fallback)");
+      mosc_fallback_ = true;
       return {ClockTree::kPioscHz, 1};
     case kSrcPioscDiv4: return {ClockTree::kPioscHz / 4, 1};
     case kSrcLfiosc: return {kLfioscHz, 1};
@@ -273,8 +282,9 @@ SysCtlClocks::Rate SysCtlClocks::system_rate(Picos now) {
 }
 
 void SysCtlClocks::update_clocks(Picos now) {
-  const Rate rate = system_rate(now);
   const ClockFields f = decode(rcc_, rcc2_);
+  if (f.source != kSrcMosc) mosc_fallback_ = false;
+  const Rate rate = system_rate(now);
   const auto sysclk = static_cast<std::uint32_t>(rounded_hz(rate.num, rate.den));
   const unsigned pwm_shift = std::min(f.pwmdiv, 5u) + 1;
   const auto pwm = f.use_pwmdiv

@@ -82,6 +82,7 @@ class SysCtlClocks {
   PllInput pll_input_;
   std::optional<Picos> pll_lock_at_;
   bool pll_flag_latched_ = false;
+  bool mosc_fallback_ = false;  // the system clock runs from PIOSC in the oscillator's place
   std::uint32_t sysclk_hz_ = ClockTree::kPioscHz;
   std::uint32_t pwm_clock_hz_ = ClockTree::kPioscHz;
 };

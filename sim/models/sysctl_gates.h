@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <cstdint>
+#include <functional>
 
 #include "bus/clock_gates.h"
 #include "models/sysctl_clocks.h"

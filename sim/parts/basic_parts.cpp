@@ -14,6 +14,7 @@ void Led::pin_changed(int pin, const NetState& state, Picos when) {
   lit_ = lit;
   since_ = when;
   ++changes_;
+  if (lit_listener_) lit_listener_(lit, when);
 }
 
 Pushbutton::Pushbutton(std::string id)

@@ -11,6 +11,7 @@
 //                        have a level, else left undriven. Control `position` 0..1.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "parts/pin_network.h"
@@ -28,6 +29,8 @@ class Led : public Part {
   // Picoseconds lit from time 0 to `now` (now not before the last change).
   Picos lit_time(Picos now) const { return lit_total_ + (lit_ ? now - since_ : 0); }
   void pin_changed(int pin, const NetState& state, Picos when) override;
+  // Called with each change of the lit state, at its time (a front end's record of it).
+  void set_lit_listener(std::function<void(bool lit, Picos when)> listener) { lit_listener_ = std::move(listener); }
 
  private:
   std::string color_;
@@ -35,6 +38,7 @@ class Led : public Part {
   bool lit_ = false;
   unsigned changes_ = 0;
   Picos since_ = 0, lit_total_ = 0;
+  std::function<void(bool, Picos)> lit_listener_;
 };
 
 class Pushbutton : public Part {

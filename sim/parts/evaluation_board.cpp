@@ -150,7 +150,14 @@ BoardPins::BoardPins(SimLog& log, const Diagram& diagram) : network_(log) {
     }
   for (const BoardSupply& s : kSupplies) network_.add_board_pin(s.name, s.drive);
   reset_ = *network_.endpoint("RESET");
-  for (const auto& [a, b] : kBoardLinks) network_.wire(*network_.endpoint(a), *network_.endpoint(b));
+  const auto wire = [this](PinNetwork::Endpoint a, PinNetwork::Endpoint b) {
+    network_.wire(a, b);
+    for (const auto e : {a, b}) {
+      if (wired_.size() <= static_cast<std::size_t>(e)) wired_.resize(static_cast<std::size_t>(e) + 1, false);
+      wired_[static_cast<std::size_t>(e)] = true;
+    }
+  };
+  for (const auto& [a, b] : kBoardLinks) wire(*network_.endpoint(a), *network_.endpoint(b));
   const auto add = [&](const DiagramPart& entry) {
     std::string error, key;
     auto part = make_part(entry, error, key);
@@ -160,7 +167,7 @@ BoardPins::BoardPins(SimLog& log, const Diagram& diagram) : network_(log) {
   for (const BoardPart& p : board_parts()) {
     add(p.entry);
     for (const auto& [pin, board_pin] : p.wires)
-      network_.wire(*network_.endpoint(p.entry.id + ":" + pin), *network_.endpoint(board_pin));
+      wire(*network_.endpoint(p.entry.id + ":" + pin), *network_.endpoint(board_pin));
   }
   for (const DiagramPart& p : diagram.parts) add(p);
   const auto endpoint = [&](const DiagramPin& pin) {
@@ -168,7 +175,8 @@ BoardPins::BoardPins(SimLog& log, const Diagram& diagram) : network_(log) {
     if (!e) throw std::invalid_argument("no pin " + pin.part + ":" + pin.pin);
     return *e;
   };
-  for (const DiagramConnection& c : diagram.connections) network_.wire(endpoint(c.from), endpoint(c.to));
+  for (const DiagramConnection& c : diagram.connections) wire(endpoint(c.from), endpoint(c.to));
+  wired_.resize(network_.endpoint_count(), false);
   network_.set_listener([this](PinNetwork::Endpoint e, const NetState& s, Picos when) { pin_changed(e, s, when); });
   network_.start(0);
 }

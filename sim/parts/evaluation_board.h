@@ -51,6 +51,10 @@ class BoardPins {
   // The chip's side. `port` 'A'..'F' and `pin` of a pin the package has (else std::out_of_range).
   void drive_chip_pin(char port, int pin, PinDrive drive, Picos when);
   const NetState& chip_pin(char port, int pin) const;
+  // Whether anything is wired to the chip pin (a part, a link, a diagram's connection). A pin with
+  // nothing on it has its own drive as its level, so a caller may keep that itself and leave the
+  // network alone (the board does, for speed).
+  bool chip_pin_wired(char port, int pin) const { return wired_.at(static_cast<std::size_t>(chip_endpoint(port, pin))); }
   // Called with every change of the level a chip pin's input sees (its own drive included), and
   // with the RESET net going low.
   void set_pin_listener(PinListener listener) { pin_listener_ = std::move(listener); }
@@ -71,6 +75,7 @@ class BoardPins {
   std::vector<std::pair<char, int>> chip_pins_;  // by endpoint: the chip pins come first
   std::array<std::array<PinNetwork::Endpoint, 8>, 6> chip_endpoints_{};  // -1: not on this package
   PinNetwork::Endpoint reset_ = -1;
+  std::vector<bool> wired_;  // by endpoint
   bool reset_low_ = false;
   PinListener pin_listener_;
   std::function<void(Picos)> reset_listener_;

@@ -28,6 +28,8 @@ add_executable(sim_tests ${SIM_TEST_SOURCES})
 target_compile_options(sim_tests PRIVATE ${HOST_WARNINGS})
 target_include_directories(sim_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/sim)
 target_link_libraries(sim_tests PRIVATE GTest::gtest_main boardsim_frontends)
+# The examples' images, for the tests that drive their pins from the host (make firmware builds them).
+target_compile_definitions(sim_tests PRIVATE FIRMWARE_DIR="${FIRMWARE_DIR}")
 gtest_discover_tests(sim_tests DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
 
 # The layers' dependency direction, checked on the sources.

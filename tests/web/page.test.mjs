@@ -27,10 +27,10 @@ function findChromium() {
 
 // boardsim --web PORT IMAGE (any free port by default): resolves to { base, port, log(), stop() }
 // once it listens.
-function startBoard(image, port = 0) {
+function startBoard(image, port = 0, extra = []) {
   return new Promise((resolve, reject) => {
     // AIN0 at 0.3 V (PB4 toggling) rather than the default of 0 V.
-    const proc = spawn(BOARDSIM, ['--web', String(port), '--adc-volts', '0.3', path.join(FIRMWARE_DIR, `${image}.elf`)], {
+    const proc = spawn(BOARDSIM, ['--web', String(port), '--adc-volts', '0.3', ...extra, path.join(FIRMWARE_DIR, `${image}.elf`)], {
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let log = '';
@@ -153,7 +153,7 @@ test('the speed controller on the page: knob, terminal, PB4 readings, reset', { 
 
     const banners = (text) => (text.match(/Output Pin: PB4/g) || []).length;
     assert.equal(banners(await terminalText(page)), 1);
-    await page.getByRole('button', { name: 'Reset' }).click();
+    await page.getByRole('button', { name: 'Reset', exact: true }).click();
     const afterReset = await waitForTerminal(page, /Output Pin: PB4[\s\S]*Output Pin: PB4/);
     assert.equal(banners(afterReset), 2);
     // The last status line stays, the reset's mark on a line of its own, then the new banner.
@@ -161,7 +161,7 @@ test('the speed controller on the page: knob, terminal, PB4 readings, reset', { 
 
     await page.getByRole('button', { name: 'Inject NMI' }).click();
     await page.locator('#firmware').filter({ hasText: 'parked in NmiSR' }).waitFor({ timeout: 3000 });
-    await page.getByRole('button', { name: 'Reset' }).click();
+    await page.getByRole('button', { name: 'Reset', exact: true }).click();
     await page.locator('#firmware').filter({ hasText: /^running$/ }).waitFor({ timeout: 3000 });
 
     fs.mkdirSync(ARTIFACT_DIR, { recursive: true });
@@ -317,10 +317,10 @@ test('the strip chart shows the last 30 simulated seconds at every speed, legend
   }
 });
 
-test('the board controls fit the window at 1280x900 and 1920x1080', { timeout: 60_000 }, async () => {
+test('the board controls fit the window at 1280x800, 1280x900 and 1920x1080', { timeout: 60_000 }, async () => {
   const board = await startBoard('speed_control');
   try {
-    for (const viewport of [{ width: 1280, height: 900 }, { width: 1920, height: 1080 }]) {
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 1280, height: 900 }, { width: 1920, height: 1080 }]) {
       const page = await openPage(browser, board.base + '/', viewport);
       await waitForTerminal(page, /Output Pin: PB4/);
       const inside = async (name, locator) => {
@@ -332,7 +332,7 @@ test('the board controls fit the window at 1280x900 and 1920x1080', { timeout: 6
       };
       const controls = {
         knob: page.getByRole('slider', { name: /AIN0/ }),
-        reset: page.getByRole('button', { name: 'Reset' }),
+        reset: page.getByRole('button', { name: 'Reset', exact: true }),
         nmi: page.getByRole('button', { name: 'Inject NMI' }),
         'bus fault': page.getByRole('button', { name: 'Inject bus fault' }),
         crystal: page.getByLabel('Crystal missing at the next reset'),
@@ -340,6 +340,10 @@ test('the board controls fit the window at 1280x900 and 1920x1080', { timeout: 6
         speed: page.getByLabel('Speed'),
         vcd: page.getByRole('link', { name: /VCD/ }),
         'PB4 duty': page.getByLabel('PB4 duty', { exact: true }),
+        SW1: page.getByRole('button', { name: 'SW1', exact: true }),
+        SW2: page.getByRole('button', { name: 'SW2', exact: true }),
+        RESET: page.getByRole('button', { name: 'RESET', exact: true }),
+        'red LED': page.getByRole('img', { name: 'red LED', exact: true }),
       };
       for (const [name, locator] of Object.entries(controls)) await inside(name, locator);
       if (viewport.width === 1920) {
@@ -391,5 +395,84 @@ test('an open page picks up a restarted simulator, even after a refused stream',
     await page.close();
   } finally {
     if (second) assert.equal(await second.stop(), 0);
+  }
+});
+
+// A diagram with an LED, a button and an LCD beside the board; the parts in /api/state.
+const DIAGRAM = {
+  parts: [
+    { type: 'wokwi-led', id: 'led1', attrs: { color: 'yellow' } },
+    { type: 'wokwi-pushbutton', id: 'btn1' },
+    { type: 'wokwi-lcd1602', id: 'lcd1' },
+  ],
+  connections: [
+    ['board:PA7', 'led1:A'], ['led1:C', 'board:GND'], ['btn1:1.l', 'board:PA6'], ['btn1:2.l', 'board:GND'],
+    ['lcd1:VSS', 'board:GND'], ['lcd1:VDD', 'board:VBUS'], ['lcd1:RS', 'board:PB0'], ['lcd1:E', 'board:PB1'],
+    ['lcd1:RW', 'board:GND'], ['lcd1:D4', 'board:PD0'], ['lcd1:D5', 'board:PD1'], ['lcd1:D6', 'board:PD2'], ['lcd1:D7', 'board:PD3'],
+  ],
+};
+
+async function partState(board, id) {
+  const { body } = await api(board, 'GET', '/api/state');
+  return body.parts.find((p) => p.id === id);
+}
+
+async function waitForPart(board, id, predicate, timeout = 5000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const part = await partState(board, id);
+    if (predicate(part)) return part;
+    if (Date.now() > deadline) assert.fail(`${id} never reached the state wanted: ${JSON.stringify(part)}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('the drawn board: SW1 pressed with the mouse and the keyboard, a diagram\'s parts beside it', { timeout: 60_000 }, async () => {
+  const file = path.join(ARTIFACT_DIR, 'web_page_diagram.json');
+  fs.writeFileSync(file, JSON.stringify(DIAGRAM));
+  const board = await startBoard('speed_control', 0, ['--diagram', file]);
+  try {
+    const page = await openPage(browser, board.base + '/', { width: 1280, height: 800 });
+    await waitForTerminal(page, /Output Pin: PB4/);
+    const sw1 = page.getByRole('button', { name: 'SW1', exact: true });
+
+    // The mouse: pressed while the button is held down.
+    const box = await sw1.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await waitForPart(board, 'sw1', (p) => p.pressed);
+    assert.equal(await sw1.getAttribute('aria-pressed'), 'true');
+    assert.equal((await api(board, 'GET', '/api/state')).body.pins.PF4, '0');
+    await page.mouse.up();
+    await waitForPart(board, 'sw1', (p) => !p.pressed);
+
+    // The keyboard: Space held down.
+    await sw1.focus();
+    await page.keyboard.down(' ');
+    await waitForPart(board, 'sw1', (p) => p.pressed);
+    await page.keyboard.up(' ');
+    await waitForPart(board, 'sw1', (p) => !p.pressed);
+
+    // A pin's level on hover.
+    await page.waitForFunction(() => document.querySelector('circle[data-pin="PF4"] title')?.textContent === 'PF4: floating');
+
+    // The diagram's parts: its button presses, its LCD shows what the controller holds.
+    const btn1 = page.getByRole('button', { name: 'btn1', exact: true });
+    await btn1.focus();
+    await page.keyboard.down('Enter');
+    await waitForPart(board, 'btn1', (p) => p.pressed);
+    await page.keyboard.up('Enter');
+    await waitForPart(board, 'btn1', (p) => !p.pressed);
+    const lcd = page.getByRole('group', { name: 'LCD lcd1', exact: true });
+    const lines = (await partState(board, 'lcd1')).lines;
+    assert.equal(lines.length, 2);
+    await page.waitForFunction((text) => document.querySelector('.lcd')?.textContent === text, lines.join('\n'));
+    assert.equal(await lcd.textContent(), lines.join('\n'));
+    assert.ok(await page.getByRole('img', { name: 'LED led1', exact: true }).isVisible());
+    await page.screenshot({ path: path.join(ARTIFACT_DIR, 'web_page_diagram_1280x800.png') });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await board.stop(), 0);
   }
 });

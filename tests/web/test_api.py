@@ -92,6 +92,27 @@ class ApiTest(unittest.TestCase):
         self.server.api("POST", "/api/reset")
         self.assertIsNotNone(self.server.wait_for(lambda s: abs(s["pb4"]["frequency_hz"] - 40000) < 1))
 
+    def test_press_reaches_the_board_and_the_state_shows_the_parts_and_pins(self):
+        state = self.server.state()
+        parts = {p["id"]: p for p in state["parts"]}
+        self.assertEqual(set(parts) >= {"sw1", "sw2", "reset", "led-red", "led-green", "led-blue", "pot1"}, True)
+        self.assertEqual(parts["led-red"]["color"], "red")
+        self.assertFalse(parts["sw1"]["pressed"])
+        self.assertEqual(state["pins"]["PF4"], "z")  # an input; the board has no pull-up on it
+        self.assertEqual(len(state["pins"]), 43)
+        status, pressed = self.server.api("POST", "/api/press", {"part": "sw1", "pressed": True})
+        self.assertEqual(status, 200)
+        self.assertTrue({p["id"]: p for p in pressed["parts"]}["sw1"]["pressed"])
+        self.assertEqual(pressed["pins"]["PF4"], "0")
+        status, released = self.server.api("POST", "/api/press", {"part": "sw1", "pressed": False})
+        self.assertFalse({p["id"]: p for p in released["parts"]}["sw1"]["pressed"])
+        self.assertEqual(released["pins"]["PF4"], "z")
+        resets = released["run"]["resets"]
+        self.server.api("POST", "/api/press", {"part": "reset", "pressed": True})
+        status, state = self.server.api("POST", "/api/press", {"part": "reset", "pressed": False})
+        self.assertEqual(state["run"]["resets"], resets + 1)
+        self.assertIsNotNone(self.server.wait_for(lambda s: s["pb4"]["constant"] is None))
+
     def test_vcd_of_the_last_seconds(self):
         self.server.wait_for(lambda s: s["sim_seconds"] > 0.5 and s["pb4"]["constant"] is None)
         status, headers, body = self.server.request("GET", "/api/pins.vcd?seconds=0.01")
@@ -128,6 +149,14 @@ class ApiTest(unittest.TestCase):
             ("POST", "/api/crystal", {}, own, 400),
             ("POST", "/api/console", {"text": "\u20ac"}, own, 422),      # not a byte
             ("POST", "/api/console", {"text": "x" * 300}, own, 413),
+            ("POST", "/api/press", "{\"part\": ", own, 400),                  # not JSON
+            ("POST", "/api/press", {"pressed": True}, own, 400),              # no part
+            ("POST", "/api/press", {"part": "sw1"}, own, 400),                # no state
+            ("POST", "/api/press", {"part": "sw1", "pressed": 1}, own, 400),  # not a boolean
+            ("POST", "/api/press", {"part": "sw9", "pressed": True}, own, 400),      # unknown part
+            ("POST", "/api/press", {"part": "led-red", "pressed": True}, own, 400),  # not a button
+            ("POST", "/api/press", {"part": "", "pressed": True}, own, 400),
+            ("POST", "/api/press", {"part": "sw1", "pressed": True}, {"Origin": "http://evil.example"}, 403),
             ("GET", "/api/pins.vcd?seconds=0", None, {}, 422),
             ("GET", "/api/pins.vcd?seconds=abc", None, {}, 422),
             ("GET", "/api/pins.vcd?seconds=60", None, {}, 422),

@@ -267,6 +267,157 @@ function setUpControls() {
   $('speed').addEventListener('change', (e) => postReporting('/api/speed', { speed: e.target.value }));
 }
 
+// ---- the drawn board and the diagram's parts -----------------------------------------------
+
+// The board's four 10-pin headers as the silkscreen has them, top to bottom: J1 and J3 on the
+// left (outer, inner), J4 and J2 on the right (inner, outer).
+const HEADERS = [
+  { x: 30, outer: true, pins: ['3V3', 'PB5', 'PB0', 'PB1', 'PE4', 'PE5', 'PB4', 'PA5', 'PA6', 'PA7'] },
+  { x: 44, pins: ['VBUS', 'GND', 'PD0', 'PD1', 'PD2', 'PD3', 'PE1', 'PE2', 'PE3', 'PF1'] },
+  { x: 176, pins: ['PF2', 'PF3', 'PB3', 'PC4', 'PC5', 'PC6', 'PC7', 'PD6', 'PD7', 'PF4'] },
+  { x: 190, outer: true, pins: ['GND', 'PB2', 'PE0', 'PF0', 'RESET', 'PB7', 'PB6', 'PA4', 'PA3', 'PA2'] },
+];
+const BOARD_PARTS = new Set(['sw1', 'sw2', 'reset', 'led-red', 'led-green', 'led-blue', 'pot1']);
+const SVG = 'http://www.w3.org/2000/svg';
+const LEVEL_TEXT = { 0: 'low', 1: 'high', z: 'floating' };
+
+function svgElement(name, attrs, parent) {
+  const el = document.createElementNS(SVG, name);
+  for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+  parent.appendChild(el);
+  return el;
+}
+
+function drawHeaders() {
+  const g = $('headers');
+  for (const header of HEADERS) {
+    header.pins.forEach((name, i) => {
+      const y = 70 + i * 14;
+      const pin = svgElement('circle', { cx: header.x, cy: y, r: 3.6, class: 'pin', 'data-pin': name }, g);
+      svgElement('title', {}, pin).textContent = name;
+      // Labels outside the outer headers and inside the inner ones, clear of the other column.
+      const outward = (header.x < 110) === Boolean(header.outer);
+      svgElement('text', { x: header.x + (outward ? -11 : 11), y: y + 2, class: 'pin-label' }, g).textContent = name;
+    });
+  }
+}
+
+// A button pressed while the pointer or the key is down, released when it lets go.
+function pressable(el, part) {
+  let down = false;
+  const set = (pressed) => {
+    if (pressed === down) return;
+    down = pressed;
+    el.setAttribute('aria-pressed', String(pressed));
+    postReporting('/api/press', { part, pressed });
+  };
+  el.addEventListener('pointerdown', (e) => { el.setPointerCapture?.(e.pointerId); set(true); });
+  el.addEventListener('pointerup', () => set(false));
+  el.addEventListener('pointercancel', () => set(false));
+  el.addEventListener('keydown', (e) => {
+    if (e.key !== ' ' && e.key !== 'Enter') return;
+    e.preventDefault();
+    if (!e.repeat) set(true);
+  });
+  el.addEventListener('keyup', (e) => { if (e.key === ' ' || e.key === 'Enter') set(false); });
+  el.addEventListener('blur', () => set(false));
+  return { isDown: () => down };
+}
+
+const boardButtons = {};
+function setUpBoard() {
+  drawHeaders();
+  boardButtons.sw1 = pressable($('sw1'), 'sw1');
+  boardButtons.sw2 = pressable($('sw2'), 'sw2');
+  boardButtons.reset = pressable($('reset-button'), 'reset');
+}
+
+const LED_RGB = { 'led-red': [255, 40, 40], 'led-green': [40, 230, 60], 'led-blue': [60, 90, 255] };
+
+function showBoard(state) {
+  if (state.pins) {
+    for (const el of $('headers').querySelectorAll('circle[data-pin]')) {
+      const name = el.dataset.pin;
+      const level = state.pins[name];
+      if (level === undefined) continue;
+      el.setAttribute('class', `pin ${level === '1' ? 'high' : level === '0' ? 'low' : ''}`);
+      el.firstChild.textContent = `${name}: ${LEVEL_TEXT[level]}`;
+    }
+  }
+  if (!state.parts) return;
+  const parts = Object.fromEntries(state.parts.map((p) => [p.id, p]));
+  let mix = [0, 0, 0];
+  let glow = 0;
+  for (const [id, rgb] of Object.entries(LED_RGB)) {
+    const b = parts[id] ? parts[id].brightness : 0;
+    const dot = $(id);
+    dot.style.fill = b > 0 ? `rgb(${rgb.map((c) => Math.round(204 + (c - 204) * b)).join(',')})` : '';
+    dot.setAttribute('aria-description', b > 0 ? (b < 1 ? `lit ${Math.round(b * 100)} %` : 'lit') : 'off');
+    dot.dataset.lit = String(b > 0);
+    mix = mix.map((c, i) => c + rgb[i] * b);
+    glow = Math.max(glow, b);
+  }
+  $('rgb-glow').style.fill = `rgb(${mix.map((c) => Math.min(255, Math.round(c))).join(',')})`;
+  $('rgb-glow').style.opacity = String(glow);
+  for (const [id, el] of [['sw1', $('sw1')], ['sw2', $('sw2')], ['reset', $('reset-button')]])
+    if (parts[id] && !boardButtons[id].isDown()) el.setAttribute('aria-pressed', String(parts[id].pressed));
+  showDiagramParts(state.parts.filter((p) => !BOARD_PARTS.has(p.id)));
+}
+
+// The diagram's parts: built once (their set never changes while the page is open), then updated.
+const diagramParts = new Map();
+function showDiagramParts(parts) {
+  const box = $('parts');
+  for (const p of parts) {
+    let view = diagramParts.get(p.id);
+    if (!view) {
+      view = makePartView(p);
+      diagramParts.set(p.id, view);
+      box.appendChild(view.el);
+    }
+    view.update(p);
+  }
+}
+
+function makePartView(p) {
+  const el = document.createElement('div');
+  el.className = 'part';
+  if (p.type === 'wokwi-led') {
+    el.innerHTML = '<span class="dot" role="img"></span>';
+    el.append(p.id);
+    const dot = el.firstChild;
+    dot.setAttribute('aria-label', `LED ${p.id}`);
+    return { el, update: (s) => {
+      dot.style.background = s.brightness > 0 ? s.color : '';
+      dot.style.opacity = s.brightness > 0 ? String(0.35 + 0.65 * s.brightness) : '1';
+      dot.setAttribute('aria-description', s.brightness > 0 ? 'lit' : 'off');
+      dot.dataset.lit = String(s.brightness > 0);
+    } };
+  }
+  if (p.type === 'wokwi-pushbutton') {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = p.id;
+    button.setAttribute('aria-pressed', 'false');
+    el.appendChild(button);
+    const press = pressable(button, p.id);
+    return { el, update: (s) => { if (!press.isDown()) button.setAttribute('aria-pressed', String(s.pressed)); } };
+  }
+  if (p.type === 'wokwi-lcd1602') {
+    const lcd = document.createElement('div');
+    lcd.className = 'lcd';
+    lcd.setAttribute('role', 'group');
+    lcd.setAttribute('aria-label', `LCD ${p.id}`);
+    el.appendChild(lcd);
+    return { el, update: (s) => {
+      const text = s.lines.join('\n');
+      if (lcd.textContent !== text) lcd.textContent = text;
+    } };
+  }
+  el.textContent = p.type === 'wokwi-potentiometer' ? `${p.id}` : `${p.id} (${p.type})`;
+  return { el, update: (s) => { if (s.position !== undefined) el.textContent = `${s.id}: position ${s.position.toFixed(2)}`; } };
+}
+
 // ---- the live stream -----------------------------------------------------------------------
 
 function onFrame(term, frame) {
@@ -277,6 +428,7 @@ function onFrame(term, frame) {
   drawScope(frame.trace);
   chart.add(frame.chart);
   showRun(frame);
+  showBoard(frame);
 }
 
 // The stream, reopened whenever it ends: the browser retries a dropped connection by itself, but
@@ -317,6 +469,7 @@ const NO_ANSWER = 'no answer from the simulator: waiting for it';
 
 async function start() {
   setUpKnob();
+  setUpBoard();
   setUpControls();
   chart.create();
   const term = createTerminal();
@@ -326,6 +479,7 @@ async function start() {
     knob.volts = state.ain0.volts;
     knob.show(knob.volts);
     showRun(state);
+    showBoard(state);
   } catch (e) {
     showError(NO_ANSWER);
   }

@@ -1,5 +1,6 @@
 #include "frontends/scenario/command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -107,8 +108,7 @@ int ScenarioCommand::run() {
   } catch (const ElfError& e) {
     return bad_input(e.what(), "BadImage");
   }
-  // Checked whole before the run; its parts join the chip's pins once the board drives pins as
-  // levels (BoardPins in parts/evaluation_board.h).
+  // Checked whole before the run; the board puts its parts on its nets.
   std::optional<Diagram> diagram;
   if (!o_.diagram.empty()) {
     try {
@@ -160,7 +160,9 @@ int ScenarioCommand::run() {
   bo.sysctl.crystal_present = scenario.board.crystal;
   bo.sysctl.pll_locks = scenario.board.pll_locks;
   if (vcd_file) bo.vcd_path = vcd_file->write_path();
+  bo.vcd_pins = o_.vcd_pins;
   bo.coverage = line_table.has_value();
+  if (diagram) bo.diagram = *diagram;
   std::unique_ptr<Board> board;
   try {
     board = std::make_unique<Board>(*image, log, bo);
@@ -169,6 +171,18 @@ int ScenarioCommand::run() {
   }
   board->set_ain0_volts(scenario.board.ain0_volts);
   for (const auto& [channel, volts] : scenario.board.ain_volts) board->set_ain_volts(channel, volts);
+  // A control of a part the board does not have is an error of the file, as an unknown key is.
+  for (const Step& step : scenario.steps) {
+    const auto* c = std::get_if<SetControl>(&step.action);
+    if (!c) continue;
+    const Part* part = board->parts().part(c->part);
+    const auto controls = part ? part->control_names() : std::vector<std::string>{};
+    if (std::find(controls.begin(), controls.end(), c->control) == controls.end())
+      return bad_input(scenario.file + ":" + std::to_string(step.line) + ": set-control: " +
+                           (part ? c->part + " has no control '" + c->control + "'"
+                                 : "no part '" + c->part + "' on the board or in the diagram"),
+                       "BadScenario");
+  }
 
   std::ostringstream report;
   report << "scenario '" << scenario.name << "' (" << scenario.file << ") on " << o_.image << "\n";

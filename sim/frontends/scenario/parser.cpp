@@ -18,8 +18,8 @@
 namespace boardsim::scenario {
 namespace {
 
-// The board's recorded pins: the PWM output, the console's transmit line and the LED pins.
-const Pin kPins[] = {{'B', 4}, {'A', 1}, {'F', 1}, {'F', 2}, {'F', 3}};
+// The package's port pins: how many each port has.
+constexpr std::pair<char, int> kPorts[] = {{'A', 8}, {'B', 8}, {'C', 8}, {'D', 8}, {'E', 6}, {'F', 5}};
 constexpr double kFullScaleVolts = 3.3;
 
 struct Quantity {
@@ -258,6 +258,7 @@ class Parser {
   std::uint32_t word(const YAML::Node& node, const std::string& what) const;
   bool level(const YAML::Node& node) const;
   Pin pin(const YAML::Node& node) const;
+  Pin pin_or_part(Fields& f, const YAML::Node& body, const std::string& kind);
 
   BoardSetup board(const YAML::Node& node);
   Step step(const YAML::Node& node);
@@ -333,9 +334,28 @@ bool Parser::level(const YAML::Node& node) const {
 
 Pin Parser::pin(const YAML::Node& node) const {
   const std::string text = scalar(node, "a pin such as PB4");
-  for (const Pin& p : kPins)
-    if (p.name() == text) return p;
-  fail(node, "unknown pin '" + text + "' (the recorded pins are PB4, PA1 and PF1-PF3)");
+  if (text.size() == 3 && text[0] == 'P')
+    for (const auto& [port, pins] : kPorts)
+      if (text[1] == port && text[2] >= '0' && text[2] < '0' + pins) return Pin{port, text[2] - '0', {}, {}};
+  fail(node, "unknown pin '" + text + "' (the package's pins are PA0-PA7, PB0-PB7, PC0-PC7, PD0-PD7, PE0-PE5, PF0-PF4)");
+}
+
+// `pin: PF1`, or `part-id: led-red` (an LED's lit state), or `part-id: lcd1, pin: E` (a part's pin).
+Pin Parser::pin_or_part(Fields& f, const YAML::Node& body, const std::string& kind) {
+  const auto part = f.optional("part-id");
+  const auto where = f.optional("pin");
+  if (!part) {
+    if (!where) fail(body, kind + ": missing key 'pin' (or 'part-id')");
+    return pin(*where);
+  }
+  Pin p;
+  p.part = scalar(*part, "a part id");
+  if (p.part.empty()) fail(*part, kind + ": empty part id");
+  if (where) {
+    p.part_pin = scalar(*where, "a pin of the part");
+    if (p.part_pin.empty()) fail(*where, kind + ": empty pin name");
+  }
+  return p;
 }
 
 BoardSetup Parser::board(const YAML::Node& node) {
@@ -473,30 +493,57 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
   if (kind == "set-control") {
     Fields f = fields("{part-id, control, value}");
     const YAML::Node part = f.required("part-id");
-    if (scalar(part, "a part id") != "pot1") fail(part, "set-control: unknown part '" + part.Scalar() + "' (the board has pot1)");
+    const std::string id = scalar(part, "a part id");
     const YAML::Node control = f.required("control");
-    if (scalar(control, "a control") != "position")
-      fail(control, "set-control: pot1 has no control '" + control.Scalar() + "' (position)");
+    const std::string name = scalar(control, "a control");
     const YAML::Node value = f.required("value");
-    const double position = number(value, "a position 0..1");
-    if (position < 0 || position > 1) fail(value, "set-control: position must be 0..1");
     f.finish("part-id, control, value");
-    summary = "pot1 position " + value.Scalar();
-    return SetVoltage{position * kFullScaleVolts};
+    if (id == "pot1") {
+      if (name != "position") fail(control, "set-control: pot1 has no control '" + name + "' (position)");
+      const double position = number(value, "a position 0..1");
+      if (position < 0 || position > 1) fail(value, "set-control: position must be 0..1");
+      summary = "pot1 position " + value.Scalar();
+      return SetVoltage{position * kFullScaleVolts};
+    }
+    if (id.empty()) fail(part, "set-control: empty part id");
+    if (name != "pressed")
+      fail(control, "set-control: unknown control '" + name + "' (pot1 has position, a pushbutton pressed)");
+    const double pressed = number(value, "0 or 1");
+    if (pressed != 0 && pressed != 1) fail(value, "set-control: pressed must be 0 or 1");
+    summary = id + " pressed " + value.Scalar();
+    return SetControl{id, name, pressed};
+  }
+  if (kind == "expect-lcd") {
+    Fields f = fields("{part-id, text, line, timeout}");
+    ExpectLcd e;
+    const YAML::Node part = f.required("part-id");
+    e.part = scalar(part, "a part id");
+    if (e.part.empty()) fail(part, "expect-lcd: empty part id");
+    e.text = scalar(f.required("text"), "text");
+    if (auto v = f.optional("line")) {
+      const double line = number(*v, "a line, 1 or 2");
+      if (line != 1 && line != 2) fail(*v, "expect-lcd: line must be 1 or 2");
+      e.line = static_cast<int>(line);
+    }
+    if (auto v = f.optional("timeout")) e.timeout = time(*v);
+    f.finish("part-id, text, line, timeout");
+    summary = e.part + " line " + std::to_string(e.line) + " " + quoted(e.text) +
+              (e.timeout ? " (timeout " + seconds_text(*e.timeout) + ")" : " now");
+    return e;
   }
   if (kind == "expect-pin") {
-    Fields f = fields("{pin, value, for}");
-    ExpectPin e{pin(f.required("pin")), level(f.required("value")), 0};
+    Fields f = fields("{pin or part-id, value, for}");
+    ExpectPin e{pin_or_part(f, body, kind), level(f.required("value")), 0};
     if (auto v = f.optional("for")) e.hold = time(*v);
-    f.finish("pin, value, for");
+    f.finish("pin, part-id, value, for");
     summary = e.pin.name() + " = " + (e.level ? "1" : "0") + (e.hold ? " for " + seconds_text(e.hold) : " now");
     return e;
   }
   if (kind == "wait-pin") {
-    Fields f = fields("{pin, value, timeout}");
-    WaitPin w{pin(f.required("pin")), level(f.required("value")), kDefaultTimeout};
+    Fields f = fields("{pin or part-id, value, timeout}");
+    WaitPin w{pin_or_part(f, body, kind), level(f.required("value")), kDefaultTimeout};
     if (auto v = f.optional("timeout")) w.timeout = time(*v);
-    f.finish("pin, value, timeout");
+    f.finish("pin, part-id, value, timeout");
     summary = w.pin.name() + " = " + (w.level ? "1" : "0") + " (timeout " + seconds_text(w.timeout) + ")";
     return w;
   }
@@ -581,7 +628,7 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
   }
   fail_at(kind_mark, "unknown step '" + kind +
                  "' (delay, wait-serial, expect-serial, expect-no-serial, write-serial, set-control, "
-                 "set-voltage, expect-pin, wait-pin, expect-pwm, expect-register, inject, expect-fault)");
+                 "set-voltage, expect-pin, wait-pin, expect-pwm, expect-register, expect-lcd, inject, expect-fault)");
 }
 
 Step Parser::step(const YAML::Node& node) {
@@ -656,7 +703,8 @@ ScenarioError::ScenarioError(const std::string& file, int line, int column, cons
 
 bool is_check(const Step& step) {
   return !std::holds_alternative<Delay>(step.action) && !std::holds_alternative<WriteSerial>(step.action) &&
-         !std::holds_alternative<SetVoltage>(step.action) && !std::holds_alternative<Inject>(step.action);
+         !std::holds_alternative<SetVoltage>(step.action) && !std::holds_alternative<Inject>(step.action) &&
+         !std::holds_alternative<SetControl>(step.action);
 }
 
 Scenario parse_scenario(const std::string& text, const std::string& file) { return Parser(file).parse(text); }

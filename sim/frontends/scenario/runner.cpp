@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "parts/lcd1602.h"
+
 namespace boardsim::scenario {
 namespace {
 
@@ -74,6 +76,16 @@ Runner::Runner(const Scenario& scenario, Board& board, std::ostream& out)
     });
   }
   cursor_ = board_.now();
+  // The records start now, with the run, for every pin and LED a step looks at (an unknown LED
+  // fails its step when it runs).
+  for (const Step& step : scenario_.steps)
+    try {
+      std::visit(Overloaded{[&](const ExpectPin& e) { if (e.pin.part_pin.empty()) pin(e.pin); },
+                          [&](const WaitPin& w) { if (w.pin.part_pin.empty()) pin(w.pin); },
+                          [&](const ExpectPwm& e) { pin(e.pin); }, [](const auto&) {}},
+               step.action);
+    } catch (const Failure&) {
+    }
 }
 
 void Runner::run_to(Picos t) {
@@ -100,9 +112,86 @@ void Runner::check_core() {
                   board_.parked_at().value_or("?") + " (no fault was expected)"};
 }
 
-const PinQuery& Runner::pin(const Pin& p) const {
-  const PinMonitor* monitor = board_.monitor(p.port, p.number);
-  return monitor ? *monitor : board_.pb4();
+const PinQuery& Runner::pin(const Pin& p) {
+  if (p.part.empty()) return board_.watch_pin(p.port, p.number);
+  if (const PinQuery* led = board_.watch_led(p.part)) return *led;
+  throw Failure{"no LED '" + p.part + "' on the board (a part's pin is named with pin:)"};
+}
+
+std::optional<Level> Runner::part_pin_level(const Pin& p) const {
+  const PinNetwork& net = board_.parts().network();
+  if (!net.part(p.part)) return std::nullopt;
+  const auto e = net.endpoint(p.part + ":" + p.part_pin);
+  if (!e) return std::nullopt;
+  return net.state(*e).level;
+}
+
+namespace {
+std::string level_text(Level l) { return l == Level::High ? "1" : l == Level::Low ? "0" : "floating"; }
+}  // namespace
+
+std::string Runner::expect_part_pin(const ExpectPin& e) {
+  const Level wanted = e.level ? Level::High : Level::Low;
+  const Picos from = cursor_, until = cursor_ + e.hold;
+  run_to(from);
+  for (;;) {
+    const auto level = part_pin_level(e.pin);
+    if (!level) throw Failure{"no part pin " + e.pin.name() + " on the board"};
+    if (*level != wanted)
+      throw Failure{"expected " + e.pin.name() + " = " + level_text(wanted) + " at " + format_seconds(board_.now()) +
+                    ", seen " + level_text(*level)};
+    if (board_.now() >= until) break;
+    run_to(slice_end(until));
+  }
+  cursor_ = until;
+  return e.hold == 0 ? "is " + level_text(wanted) : "held until " + format_seconds(cursor_);
+}
+
+std::string Runner::wait_part_pin(const WaitPin& w) {
+  const Level wanted = w.level ? Level::High : Level::Low;
+  const Picos deadline = cursor_ + w.timeout;
+  for (;;) {
+    const auto level = part_pin_level(w.pin);
+    if (!level) throw Failure{"no part pin " + w.pin.name() + " on the board"};
+    if (*level == wanted) {
+      cursor_ = std::max(cursor_, board_.now());
+      return "seen at " + format_seconds(cursor_);
+    }
+    if (board_.now() >= deadline)
+      throw Failure{"expected " + w.pin.name() + " = " + level_text(wanted) + " within " + format_seconds(w.timeout) +
+                    ", it is " + level_text(*level) + " at " + format_seconds(board_.now())};
+    run_to(slice_end(deadline));
+  }
+}
+
+std::string Runner::set_control(const SetControl& s) {
+  run_to(cursor_);
+  const std::string refused = board_.set_control(s.part, s.control, s.value);
+  if (!refused.empty()) throw Failure{refused};
+  cursor_ = board_.now();
+  return "at " + format_seconds(cursor_);
+}
+
+std::string Runner::expect_lcd(const ExpectLcd& e) {
+  const auto* lcd = dynamic_cast<const Lcd1602*>(board_.parts().part(e.part));
+  if (!lcd) throw Failure{"no LCD '" + e.part + "' on the board (a wokwi-lcd1602 of the diagram)"};
+  const auto trimmed = [](std::string t) {
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  const Picos deadline = cursor_ + e.timeout.value_or(0);
+  run_to(cursor_);
+  for (;;) {
+    const std::string shown = lcd->line_text(e.line - 1);
+    if (trimmed(shown) == trimmed(e.text)) {
+      cursor_ = std::max(cursor_, board_.now());
+      return "shows " + quote_bytes(shown) + " at " + format_seconds(cursor_);
+    }
+    if (board_.now() >= deadline)
+      throw Failure{"expected line " + std::to_string(e.line) + " of " + e.part + " to show " + quote_bytes(e.text) +
+                    ", it shows " + quote_bytes(shown) + " at " + format_seconds(board_.now())};
+    run_to(slice_end(deadline));
+  }
 }
 
 std::string Runner::console_text(int uart, std::size_t from, std::size_t to) const {
@@ -201,6 +290,7 @@ std::string Runner::expect_no_serial(const ExpectNoSerial& e) {
 }
 
 std::string Runner::expect_pin(const ExpectPin& e) {
+  if (!e.pin.part_pin.empty()) return expect_part_pin(e);
   const PinQuery& q = pin(e.pin);
   const Picos from = cursor_;
   run_to(from + e.hold);
@@ -217,6 +307,7 @@ std::string Runner::expect_pin(const ExpectPin& e) {
 }
 
 std::string Runner::wait_pin(const WaitPin& w) {
+  if (!w.pin.part_pin.empty()) return wait_part_pin(w);
   const PinQuery& q = pin(w.pin);
   const Picos from = cursor_, deadline = from + w.timeout;
   if (q.level_at(from) == w.level) return "already " + std::string(w.level ? "1" : "0");
@@ -356,6 +447,8 @@ StepOutcome Runner::run_step(const Step& step) {
             [&](const ExpectRegister& e) { return expect_register(e); },
             [&](const Inject& inj) { return inject(inj); },
             [&](const ExpectFault& e) { return expect_fault(e); },
+            [&](const SetControl& c) { return set_control(c); },
+            [&](const ExpectLcd& e) { return expect_lcd(e); },
         },
         step.action);
     outcome.result = StepOutcome::Result::Passed;

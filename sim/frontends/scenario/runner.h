@@ -4,8 +4,10 @@
 // Time: each step starts where the previous one ended: at the event that ended a wait (the
 // console byte, the pin change), at the end of a delay or a `for`. The board itself runs in
 // slices of at most 100 us while waiting, so it is at most one slice past that point; the
-// actions (write-serial, set-voltage, inject) happen at the board's present time. Checks of the
-// past (console bytes with their times, pin changes) are exact, from the records.
+// actions (write-serial, set-voltage, set-control, inject) happen at the board's present time. Checks
+// of the past (console bytes with their times, chip pin changes, an LED's lit state) are exact,
+// from the records, which start with the run; a part's pin (lcd1:E) and an LCD's text are looked
+// at when the step runs and, while a wait or a `for` lasts, after each slice.
 //
 // Faults: once an inject of nmi or bus-fault has run, a core parked in a handler is expected;
 // before that, the core parking in an exception handler or locking up fails the step that is
@@ -64,7 +66,12 @@ class Runner {
   void run_to(Picos t);
   void check_core();
   Picos slice_end(Picos deadline) const;
-  const PinQuery& pin(const Pin& pin) const;
+  const PinQuery& pin(const Pin& pin);
+  std::optional<Level> part_pin_level(const Pin& pin) const;
+  std::string expect_part_pin(const ExpectPin& e);
+  std::string wait_part_pin(const WaitPin& w);
+  std::string set_control(const SetControl& s);
+  std::string expect_lcd(const ExpectLcd& e);
 
   std::string wait_serial(const WaitSerial& w);
   std::string expect_serial(const ExpectSerial& e);

@@ -16,11 +16,18 @@ namespace boardsim::scenario {
 
 inline constexpr Picos kDefaultTimeout = 5 * kPicosPerSecond;
 
-// A package pin whose level the board records over time.
+// What expect-pin and wait-pin look at: a package pin whose level the board records over time
+// (PA0-PF4); or a part on the board's nets, by its id: an LED's lit state (no part_pin), or the
+// level of the net on one of its pins (part_pin set, such as lcd1's E).
 struct Pin {
   char port = 'B';
   int number = 4;
-  std::string name() const { return std::string("P") + port + std::to_string(number); }
+  std::string part;      // empty: the chip pin
+  std::string part_pin;  // with part: one of its pins; empty: an LED's lit state
+  std::string name() const {
+    if (part.empty()) return std::string("P") + port + std::to_string(number);
+    return part_pin.empty() ? part : part + ":" + part_pin;
+  }
 };
 
 // The package pin of each analog input AIN0..AIN11.
@@ -94,6 +101,19 @@ struct Inject {
   std::uint8_t rx_flags = 0;  // RxError: the UART error flags
   std::string text;           // as written, for the report
 };
+// set-control of a part other than pot1 (a pushbutton's `pressed`), at the step's time.
+struct SetControl {
+  std::string part, control;
+  double value = 0;
+};
+// What LCD `part` shows on `line` (1 or 2) is `text` (trailing spaces ignored); with a timeout,
+// waits for it.
+struct ExpectLcd {
+  std::string part;
+  int line = 1;
+  std::string text;
+  std::optional<Picos> timeout;
+};
 // Waits until the core parks in the exception handler `handler` (a symbol), or locks up ("lockup").
 struct ExpectFault {
   std::string handler;
@@ -101,7 +121,8 @@ struct ExpectFault {
 };
 
 using StepAction = std::variant<Delay, WaitSerial, ExpectSerial, ExpectNoSerial, WriteSerial, SetVoltage,
-                                ExpectPin, WaitPin, ExpectPwm, ExpectRegister, Inject, ExpectFault>;
+                                ExpectPin, WaitPin, ExpectPwm, ExpectRegister, Inject, ExpectFault, SetControl,
+                                ExpectLcd>;
 
 struct Step {
   std::string kind;  // the step's name in the file

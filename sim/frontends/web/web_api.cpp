@@ -166,6 +166,12 @@ std::string parse_console(const std::string& body) {
   return bytes;
 }
 
+PressRequest parse_press(const std::string& body) {
+  PressRequest r{string_field(body, "part"), bool_field(body, "pressed")};
+  if (r.part.empty() || r.part.size() > 64) throw ApiError(400, "\"part\" must be a part id of 1..64 bytes");
+  return r;
+}
+
 double parse_vcd_seconds(const std::optional<std::string>& value) {
   if (!value) return 2.0;
   const auto s = whole_finite_number(*value);

@@ -38,6 +38,13 @@ Speed parse_speed(const std::string& body);           // {"speed": "realtime" | 
 bool parse_paused(const std::string& body);           // {"paused": true | false}
 bool parse_crystal(const std::string& body);          // {"present": true | false}
 std::string parse_console(const std::string& body);   // {"text": "..."}: bytes, each U+0000..U+00FF
+// {"part": "sw1", "pressed": true}: the part id (1..64 bytes; whether the board has it is the
+// session's check) and the state.
+struct PressRequest {
+  std::string part;
+  bool pressed = false;
+};
+PressRequest parse_press(const std::string& body);
 double parse_vcd_seconds(const std::optional<std::string>& query_value);  // 0 < s <= kMaxVcdSeconds, default 2
 
 // Host header: "localhost" or an IP literal, with or without a port. A name that merely resolves

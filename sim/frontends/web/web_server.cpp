@@ -259,6 +259,12 @@ void WebServer::routes() {
       reply_json(res, session_.call([volts](WebSession& w) { return w.set_ain0(volts); }));
     });
   });
+  s.Post("/api/press", [this](const httplib::Request& req, httplib::Response& res) {
+    guarded(res, [&] {
+      const PressRequest press = parse_press(req.body);
+      reply_json(res, session_.call([press](WebSession& w) { return w.press(press.part, press.pressed); }));
+    });
+  });
   s.Post("/api/ain", [this](const httplib::Request& req, httplib::Response& res) {
     guarded(res, [&] {
       const auto [channel, volts] = parse_ain(req.body);

@@ -1,5 +1,8 @@
 #include "frontends/web/web_session.h"
 
+#include "parts/basic_parts.h"
+#include "parts/lcd1602.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -243,7 +246,56 @@ WebSession::Json WebSession::state() {
   s["ain0"] = {{"volts", volts_}, {"sample", Adc::volts_to_code(volts_)}};
   s["pb4"] = pb4_reading();
   s["run"] = run;
+  s["pins"] = pins();
+  s["parts"] = parts();
   return s;
+}
+
+// Each chip pin's level on the board's nets: "0", "1" or "z" (floating).
+WebSession::Json WebSession::pins() const {
+  Json out = Json::object();
+  for (const std::string& name : board_pin_names()) {
+    if (name.size() != 3 || name[0] != 'P') continue;
+    const Level level = board_.net_level(name[1], name[2] - '0');
+    out[name] = level == Level::High ? "1" : level == Level::Low ? "0" : "z";
+  }
+  return out;
+}
+
+// The parts on the board's nets, in the board's order and then the diagram's.
+WebSession::Json WebSession::parts() const {
+  Json out = Json::array();
+  for (const auto& part : board_.parts().network().parts()) {
+    Json p{{"id", part->id()}, {"type", std::string(part->type())}};
+    if (const auto* led = dynamic_cast<const Led*>(part.get())) {
+      p["color"] = led->color();
+      p["lit"] = led->lit();
+      p["brightness"] = board_.led_brightness(led->id()).value_or(0.0);
+    } else if (const auto* button = dynamic_cast<const Pushbutton*>(part.get())) {
+      p["pressed"] = button->pressed();
+    } else if (const auto* pot = dynamic_cast<const Potentiometer*>(part.get())) {
+      p["position"] = pot->position();
+    } else if (const auto* lcd = dynamic_cast<const Lcd1602*>(part.get())) {
+      p["lines"] = Json::array({lcd->line_text(0), lcd->line_text(1)});
+      p["display_on"] = lcd->display_on();
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+WebSession::Json WebSession::press(const std::string& part, bool pressed) {
+  if (!dynamic_cast<const Pushbutton*>(board_.parts().part(part))) {
+    std::string known;
+    for (const auto& p : board_.parts().network().parts())
+      if (dynamic_cast<const Pushbutton*>(p.get())) known += (known.empty() ? "" : ", ") + p->id();
+    std::string shown = part;
+    for (char& c : shown)
+      if (c < 0x20 || c > 0x7E) c = '?';
+    throw ApiError(400, "no pushbutton '" + shown + "' (the pushbuttons: " + known + ")");
+  }
+  board_.set_control(part, "pressed", pressed ? 1 : 0);
+  return state();
 }
 
 // The last few periods of PB4 (100 us when it does not toggle), edges relative to the start.

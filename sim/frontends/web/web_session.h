@@ -66,6 +66,8 @@ class WebSession {
   Json set_ain0(double volts);
   Json set_ain(int channel, double volts);  // AIN0 is the knob's
   Json reset();
+  // A pushbutton of the board (sw1, sw2, reset) or of the diagram; ApiError 400 for another id.
+  Json press(const std::string& part, bool pressed);
   Json inject(Fault fault);
   Json set_speed(Speed speed);
   Json set_paused(bool paused);
@@ -86,6 +88,8 @@ class WebSession {
   void note_reset();
   void publish_frame();
   Json pb4_reading() const;
+  Json pins() const;
+  Json parts() const;
   Json trace() const;
   // chart_[first, last) as [[seconds], [volts], [duty]].
   Json chart_points(std::size_t first, std::size_t last) const;

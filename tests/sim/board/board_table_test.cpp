@@ -39,6 +39,12 @@ TEST(BoardTable, EveryGatedRowIsBehindItsGate) {
     if (row.gate_class == GateClass::None) continue;
     BoardHarness h;
     const std::uint32_t base = row.bases[0];
+    if (row.gate_class == GateClass::Hib) {  // clocked from power-on (RCGCHIB resets to 1)
+      EXPECT_TRUE(h.read(base)) << row.name;
+      ASSERT_TRUE(h.write(rcgc(row.gate_class), 0));
+      EXPECT_FALSE(h.read(base)) << row.name << " once its gate closes";
+      continue;
+    }
     EXPECT_FALSE(h.read(base)) << row.name << " before its gate opens";
     ASSERT_TRUE(h.write(rcgc(row.gate_class), 1u << row.instance));
     h.step(kUs);
@@ -193,6 +199,8 @@ std::unique_ptr<Peripheral> make_row_model(const ModelContext&, unsigned) { retu
 TEST(BoardTable, ANewRowIsAllANewModelNeeds) {
   std::vector<BlockRow> rows(board_blocks().begin(), board_blocks().end());
   constexpr std::int16_t kNo = BlockRow::kNoIrq;
+  // SSI0's row (a placeholder) gives way to the test's own model.
+  std::erase_if(rows, [](const BlockRow& r) { return std::string(r.name) == "SSI0"; });
   rows.push_back({"SSI0", {0x4000'8000, 0}, make_row_model, GateClass::Ssi, 0, {kNo, 7, kNo, kNo, kNo}});
   BoardOptions options;
   options.blocks = rows;

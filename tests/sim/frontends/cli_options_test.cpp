@@ -121,6 +121,19 @@ TEST(CliOptions, AdcSampleBecomesTheVoltageOfThatCode) {
   EXPECT_NEAR(*parse({"--adc", "2048", "x.elf"}).adc_volts, 2048 * 3.3 / 4095, 1e-12);
 }
 
+TEST(CliOptions, PressesAreSortedWithTheirDurations) {
+  const CliOptions o = parse({"--press", "sw2@1.5", "--press", "sw1@0.5:0.1", "--press", "sw1@0.6:0.2",
+                              "--vcd", "v.vcd", "--vcd-pins", "PF1,PB4,PE5", "x.elf"});
+  ASSERT_EQ(o.presses.size(), 3u);
+  EXPECT_EQ(o.presses[0].part, "sw1");
+  EXPECT_EQ(o.presses[0].at, kPicosPerSecond / 2);
+  EXPECT_EQ(o.presses[0].duration, kPicosPerSecond / 10);
+  EXPECT_EQ(o.presses[1].at, 6 * kPicosPerSecond / 10) << "a press right at the release is a new press";
+  EXPECT_EQ(o.presses[2].part, "sw2");
+  EXPECT_FALSE(o.presses[2].duration.has_value()) << "held to the end";
+  EXPECT_EQ(o.vcd_pins, (std::vector<std::pair<char, int>>{{'F', 1}, {'B', 4}, {'E', 5}}));
+}
+
 TEST(CliOptions, InjectionsAreSortedAndDecoded) {
   const CliOptions o = parse({"--inject", "reset@2", "--inject", "rx-error@0.5:parity", "--inject", "nmi@1",
                               "--inject", "bus-fault@0.25", "--inject", "rx-error@3:break", "x.elf"});
@@ -185,6 +198,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"InjectBadTime", {"--inject", "nmi@soon", "a.elf"}, "not a number"},
         BadArgs{"RxErrorNoKind", {"--inject", "rx-error@1", "a.elf"}, "framing|parity|break|overrun"},
         BadArgs{"RxErrorUnknown", {"--inject", "rx-error@1:noise", "a.elf"}, "unknown receive error"},
+        BadArgs{"PressNoTime", {"--press", "sw1", "a.elf"}, "PART@SECONDS[:DURATION]"},
+        BadArgs{"PressNoPart", {"--press", "@1", "a.elf"}, "PART@SECONDS[:DURATION]"},
+        BadArgs{"PressBadTime", {"--press", "sw1@soon", "a.elf"}, "not a number"},
+        BadArgs{"PressZeroLong", {"--press", "sw1@1:0", "a.elf"}, "more than 0 s"},
+        BadArgs{"PressAfterTheEnd", {"--seconds", "1", "--press", "sw1@1", "a.elf"}, "at or after the end of the run"},
+        BadArgs{"PressesOverlap", {"--press", "sw1@1:0.5", "--press", "sw1@1.4:1", "a.elf"}, "sw1 is still pressed"},
+        BadArgs{"PressHeldThenAgain", {"--press", "sw2@1", "--press", "sw2@3:1", "a.elf"}, "sw2 is still pressed"},
+        BadArgs{"PressWithWeb", {"--web", "0", "--press", "sw1@1", "a.elf"}, "--press does not combine with --web"},
+        BadArgs{"PressWithScenario", {"--scenario", "s.yaml", "--press", "sw1@1", "a.elf"},
+                "--press cannot be used with --scenario"},
+        BadArgs{"VcdPinsWithoutVcd", {"--vcd-pins", "PF1", "a.elf"}, "--vcd-pins needs --vcd"},
+        BadArgs{"VcdPinUnknown", {"--vcd", "v", "--vcd-pins", "PF1,PF5", "a.elf"}, "'PF5' is not a pin of the package"},
+        BadArgs{"VcdPinEmpty", {"--vcd", "v", "--vcd-pins", "PF1,", "a.elf"}, "'' is not a pin"},
+        BadArgs{"VcdPinTwice", {"--vcd", "v", "--vcd-pins", "PF1,PF1", "a.elf"}, "PF1 given twice"},
         BadArgs{"CrystalValue", {"--crystal", "16MHz", "a.elf"}, "only 'none'"},
         BadArgs{"PllValue", {"--pll", "lock", "a.elf"}, "only 'no-lock'"},
         BadArgs{"JunitWithoutScenario", {"--junit", "r.xml", "a.elf"}, "--junit needs --scenario"},

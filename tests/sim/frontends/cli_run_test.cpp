@@ -106,6 +106,23 @@ TEST_F(CliRunTest, StatsAfterATimedRunWithAnInjectedNmi) {
   EXPECT_NE(stats.find("\"accel\": true"), std::string::npos);
 }
 
+// Presses of RESET reset the chip at their time (each press, not the release); SW1 held to the
+// end is no missed injection; a press of a part the board does not have is exit 2 before any run.
+TEST_F(CliRunTest, PressesOfTheBoardsButtons) {
+  const std::string elf = image(kParkingProgram);
+  ASSERT_EQ(run({"--seconds", "0.03", "--press", "reset@0.01:0.005", "--press", "reset@0.02", "--press", "sw1@0.015",
+                 "--stats", file("stats.json"), elf}),
+            0)
+      << err.str();
+  const std::string stats = read_file(file("stats.json"));
+  EXPECT_EQ(json_number(stats, "resets"), 2);
+  EXPECT_EQ(json_number(stats, "injections_applied"), 0) << "a press is not a fault";
+  EXPECT_EQ(err.str(), "");
+  EXPECT_NE(read_file(file("log.txt")).find("external input on PF4"), std::string::npos);
+  EXPECT_EQ(run({"--seconds", "0.03", "--press", "btn1@0.01", elf}), 2);
+  EXPECT_NE(err.str().find("no pushbutton 'btn1' (the pushbuttons: sw1, sw2, reset)"), std::string::npos) << err.str();
+}
+
 const std::string kUartHello = std::string("\nFUNC reset\n") + kUart0Clocks + kUart0Pins + kUart0At115200 +
                                kUart0SendOk + R"(  ldr r5, =50000
 delay:

@@ -130,6 +130,50 @@ TEST(VcdWriterTest, DestructorWritesWhatIsStillBuffered) {
   EXPECT_EQ(body_of(path), "#4\n1!\n");
 }
 
+// Pins declared only if they change: PF3 changes first and gets the next code, PF2 after it; PF1
+// (no change) and PA6 (a "change" to its own level) are left out. The file, the destructor and the
+// text target all put the header first; with no such change the text is the plain writer's.
+TEST(VcdWriterTest, PinsThatMayNotChangeAreDeclaredWhenTheyDo) {
+  std::vector<VcdPin> pins = board_pins();
+  for (const auto& [pin, name] : {std::pair{1, "PF1"}, {2, "PF2"}, {3, "PF3"}})
+    pins.push_back({'F', pin, name, false, false});
+  pins.push_back({'A', 6, "PA6", false, false});
+  const std::string expected =
+      "$version boardsim pin recorder $end\n$timescale 1 ns $end\n$scope module board $end\n"
+      "$var wire 1 ! PB4 $end\n$var wire 1 \" PA1 $end\n$var wire 1 $ PF2 $end\n$var wire 1 # PF3 $end\n"
+      "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n0!\n1\"\n0$\n0#\n$end\n"
+      "#2\n1#\n#3\n1!\n1$\n#5\n0#\n#9\n";
+  const auto feed = [](VcdWriter& vcd) {
+    vcd.pin_changed('F', 3, true, 2 * kNs);
+    vcd.pin_changed('A', 6, false, 2 * kNs);
+    vcd.flush(2 * kNs);
+    vcd.pin_changed('B', 4, true, 3 * kNs);
+    vcd.pin_changed('F', 2, true, 3 * kNs);
+    vcd.pin_changed('F', 3, false, 5 * kNs);
+  };
+  const std::string path = temp_path("out");
+  {
+    VcdWriter vcd(path, pins);
+    feed(vcd);
+    vcd.flush(4 * kNs);
+    EXPECT_EQ(read_file(path), "") << "nothing before the header is known";
+    vcd.finish(9 * kNs);
+  }
+  EXPECT_EQ(read_file(path), expected);
+  std::string text;
+  {
+    VcdWriter vcd(&text, pins);
+    feed(vcd);
+  }
+  EXPECT_EQ(text, expected.substr(0, expected.size() - 3)) << "the destructor: no final timestamp";
+  const std::string quiet = temp_path("quiet");
+  {
+    VcdWriter vcd(quiet, pins);
+    vcd.pin_changed('B', 4, true, 4 * kNs);
+  }
+  EXPECT_EQ(read_file(quiet), kHeader + "#4\n1!\n");
+}
+
 TEST(VcdWriterTest, UnopenablePathThrows) {
   EXPECT_THROW(VcdWriter("/nonexistent-directory/x.vcd", board_pins()), std::runtime_error);
 }

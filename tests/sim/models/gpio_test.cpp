@@ -346,7 +346,8 @@ TEST_F(GpioTest, PullUpAndPullDownExcludeEachOther) {
   wr(kPur, 0x0D);
   EXPECT_EQ(rd(kPur), 0x0Du);
   EXPECT_EQ(rd(kPdr), 0x02u);
-  EXPECT_FALSE(port->pin_level(0)) << "pulls do not change the board level";
+  EXPECT_TRUE(port->pin_level(0)) << "a pull-up holds an undriven pin high";
+  EXPECT_FALSE(port->pin_level(1)) << "PA1's pull-down beats the board's";
 }
 
 TEST_F(GpioTest, PlainStorageRegistersReadBackWhatWasWritten) {
@@ -419,26 +420,6 @@ TEST_F(GpioTest, UncommittedJtagPinsKeepTheirFunction) {
 }
 
 // --- Interrupt registers and unmodelled features ---------------------------------------------
-
-TEST_F(GpioTest, InterruptRegistersStoreButNeverRaise) {
-  make('B');
-  wr(kIm, 0x10);
-  EXPECT_EQ(rd(kIm), 0x10u);
-  EXPECT_EQ(log.missing.size(), 1u);
-  wr(kIm, 0x30);
-  EXPECT_EQ(log.missing.size(), 1u) << "logged once";
-  wr(kDir, 0x10);
-  wr(kDen, 0x10);
-  wr(kData, 0x10, 50);  // an edge on an unmasked pin
-  EXPECT_EQ(rd(kRis), 0u);
-  EXPECT_EQ(rd(kMis), 0u);
-  wr(kIcr, 0xFF);
-  EXPECT_TRUE(log.guest.empty());
-  EXPECT_EQ(rd(kIcr), 0u);
-  wr(kRis, 0xFF);
-  wr(kMis, 0xFF);
-  EXPECT_EQ(log.guest.size(), 3u) << "ICR read, RIS and MIS writes";
-}
 
 TEST_F(GpioTest, AdcAndDmaTriggerBitsAreStoredAndReported) {
   make('E');

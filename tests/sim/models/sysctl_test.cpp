@@ -326,6 +326,46 @@ TEST_F(SysCtlTest, PllOnTheMainOscillatorWaitsForItBeforeLocking) {
   EXPECT_TRUE(sc->pll_locked(5 * kUs));  // 2 us start-up, then 3 us lock
 }
 
+// The common course code: RCC2 takes over (USERCC2, BYPASS2), XTAL 16 MHz, OSCSRC2 = main
+// oscillator, PWRDN2 cleared, 400 MHz / 5, wait for PLLLRIS, BYPASS2 cleared; RCC.MOSCDIS is never
+// cleared. Boards lock and run at 80 MHz: the oscillator runs while it is the active source.
+TEST_F(SysCtlTest, MainOscillatorSelectedThroughRcc2RunsWhateverMoscDisSays) {
+  std::uint32_t rcc2 = kRcc2Reset | kUseRcc2 | kBypass2;
+  wr(kRcc2, rcc2, 0);
+  wr(kRcc, (kRccReset & ~xtal(0x1F)) | xtal(kXtal16), 1 * kUs);
+  rcc2 &= ~osc2(7);
+  wr(kRcc2, rcc2, 2 * kUs);  // the oscillator starts here: valid at 4 us
+  rcc2 &= ~kPwrDn2;
+  wr(kRcc2, rcc2, 3 * kUs);  // the PLL waits for it, then locks 3 us later
+  rcc2 = (rcc2 & ~(sysdiv2(0x3F) | kLsb)) | kDiv400 | sysdiv2(2);
+  wr(kRcc2, rcc2, 3 * kUs);
+  EXPECT_NE(rd(kRcc, 3 * kUs) & kMoscDis, 0u) << "MOSCDIS still set";
+  EXPECT_EQ(rd(kRis, 4 * kUs - 1) & 0x100, 0u);
+  EXPECT_EQ(rd(kRis, 4 * kUs) & 0x100, 0x100u) << "MOSCPUPRIS: the oscillator started";
+  EXPECT_EQ(rd(kRis, 7 * kUs - 1) & 0x40, 0u);
+  EXPECT_EQ(rd(kRis, 7 * kUs) & 0x40, 0x40u) << "PLLLRIS";
+  wr(kRcc2, rcc2 & ~kBypass2, 8 * kUs);
+  EXPECT_EQ(sc->sysclk_hz(), 80'000'000u);
+  // Selecting the oscillator before it is valid runs the bypassed clock from PIOSC meanwhile, as
+  // for any source selected too early; that is the one line.
+  ASSERT_EQ(log.guest_errors.size(), 1u);
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "not valid"));
+}
+
+TEST_F(SysCtlTest, MainOscillatorStaysOffWhileDisabledAndNotSelected) {
+  wr(kRcc, kRccBase | xtal(kXtal16) | osc(1) | kBypass | kPwrDn | kMoscDis, 0);  // PIOSC
+  EXPECT_FALSE(sc->mosc_valid(kMs));
+  wr(kRcc, kRccBase | xtal(kXtal16) | osc(0) | kBypass | kPwrDn | kMoscDis, kMs);  // selected via RCC alone
+  EXPECT_TRUE(sc->mosc_valid(kMs + 2 * kUs)) << "the same rule without RCC2 (the register sheet leaves it open)";
+  wr(kRcc, kRccBase | xtal(kXtal16) | osc(1) | kBypass | kPwrDn | kMoscDis, 2 * kMs);
+  EXPECT_FALSE(sc->mosc_valid(2 * kMs)) << "deselected with MOSCDIS set: it stops";
+}
+
+TEST_F(SysCtlTest, ResetCausesCarryOverWithTheirBits) {
+  sc->set_reset_causes(0xFFFF'FFFF);
+  EXPECT_EQ(rd(kResc), 0x0001'003Fu) << "only the cause bits";
+}
+
 TEST_F(SysCtlTest, ChangingThePllReferenceRestartsTheLock) {
   constexpr std::uint32_t on = kRccBase | xtal(kXtal16) | osc(1) | kBypass | kMoscDis;
   wr(kRcc, on, 0);

@@ -102,6 +102,41 @@ TEST(ScenarioParser, ReadsTheBoardAndEveryStep) {
   EXPECT_EQ(sym.mask, 0xFFFF'FFFFu);
 }
 
+TEST(ScenarioParser, PartsOfTheBoardAndTheDiagram) {
+  const Scenario s = parse_scenario(with_steps(R"(  - set-control: {part-id: sw1, control: pressed, value: 1}
+  - set-control: {part-id: btn1, control: pressed, value: 0}
+  - expect-pin: {part-id: led-red, value: 1}
+  - wait-pin: {part-id: lcd1, pin: E, value: 0, timeout: 1ms}
+  - expect-pin: {pin: PF4, value: 0, for: 1ms}
+  - expect-lcd: {part-id: lcd1, text: "Hello", line: 2}
+  - expect-lcd: {part-id: lcd1, text: "", timeout: 20ms}
+)"),
+                                    "f.yaml");
+  ASSERT_EQ(s.steps.size(), 7u);
+  const auto& press = std::get<SetControl>(s.steps[0].action);
+  EXPECT_EQ(press.part, "sw1");
+  EXPECT_EQ(press.control, "pressed");
+  EXPECT_EQ(press.value, 1);
+  EXPECT_EQ(std::get<SetControl>(s.steps[1].action).value, 0);
+  EXPECT_FALSE(is_check(s.steps[0]));
+  const auto& led = std::get<ExpectPin>(s.steps[2].action).pin;
+  EXPECT_EQ(led.part, "led-red");
+  EXPECT_TRUE(led.part_pin.empty());
+  EXPECT_EQ(led.name(), "led-red");
+  EXPECT_EQ(std::get<WaitPin>(s.steps[3].action).pin.name(), "lcd1:E");
+  const auto& pf4 = std::get<ExpectPin>(s.steps[4].action);
+  EXPECT_EQ(pf4.pin.port, 'F');
+  EXPECT_EQ(pf4.pin.number, 4);
+  EXPECT_EQ(pf4.hold, kMs);
+  const auto& lcd = std::get<ExpectLcd>(s.steps[5].action);
+  EXPECT_EQ(lcd.line, 2);
+  EXPECT_EQ(lcd.text, "Hello");
+  EXPECT_FALSE(lcd.timeout.has_value());
+  EXPECT_EQ(std::get<ExpectLcd>(s.steps[6].action).line, 1);
+  EXPECT_EQ(std::get<ExpectLcd>(s.steps[6].action).timeout, 20 * kMs);
+  EXPECT_TRUE(is_check(s.steps[6]));
+}
+
 TEST(ScenarioParser, EveryAnalogInputByNameOrPin) {
   const Scenario s = parse_scenario(with_steps("  - set-voltage: {pin: AIN7, value: 0.5V}\n"
                                                "  - set-voltage: {pin: PB5, value: 3.3V}\n"
@@ -219,10 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"pwm checks nothing", with_steps("  - expect-pwm: {pin: PB4}\n"), 4, 17, "needs frequency or duty"},
         BadFile{"fractional periods", with_steps("  - expect-pwm: {pin: PB4, duty: 5%, periods: 2.5}\n"), 4, 47,
                 "whole number"},
-        BadFile{"unknown pin", with_steps("  - expect-pin: {pin: PB5, value: 1}\n"), 4, 23, "unknown pin 'PB5'"},
+        BadFile{"unknown pin", with_steps("  - expect-pin: {pin: PB8, value: 1}\n"), 4, 23, "unknown pin 'PB8'"},
+        BadFile{"pin of port F beyond PF4", with_steps("  - wait-pin: {pin: PF5, value: 1}\n"), 4, 21, "PF0-PF4"},
+        BadFile{"neither pin nor part", with_steps("  - expect-pin: {value: 1}\n"), 4, 17, "missing key 'pin' (or 'part-id')"},
+        BadFile{"pressed 2", with_steps("  - set-control: {part-id: sw1, control: pressed, value: 2}\n"), 4, 58,
+                "pressed must be 0 or 1"},
+        BadFile{"lcd line 3", with_steps("  - expect-lcd: {part-id: lcd1, text: hi, line: 3}\n"), 4, 49,
+                "line must be 1 or 2"},
+        BadFile{"lcd without text", with_steps("  - expect-lcd: {part-id: lcd1}\n"), 4, 17, "missing key 'text'"},
         BadFile{"missing key", with_steps("  - wait-pin: {pin: PB4}\n"), 4, 15, "wait-pin: missing key 'value'"},
         BadFile{"unknown key", with_steps("  - wait-pin: {pin: PB4, value: 1, timout: 1s}\n"), 4, 36,
-                "unknown key 'timout' (pin, value, timeout)"},
+                "unknown key 'timout' (pin, part-id, value, timeout)"},
         BadFile{"bad level", with_steps("  - expect-pin: {pin: PB4, value: 2}\n"), 4, 35, "expected a level"},
         BadFile{"text as a list", with_steps("  - wait-serial: [a, b]\n"), 4, 18, "expected a mapping {text, timeout, uart}"},
         BadFile{"uart 8", with_steps("  - wait-serial: {text: x, uart: 8}\n"), 4, 34, "uart: expected 0 .. 7, got '8'"},
@@ -230,8 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"write-serial without text", with_steps("  - write-serial: {uart: 1}\n"), 4, 19,
                 "write-serial: missing key 'text'"},
         BadFile{"empty text", with_steps("  - wait-serial: ''\n"), 4, 18, "empty text"},
-        BadFile{"set-control of an unknown part", with_steps("  - set-control: {part-id: pot2, control: position, value: 0.5}\n"),
-                4, 28, "unknown part 'pot2'"},
+        BadFile{"set-control of a control buttons lack", with_steps("  - set-control: {part-id: pot2, control: position, value: 0.5}\n"),
+                4, 43, "unknown control 'position' (pot1 has position, a pushbutton pressed)"},
         BadFile{"position above 1", with_steps("  - set-control: {part-id: pot1, control: position, value: 1.5}\n"),
                 4, 60, "position must be 0..1"},
         BadFile{"unknown injection", with_steps("  - inject: hard-fault\n"), 4, 13, "unknown kind 'hard-fault'"},
