@@ -347,7 +347,8 @@ void Board::wire_models() {
 }
 
 // The timers' daisy chain (a module's timer A follows the previous module's timer B, within the
-// 16/32-bit and within the wide modules), TIMER0's SYNC, and the watchdogs' NMI and chip reset.
+// 16/32-bit and within the wide modules), TIMER0's SYNC, the timers' and PWM generators' ADC
+// triggers, and the watchdogs' NMI and chip reset.
 void Board::wire_timers() {
   // A table of a test's own may leave any of them out.
   std::array<Timer*, 12> sync{};
@@ -369,6 +370,15 @@ void Board::wire_timers() {
     timer->set_adc_trigger([this, adcs](Picos when) {
       for (Adc* adc : adcs) adc->trigger(Adc::Trigger::Timer, when);
       bus_.refresh_events();  // the ADCs' next events changed
+    });
+  }
+  // Both PWM modules' generator triggers reach both ADCs (each selects a module per generator).
+  for (const char* name : {"PWM0", "PWM1"}) {
+    auto* pwm = dynamic_cast<Pwm*>(model(name));
+    if (!pwm) continue;
+    pwm->set_adc_trigger([this, adcs](unsigned module, unsigned generator, Picos when) {
+      for (Adc* adc : adcs) adc->pwm_trigger(module, generator, when);
+      bus_.refresh_events();
     });
   }
   for (unsigned i = 0; i < 2; ++i) {

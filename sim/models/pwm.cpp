@@ -84,12 +84,18 @@ PwmGenerator make_generator(unsigned module, unsigned n, Picos tick, SimLog& log
 }  // namespace
 
 Pwm::Pwm(unsigned module, const ClockTree& clocks, SimLog& log, SignalSink& signals)
-    : clocks_(clocks),
+    : module_(module),
+      clocks_(clocks),
       log_(log, module),
       generators_{make_generator(module, 0, pwm_tick(), log, signals),
                   make_generator(module, 1, pwm_tick(), log, signals),
                   make_generator(module, 2, pwm_tick(), log, signals),
-                  make_generator(module, 3, pwm_tick(), log, signals)} {}
+                  make_generator(module, 3, pwm_tick(), log, signals)} {
+  for (PwmGenerator& generator : generators_) {
+    generator.set_event_listener(
+        [this](unsigned n, std::uint8_t events, Picos when) { on_generator_events(n, events, when); });
+  }
+}
 
 std::string_view Pwm::name() const { return log_.name(); }
 
@@ -124,10 +130,24 @@ Picos Pwm::pwm_tick() const {
 
 void Pwm::catch_up(Picos now) {
   for (PwmGenerator& generator : generators_) generator.catch_up(now);
+  update_irq(now);
 }
 
 void Pwm::advance_to(Picos now) {
   for (PwmGenerator& generator : generators_) generator.advance_to(now);
+  update_irq(now);
+}
+
+// INTPWMn: generator n's ISC nonzero, enabled by master INTEN bit n. The fault line stays low.
+void Pwm::update_irq(Picos now) {
+  for (unsigned n = 0; n < kGenerators; ++n)
+    irq_[n].set(((inten_ >> n) & 1u) != 0 && generators_[n].interrupt_pending(), now);
+  irq_[kGenerators].set(false, now);
+}
+
+void Pwm::on_generator_events(unsigned generator, std::uint8_t events, Picos when) {
+  update_irq(when);
+  if (adc_trigger_ && generators_[generator].triggers_adc(events)) adc_trigger_(module_, generator, when);
 }
 
 Picos Pwm::next_event() const {
@@ -210,6 +230,11 @@ bool Pwm::read_master(std::uint32_t offset, std::uint32_t& value) const {
 }
 
 void Pwm::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now) {
+  write_register_only(offset, value, lanes, now);
+  update_irq(now);
+}
+
+void Pwm::write_register_only(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now) {
   if (write_master(offset, value, lanes, now)) return;
   if (offset >= kGenBase && offset < kGenEnd) {
     generators_[(offset - kGenBase) / kGenSize].write((offset - kGenBase) % kGenSize, value, lanes, now);
@@ -254,9 +279,7 @@ bool Pwm::write_master(std::uint32_t offset, std::uint32_t value, std::uint32_t 
       return true;
     case kFault: log_.masked_store(fault_, value, lanes, 0xFFu, "FAULT"); return true;
     case kInten: {
-      const std::uint32_t before = inten_;
       log_.masked_store(inten_, value, lanes, 0x3000Fu, "INTEN");
-      log_.unimplemented_if_raised(before, inten_, 0x3000Fu, "PWM interrupt delivery (INTEN)");
       return true;
     }
     case kIsc: {

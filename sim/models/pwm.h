@@ -6,15 +6,23 @@
 // All four generators count (kCounting in pwm.cpp; a generator built not counting keeps its
 // registers only and logs a start as unimplemented).
 //
+// Interrupts: one line per generator (outputs 0-3, INTPWMn: generator n's ISC nonzero AND master
+// INTEN bit n, raised at the exact time of the event) and the fault line (output 4, never raised:
+// there are no fault inputs). Master RIS bit n is generator n's ISC nonzero, master ISC = RIS AND
+// INTEN; the generator bits clear through the generator's ISC.
+//
+// ADC triggers: an event whose bit in the generator's INTEN bits 13:8 (TRCNTZERO, TRCNTLOAD,
+// TRCMPAU/AD, TRCMPBU/BD) is set calls the ADC trigger callback once at that count, with this
+// module and the generator; the board hands it to the ADCs (each picks its module with TSSEL).
+//
 // Models (master registers): CTL (GLOBALSYNCn stays set until generator n next reaches zero; the
 // bits of generators that do not count clear at once), SYNC (resets generator n's counter to zero
 // at the write), ENABLE (a disabled output drives low), INVERT, FAULT/FAULTVAL, INTEN/RIS/ISC
 // (INTPWMn follows generator n's ISC), STATUS, ENUPD (enable timing per output: immediate, next
 // zero, zero after global sync, applied at the output's generator's zero), PP.
 //
-// Not modelled (logged on the "unimplemented" channel when the guest turns it on): interrupt
-// delivery (master INTEN), what the generators
-// leave out (see pwm_generator.h). There are no fault inputs, so the fault registers (FLTSEN and
+// Not modelled (logged on the "unimplemented" channel when the guest turns it on): what the
+// generators leave out (see pwm_generator.h). There are no fault inputs, so the fault registers (FLTSEN and
 // the fault status of the extension blocks at 0x800) are plain registers and STATUS/FAULT flags
 // read 0. DEBUG is stored only (no debug halt exists).
 //
@@ -30,7 +38,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
+#include "bus/irq_line.h"
 #include "bus/peripheral.h"
 #include "models/pwm_generator.h"
 #include "models/pwm_log.h"
@@ -51,6 +61,10 @@ class Pwm : public Peripheral {
   void advance_to(Picos now) override;
   Picos next_event() const override;
   void clock_changed(Picos now) override;
+  // The generators' ADC trigger output: `module` 0 or 1, `generator` 0-3, at the event's time.
+  using AdcTrigger = std::function<void(unsigned module, unsigned generator, Picos when)>;
+  void set_adc_trigger(AdcTrigger trigger) { adc_trigger_ = std::move(trigger); }
+  IrqLine* irq_output(unsigned index) override { return index < irq_.size() ? &irq_[index] : nullptr; }
   // Master registers by name ("ENABLE"), generator n's as "_n_NAME" ("_1_LOAD").
   std::optional<std::uint32_t> register_value(std::string_view name, Picos now) override;
 
@@ -62,8 +76,11 @@ class Pwm : public Peripheral {
 
  private:
   void catch_up(Picos now);
+  void update_irq(Picos now);
+  void on_generator_events(unsigned generator, std::uint8_t events, Picos when);
   std::uint32_t read_register(std::uint32_t offset, Picos now);
   void write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now);
+  void write_register_only(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now);
   bool read_master(std::uint32_t offset, std::uint32_t& value) const;
   bool write_master(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now);
   void write_fault_extension(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
@@ -73,6 +90,7 @@ class Pwm : public Peripheral {
   std::uint32_t generator_bits(bool (PwmGenerator::*flag)() const) const;
   Picos pwm_tick() const;
 
+  const unsigned module_;
   const ClockTree& clocks_;
   PwmLog log_;
 
@@ -85,6 +103,8 @@ class Pwm : public Peripheral {
   std::array<std::uint32_t, kGenerators> fltsen_{};
 
   std::array<PwmGenerator, kGenerators> generators_;
+  std::array<IrqLine, kGenerators + 1> irq_{};  // generators 0-3, fault
+  AdcTrigger adc_trigger_;
 };
 
 }  // namespace boardsim

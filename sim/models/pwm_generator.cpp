@@ -1,5 +1,6 @@
 #include "models/pwm_generator.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "bus/hex.h"
@@ -55,6 +56,7 @@ constexpr std::uint32_t kCtlLoadUpd = 1u << 3;
 constexpr std::uint32_t kCtlCmpAUpd = 1u << 4;
 constexpr std::uint32_t kCtlCmpBUpd = 1u << 5;
 constexpr unsigned kCtlGenAUpdShift = 6;  // GENBUPD follows at 8
+constexpr std::uint32_t kCtlFltSrc = 1u << 16;
 
 // Events, as RIS bits.
 constexpr std::uint8_t kZero = 1u << 0;
@@ -217,7 +219,7 @@ void PwmGenerator::write_counting(std::uint32_t reg, std::uint32_t value, std::u
     case kDbCtl: {
       const std::uint32_t before = dbctl_;
       store(dbctl_, reg, value, lanes);
-      log_.unimplemented_if_raised(before, dbctl_, 1u, "dead-band generator (outputs pass through undelayed)");
+      if (((before ^ dbctl_) & 1u) != 0) restart_dead_band(now);
       return;
     }
     case kDbRise: store(dbrise_, reg, value, lanes); return;
@@ -257,6 +259,9 @@ void PwmGenerator::write_ctl(std::uint32_t value, Picos now) {
   for (unsigned field = 0; field < kUpdateFields.size(); ++field) {
     update_timing((value >> (kCtlGenAUpdShift + 2 * field)) & 3u, kUpdateFields[field]);
   }
+  log_.unimplemented_if_raised(ctl_, value, kCtlFltSrc,
+                               "PWM generator " + std::to_string(index_) +
+                                   " fault sources (CTL.FLTSRC: no fault input exists, the fault condition never occurs)");
   const std::uint32_t changed = ctl_ ^ value;
   if ((changed & (kCtlEnable | kCtlMode)) == 0) {
     ctl_ = value;
@@ -269,13 +274,7 @@ void PwmGenerator::write_ctl(std::uint32_t value, Picos now) {
   if (counting()) resume(now);
 }
 
-void PwmGenerator::write_inten(std::uint32_t value) {
-  const std::uint32_t before = inten_;
-  inten_ = value;
-  const std::string name = "PWM generator " + std::to_string(index_);
-  log_.unimplemented_if_raised(before, value, kEvents, name + " interrupt delivery");
-  log_.unimplemented_if_raised(before, value, kEvents << 8, name + " ADC trigger");
-}
+void PwmGenerator::write_inten(std::uint32_t value) { inten_ = value; }
 
 void PwmGenerator::write_buffered(Buffered& reg, std::uint32_t value) {
   reg.written = static_cast<std::uint16_t>(value);
@@ -446,9 +445,12 @@ void PwmGenerator::advance_to(Picos now) {
 }
 
 Picos PwmGenerator::next_event() const {
-  if (quiet_ || waving_ || !counting()) return kNever;
-  if (next_point_ < plan_.size) return time_of(plan_.points[next_point_].pos);
-  return time_of(plan_.length);
+  Picos delayed = kNever;
+  for (const std::optional<Picos>& edge : delayed_rise_)
+    if (edge) delayed = std::min(delayed, *edge);
+  if (quiet_ || waving_ || !counting()) return delayed;
+  if (next_point_ < plan_.size) return std::min(delayed, time_of(plan_.points[next_point_].pos));
+  return std::min(delayed, time_of(plan_.length));
 }
 
 void PwmGenerator::catch_up(Picos now) {
@@ -515,24 +517,25 @@ bool PwmGenerator::hand_over_waves() {
 }
 
 void PwmGenerator::run_until(Picos now, bool may_defer) {
-  if (!counting()) return;
+  if (!counting()) return apply_delayed_edges(now);
   for (;;) {
     if (next_point_ < plan_.size) {
       const ActionPoint point = plan_.points[next_point_];
       const Picos when = time_of(point.pos);
-      if (when > now) return;
+      if (when > now) return apply_delayed_edges(now);
+      apply_delayed_edges(when - 1);
       ++next_point_;
       apply_point(point, when);
       continue;
     }
     const Picos end = time_of(plan_.length);
-    if (end > now) return;
+    if (end > now) return apply_delayed_edges(now);
     begin_period(end);
-    if (may_defer && output_quiet(0) && output_quiet(1)) {
+    if (may_defer && !needs_events() && output_quiet(0) && output_quiet(1)) {
       quiet_ = true;
       return;
     }
-    if (may_defer && hand_over_waves()) return;
+    if (may_defer && !needs_events() && hand_over_waves()) return;
     skip_quiet_periods(now);
   }
 }
@@ -583,7 +586,7 @@ void PwmGenerator::skip_quiet_periods(Picos now) {
   const Picos period = plan_.length * tick();
   const Picos start = timeline_.anchor_time();
   const Picos whole = (now - start) / period;
-  if (whole == 0 || !output_quiet(0) || !output_quiet(1)) return;
+  if (whole == 0 || needs_events() || !output_quiet(0) || !output_quiet(1)) return;
   for (int output = 0; output < 2; ++output) {
     std::uint8_t total = kNothing;
     for (std::uint8_t i = 0; i < plan_.size; ++i)
@@ -608,9 +611,18 @@ bool PwmGenerator::output_quiet(int output) const {
 
 void PwmGenerator::apply_point(const ActionPoint& point, Picos when) {
   ris_ |= point.events;
+  const bool a_before = level_[0];
   level_[0] = apply_action(point.action[0], level_[0]);
+  if (dead_band() && level_[0] != a_before) dead_band_input(level_[0], when);
   level_[1] = apply_action(point.action[1], level_[1]);
   emit_outputs(when);
+  const std::uint32_t watched = (inten_ | (inten_ >> 8)) & kEvents;
+  if ((point.events & watched) != 0 && listener_) listener_(index_, point.events, when);
+}
+
+bool PwmGenerator::needs_events() const {
+  if (dead_band() || (inten_ & (kEvents << 8)) != 0) return true;
+  return (inten_ & kEvents) != 0 && (ris_ & inten_ & kEvents) == 0;
 }
 
 void PwmGenerator::hold(Picos now) {
@@ -651,11 +663,51 @@ void PwmGenerator::sync(Picos now) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Dead band: A follows pwmA with its rising edges delayed by DBRISE ticks, B is the inverse of pwmA
+// with its rising edges delayed by DBFALL ticks; a pulse no longer than the delay is swallowed.
+
+void PwmGenerator::restart_dead_band(Picos now) {
+  delayed_rise_ = {};
+  dead_level_ = {level_[0], !level_[0]};
+  emit_outputs(now);
+}
+
+void PwmGenerator::dead_band_input(bool a_level, Picos when) {
+  const int rising = a_level ? 0 : 1;  // the output whose rising edge this change starts
+  const int falling = 1 - rising;
+  delayed_rise_[falling].reset();
+  dead_level_[falling] = false;
+  const std::uint32_t delay = rising == 0 ? dbrise_ : dbfall_;
+  if (delay == 0) {
+    dead_level_[rising] = true;
+  } else {
+    delayed_rise_[rising] = when + delay * tick();
+  }
+}
+
+// The delayed rising edges due by `limit`, in time order.
+void PwmGenerator::apply_delayed_edges(Picos limit) {
+  for (;;) {
+    int next = -1;
+    for (int output = 0; output < 2; ++output) {
+      const auto& edge = delayed_rise_[output];
+      if (edge && *edge <= limit && (next < 0 || *edge < *delayed_rise_[next])) next = output;
+    }
+    if (next < 0) return;
+    const Picos when = *delayed_rise_[next];
+    delayed_rise_[next].reset();
+    dead_level_[next] = true;
+    emit_outputs(when);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Outputs
 
 bool PwmGenerator::output_signal(int output) const {
   const bool inverted = (invert_ & (1u << output)) != 0;
-  return gate_open(output) && (level_[output] != inverted);
+  const bool level = dead_band() ? dead_level_[output] : level_[output];
+  return gate_open(output) && (level != inverted);
 }
 
 void PwmGenerator::emit_outputs(Picos when) {

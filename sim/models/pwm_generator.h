@@ -30,14 +30,25 @@
 // - ENUPD timing and GENA/GENB timing only delay while the generator runs; while it is stopped a
 //   write takes effect at once.
 //
-// Not modelled (logged on the "unimplemented" channel when the guest turns it on): interrupt
-// delivery and ADC triggers (INTEN bits 5:0 and 13:8), the dead-band generator (DBCTL.ENABLE:
-// outputs pass through undelayed). FLTSRC0/1 and MINFLTPER are stored only (no fault inputs).
+// Events: RIS is set by every event whatever INTEN says; an event whose interrupt or ADC trigger
+// bit is set is reported to the module (set_event_listener) at its count's exact time, which
+// drives the generator's interrupt line and the ADC trigger. ISC = RIS AND INTEN, W1C.
+//
+// Dead band (DBCTL.ENABLE): output A is pwmA with each rising edge delayed by DBRISE ticks, output
+// B the inverse of pwmA with each rising edge delayed by DBFALL ticks (pwmB is not used); a high
+// pulse no longer than its delay is swallowed. Turning it on or off takes effect at the write
+// (DBCTLUPD/DBRISEUPD/DBFALLUPD are taken as immediate), with A = pwmA and B = NOT pwmA from there.
+// While it is on the generator does every period's points (no idle, no waves).
+//
+// Not modelled (logged on the "unimplemented" channel when the guest turns it on): fault sources
+// (CTL.FLTSRC). FLTSRC0/1
+// and MINFLTPER are stored only: there are no fault inputs, so the fault condition never occurs.
 //
 // Cost: work per period is its few action points (at most six), never per count. While neither
-// output can change (constant level, or gated off) advance_to does nothing at all; the next
-// register access or clock change replays the skipped periods in O(1). When the signal sink takes
-// waves and nothing waits for a zero, a period that would repeat for ever (levels back where they
+// output can change (constant level, or gated off) and no enabled event waits to be seen at its
+// time (an ADC trigger enabled, or an enabled interrupt not yet pending), advance_to does nothing
+// at all; the next register access or clock change replays the skipped periods in O(1). When the signal sink takes
+// waves and nothing waits for a zero or an event, a period that would repeat for ever (levels back where they
 // started) is handed over once as a periodic wave for each routed output that toggles, and the
 // generator then stays idle the same way; the next access or clock change ends the waves at its
 // time.
@@ -45,6 +56,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -86,6 +98,13 @@ class PwmGenerator {
   bool global_sync_pending() const { return global_sync_pending_; }
   void sync(Picos now);
   bool interrupt_pending() const { return (ris_ & inten_ & 0x3Fu) != 0; }
+  // Whether `events` include one whose ADC trigger bit (INTEN bits 13:8) is set.
+  bool triggers_adc(std::uint8_t events) const { return ((inten_ >> 8) & events & 0x3Fu) != 0; }
+
+  // Called at the exact time of each event whose interrupt (INTEN bits 5:0) or ADC trigger (bits
+  // 13:8) is enabled, with the events of that count (RIS bits), after RIS is set.
+  using EventListener = std::function<void(unsigned generator, std::uint8_t events, Picos when)>;
+  void set_event_listener(EventListener listener) { listener_ = std::move(listener); }
 
   // Time.
   void catch_up(Picos now);
@@ -153,10 +172,18 @@ class PwmGenerator {
   std::uint16_t count_at_pos(std::uint32_t pos, std::uint16_t load) const;
   std::uint32_t period_length(std::uint16_t load) const;
   bool updown() const { return (ctl_ & 0x2u) != 0; }
+  // Whether an event to come is observable at its own time: an ADC trigger is enabled, or an
+  // enabled interrupt is not yet pending (once it is, further events change nothing until ISC is
+  // written, which catches the generator up first).
+  bool needs_events() const;
 
   // Outputs.
   bool gate_open(int output) const { return (enable_active_ & (1u << output)) != 0; }
   bool output_signal(int output) const;
+  bool dead_band() const { return config_.counts && (dbctl_ & 1u) != 0; }
+  void restart_dead_band(Picos now);
+  void dead_band_input(bool a_level, Picos when);
+  void apply_delayed_edges(Picos limit);
   void emit_outputs(Picos when);
 
   const PwmGeneratorConfig config_;
@@ -164,6 +191,7 @@ class PwmGenerator {
   const std::string prefix_;  // "_n_", the register names' prefix in log lines
   PwmLog log_;
   SignalSink& signals_;
+  EventListener listener_;
 
   // A generator that does not count: its sixteen registers as written.
   std::array<std::uint32_t, 16> plain_{};
@@ -209,6 +237,8 @@ class PwmGenerator {
 
   std::array<bool, 2> level_{};   // generator outputs pwmA, pwmB
   std::array<bool, 2> signal_{};  // last level of each output (sent to the sink when routed)
+  std::array<bool, 2> dead_level_{};                  // outputs A, B after the dead band
+  std::array<std::optional<Picos>, 2> delayed_rise_{};  // their rising edges still to come
 };
 
 }  // namespace boardsim

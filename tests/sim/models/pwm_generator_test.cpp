@@ -93,8 +93,7 @@ TEST_P(PwmGeneratorAtIndex, CountsTheSameAndNamesItsOwnRegisters) {
   EXPECT_EQ(rig.log.guest_errors,
             (std::vector<std::string>{"pwm0: reserved bits set in a write to _" + std::to_string(n) + "_LOAD",
                                       "pwm0: write to read-only register at " + hex(0x40 + 0x40 * n + kCount)}));
-  EXPECT_EQ(rig.log.unimplemented_features,
-            (std::vector<std::string>{"pwm0: PWM generator " + std::to_string(n) + " interrupt delivery is not modelled"}));
+  EXPECT_TRUE(rig.log.unimplemented_features.empty()) << "interrupts are modelled";
   EXPECT_TRUE(rig.generator.interrupt_pending()) << "INTEN's zero bit meets RIS's";
 }
 

@@ -397,7 +397,6 @@ TEST_F(PwmTest, EventsSetRawFlagsWhateverTheEnablesAndIscClearsThem) {
   wr(kGen1Inten, kEvCmpADown, kStart + 90 * kTick);
   EXPECT_EQ(rd(kGen1Isc, kStart + 90 * kTick), kEvCmpADown);
   EXPECT_EQ(rd(kRis, kStart + 90 * kTick), 1u << 1) << "INTPWM1 follows the generator's ISC";
-  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "interrupt"));
 
   wr(kGen1Isc, kEvCmpADown | kEvZero, kStart + 90 * kTick);
   EXPECT_EQ(rd(kGen1Ris, kStart + 90 * kTick), kEvLoad | kEvCmpBDown);
@@ -681,12 +680,57 @@ TEST_F(PwmTest, GuestErrorsAreLoggedAndChangeNothing) {
 }
 
 TEST_F(PwmTest, UnmodelledFeaturesAreLoggedWhenTurnedOn) {
-  wr(kGen1DbCtl, 1, 0);
-  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "dead-band"));
-  wr(kInten, 1u << 1, 0);
-  EXPECT_EQ(log.unimplemented_features.size(), 2u);
+  wr(kGen1Ctl, 1u << 16, 0);  // FLTSRC
+  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "fault"));
+  wr(kGen1Ctl, (1u << 16) | kRun, 0);
+  EXPECT_EQ(log.unimplemented_features.size(), 1u) << "logged when raised only";
   EXPECT_TRUE(log.guest_errors.empty());
 }
+
+// Dead band on generator 1 (count-down, LOAD 99, pwmA high at tick 1, low at tick 51 of each
+// 100-tick period): A = pwmA with its rising edges delayed by DBRISE, B = NOT pwmA with its rising
+// edges delayed by DBFALL; a pulse no longer than its delay disappears. Ticks after the start.
+struct DeadBandCase {
+  std::uint32_t rise, fall;
+  std::vector<std::pair<bool, unsigned>> a, b;  // (level, tick) edges within two periods
+};
+
+class PwmDeadBandTest : public PwmTest, public ::testing::WithParamInterface<DeadBandCase> {};
+
+TEST_P(PwmDeadBandTest, DelaysRisingEdgesOfAAndItsInverse) {
+  const DeadBandCase& c = GetParam();
+  wr(0x0AC, c.rise, 0);  // _1_DBRISE
+  wr(0x0B0, c.fall, 0);  // _1_DBFALL
+  wr(kGen1DbCtl, 1, 0);
+  wr(kGen1GenA, kHighAtLoadLowAtCmpA, 0);
+  wr(kGen1Load, 99, 0);
+  wr(kGen1CmpA, 49, 0);
+  wr(kGen1Ctl, kRun);
+  wr(kEnable, kPwm2 | kPwm3);
+  pwm.advance_to(kStart + 200 * kTick - 1);
+  auto edges = [](Signal signal, const std::vector<std::pair<bool, unsigned>>& ticks) {
+    std::vector<SignalChange> out;
+    for (const auto& [level, tick] : ticks) out.push_back({signal, level, kStart + tick * kTick});
+    return out;
+  };
+  EXPECT_EQ(sink.of(Signal::M0Pwm2), edges(Signal::M0Pwm2, c.a));
+  EXPECT_EQ(sink.of(Signal::M0Pwm3), edges(Signal::M0Pwm3, c.b));
+  EXPECT_TRUE(log.unimplemented_features.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PwmDeadBand, PwmDeadBandTest,
+    ::testing::Values(
+        // No delay: B is the exact inverse of A.
+        DeadBandCase{0, 0, {{true, 1}, {false, 51}, {true, 101}, {false, 151}},
+                     {{true, 0}, {false, 1}, {true, 51}, {false, 101}, {true, 151}}},
+        DeadBandCase{10, 20, {{true, 11}, {false, 51}, {true, 111}, {false, 151}},
+                     {{true, 0}, {false, 1}, {true, 71}, {false, 101}, {true, 171}}},
+        // DBRISE equal to the 50-tick high pulse swallows it; DBFALL one tick shorter than the
+        // 50-tick low time leaves B a one-tick pulse.
+        DeadBandCase{50, 49, {}, {{true, 0}, {false, 1}, {true, 100}, {false, 101}}},
+        // Longer than both pulses: A never rises, B never rises again.
+        DeadBandCase{60, 60, {}, {{true, 0}, {false, 1}}}));
 
 // Every generator counts and drives its two outputs (2n and 2n+1): programmed alike, generators
 // 0, 2 and 3 count and switch exactly as generator 1, whose counting the tests above pin down.
