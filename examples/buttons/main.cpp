@@ -13,7 +13,7 @@
 // 16 MHz oscillator of reset; no console.
 #include <stdint.h>
 
-#include "examples/common/tm4c123.h"
+#include "examples/tm4c123.h"
 
 using namespace tm4c;
 

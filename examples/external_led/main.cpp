@@ -9,7 +9,7 @@
 // internal 16 MHz oscillator of reset.
 #include <stdint.h>
 
-#include "examples/common/tm4c123.h"
+#include "examples/tm4c123.h"
 
 using namespace tm4c;
 

@@ -14,7 +14,7 @@
 // never drives the data lines against the chip). Runs from the internal 16 MHz oscillator.
 #include <stdint.h>
 
-#include "examples/common/tm4c123.h"
+#include "examples/tm4c123.h"
 
 using namespace tm4c;
 

@@ -12,7 +12,7 @@
 // value takes effect when the counter next reaches zero, so a period is never cut short.
 #include <stdint.h>
 
-#include "examples/common/tm4c123.h"
+#include "examples/tm4c123.h"
 
 using namespace tm4c;
 

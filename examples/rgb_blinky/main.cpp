@@ -4,7 +4,7 @@
 // internal 16 MHz oscillator of reset, so SysTick counts 8,000,000 core clocks per step.
 #include <stdint.h>
 
-#include "examples/common/tm4c123.h"
+#include "examples/tm4c123.h"
 
 using namespace tm4c;
 

@@ -9,7 +9,7 @@
 #include "app/single_ended.h"
 #include "console/uartstdio.h"
 #include "drivers/sysctl.h"
-#include "examples/common/tm4c123.h"
+#include "examples/tm4c123.h"
 
 using namespace tm4c;
 
