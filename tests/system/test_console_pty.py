@@ -177,14 +177,14 @@ class ConsoleOverPty(unittest.TestCase):
         self.fail(f"the simulator never said {text!r}")
 
 
-def pty_run(args, reader=None):
-    """boardsim --serial pty ARGS on speed_control; `reader(fd)` reads the pty as a terminal
+def pty_run(args, reader=None, mode="pty"):
+    """boardsim --serial MODE ARGS on speed_control; `reader(fd)` reads the pty as a terminal
     would while it runs (None: no terminal). Returns the stats, the console file, what the reader
     returned."""
     workdir = tempfile.mkdtemp(prefix="pty-pace-")
     try:
         stats, wire = os.path.join(workdir, "stats.json"), os.path.join(workdir, "console.bin")
-        proc = subprocess.Popen([BOARDSIM, "--serial", "pty", "--stats", stats, "--console-out", wire, *args,
+        proc = subprocess.Popen([BOARDSIM, "--serial", mode, "--stats", stats, "--console-out", wire, *args,
                                  image("speed_control")], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         path = proc.stderr.readline().decode().split("serial on ")[1].split()[0]
         seen = None
@@ -235,8 +235,9 @@ class PtyPace(unittest.TestCase):
         self.assertLess(stats["wall_seconds"], 10, "flat out: far faster than the clock")
 
     def test_a_slow_terminal_gets_every_byte_flat_out(self):
-        # Some 16,000 status lines (200 KiB), more than the pty and the port's backlog hold.
-        stats, wire, seen = pty_run(["--seconds", "4000", "--no-realtime"], read_slowly)
+        # Some 16,000 status lines (200 KiB), more than the pty and the port's backlog hold. The
+        # board waits for the terminal: a busy machine may open it after the first lines went out.
+        stats, wire, seen = pty_run(["--seconds", "4000", "--no-realtime"], read_slowly, mode="pty,wait")
         self.assertGreater(len(wire), 2 * 64 * 1024)
         self.assertEqual(len(seen), len(wire))
         self.assertTrue(seen == wire, "the terminal saw the console's bytes, all of them, in order")
