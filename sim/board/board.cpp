@@ -31,6 +31,11 @@ class Board::SignalFanout : public SignalSink {
   void signal_wave_end(SignalId signal, Picos end) override {
     for (GpioPort* s : sinks_) s->signal_wave_end(signal, end);
   }
+  // Any port with an unmasked pin interrupt, whatever its pins carry now (the routing can change
+  // without a word to the signal's source; an IM write refreshes the models' events).
+  bool may_interrupt(SignalId) const override {
+    return std::any_of(sinks_.begin(), sinks_.end(), [](const GpioPort* s) { return s->interrupts_unmasked(); });
+  }
 
  private:
   std::vector<GpioPort*> sinks_;
@@ -318,6 +323,7 @@ void Board::wire_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
+    gpio_[i]->set_mask_listener([this] { bus_.refresh_events(); });
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));
@@ -562,7 +568,7 @@ void Board::uart_receive(int index, std::uint8_t byte) {
   const std::uint8_t flags = pending;
   pending = 0;
   uart_[index]->host_receive(byte, flags, now());
-  bus_.refresh_events();
+  bus_.refresh_events_of(*uart_[index]);
 }
 
 void Board::inject_rx_error(std::uint8_t flags, int index) {

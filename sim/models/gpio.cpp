@@ -214,7 +214,10 @@ void GpioPort::declare_interrupt_registers() {
   declare_pin_register(kIev, "IEV", 0);
   regs_.at(kIev).on_write(sense_changed);
   declare_pin_register(kIm, "IM", 0);
-  regs_.at(kIm).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { update_irq(now); });
+  regs_.at(kIm).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
+    update_irq(now);
+    if (mask_listener_) mask_listener_();
+  });
   const unsigned high = static_cast<unsigned>(std::bit_width(present_)) - 1;
   ris_ = &regs_.define(kRis, "RIS", 0).field("PINS", high, 0, Access::ReadOnly);
   regs_.define(kMis, "MIS", 0).field("PINS", high, 0, Access::ReadOnly).on_read([this](Picos) {
@@ -272,7 +275,7 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   const std::uint32_t bit = 1u << pin;
   bool port_drives = false;
   bool port_level = false;
-  std::string port_driver;
+  const char* port_driver = "";  // named only for a contention line
   std::optional<SignalId> wave;
   if (reg(kDen) & bit) {
     if (reg(kAfsel) & bit) {
@@ -308,19 +311,19 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   return {board_pull, std::nullopt};
 }
 
-void GpioPort::log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver) {
+void GpioPort::log_contention(int pin, bool port_level, bool outside_level, const char* port_driver) {
   const auto bit = static_cast<std::uint8_t>(1u << pin);
   if (contended_ & bit) return;
   contended_ |= bit;
   const auto level = [](bool l) { return l ? "high" : "low"; };
-  regs_.guest_error(pin_name(letter_, pin) + " driven " + level(port_level) + " by " + port_driver + " and " +
+  regs_.guest_error(pin_name(letter_, pin) + " driven " + level(port_level) + " by " + std::string(port_driver) + " and " +
                     level(outside_level) + " by " + outside_[static_cast<std::size_t>(pin)].by +
                     ": contention (the pin takes " + outside_[static_cast<std::size_t>(pin)].by + "'s level)");
 }
 
-void GpioPort::update_pins(Picos now) {
+void GpioPort::update_pins(Picos now, std::uint8_t pins) {
   for (int pin = 0; pin < 8; ++pin) {
-    if (!((present_ >> pin) & 1)) continue;
+    if (!((present_ & pins) >> pin & 1)) continue;
     const Resolved r = resolve(pin, now);
     auto& carried = pin_wave_[static_cast<std::size_t>(pin)];
     if (carried && r.wave == carried) continue;
@@ -388,7 +391,7 @@ void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
   if (s >= kSignalCount) return;
   catch_up(when);
   signal_levels_[s] = level;
-  if (followers_[s]) update_pins(when);
+  if (followers_[s]) update_pins(when, followers_[s]);  // no other pin depends on the signal
 }
 
 void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
@@ -497,6 +500,8 @@ Picos GpioPort::next_event() const {
 bool GpioPort::steady_read(std::uint32_t, unsigned) const {
   return std::none_of(pin_wave_.begin(), pin_wave_.end(), [](const auto& w) { return w.has_value(); });
 }
+
+bool GpioPort::interrupts_unmasked() const { return reg(kIm) != 0; }
 
 void GpioPort::update_irq(Picos now) { irq_.set((ris_->value() & reg(kIm)) != 0, now); }
 

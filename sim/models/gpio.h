@@ -55,6 +55,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,11 @@ class GpioPort : public RegisterModel, public SignalSink {
   void note_level(SignalId s, bool level) {
     if (s < kSignalCount) signal_levels_[s] = level;
   }
+  // Whether any pin's interrupt is unmasked (IM): only then can a peripheral signal's edge raise
+  // one. `listener` is called after every IM write (the board asks the models for their next
+  // interrupt events again, since theirs may depend on it).
+  bool interrupts_unmasked() const;
+  void set_mask_listener(std::function<void()> listener) { mask_listener_ = std::move(listener); }
 
  private:
   struct Resolved {
@@ -132,9 +138,9 @@ class GpioPort : public RegisterModel, public SignalSink {
   std::optional<Signal> routed_signal(int pin) const;
   Resolved resolve(int pin, Picos now);
   void update_followers();
-  void update_pins(Picos now);
+  void update_pins(Picos now, std::uint8_t pins = 0xFF);
   void set_static_level(int pin, bool level, Picos now);
-  void log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver);
+  void log_contention(int pin, bool port_level, bool outside_level, const char* port_driver);
   std::uint8_t data_readback(Picos now) const;
 
   void pin_seen(int pin, bool before, bool after, Picos when);
@@ -144,6 +150,7 @@ class GpioPort : public RegisterModel, public SignalSink {
 
   char letter_;
   PinSink& pins_;
+  std::function<void()> mask_listener_;
   std::uint8_t present_;    // pins the package has
   std::uint8_t protected_;  // pins behind the commit register
   Register* data_ = nullptr;
