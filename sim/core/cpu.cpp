@@ -832,6 +832,13 @@ void Cpu::set_reg(int uc_reg, std::uint32_t value) {
   if (!leaves_specials(uc_reg)) forget_specials();
 }
 
+std::uint32_t Cpu::control_now() const {
+  if (specials_valid_) return specials_.control;
+  std::uint32_t control = 0;
+  uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+  return control;
+}
+
 // One batch for all five; in unprivileged thread mode the masks read as an MRS there would (0),
 // so they are read again as from handler mode, as SpecialAccess does.
 const Cpu::Specials& Cpu::specials() const {

@@ -398,6 +398,8 @@ class Cpu {
   };
   const Specials& specials() const;
   void forget_specials() const { specials_valid_ = false; }
+  // CONTROL alone (readable unprivileged): one read when the batch is not at hand.
+  std::uint32_t control_now() const;
   // An exception return the interrupt hook completes without leaving the engine (cpu_exceptions.cpp).
   bool return_in_engine(std::uint32_t intno);
 

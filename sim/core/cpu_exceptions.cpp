@@ -378,15 +378,14 @@ void Cpu::unstack(std::uint32_t exc_return) {
   const std::uint32_t new_sp =
       frame + (fp_frame ? kExtendedFrame : kBasicFrame) + ((stacked_xpsr & kXpsrPadding) ? 4 : 0);
   rearm_loop_entry();
+  const std::uint32_t before = reg(UC_ARM_REG_CONTROL);  // the mode changes below leave it as it is
   int regs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
                  UC_ARM_REG_APSR_NZCVQG};
   const void* in[7] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7]};
-  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 7);
-  forget_specials();
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 7);  // the flags: no special register
   set_reg(UC_ARM_REG_IPSR, to_thread ? 0 : stacked_xpsr & 0x1FF);
   rebuild_mode_flags();
   // Back in thread mode the stack selection takes effect, then the frame is popped.
-  const std::uint32_t before = reg(UC_ARM_REG_CONTROL);
   std::uint32_t control = before & ~(kControlSpsel | kControlFpca);
   if (to_psp) control |= kControlSpsel;
   if (fp_frame) control |= kControlFpca;
