@@ -97,14 +97,18 @@ void PeripheralBus::find_earliest_interrupt() {
 // After an access to one model, only its own events can have moved: the earliest interrupt event
 // is looked for again only when that model held it and its event went later.
 void PeripheralBus::refresh_event(Peripheral* model) {
-  for (Scheduled& s : models_) {
-    if (s.model != model) continue;
+  // Accesses come in runs to one model: its slot is looked for once per run.
+  if (last_slot_ >= models_.size() || models_[last_slot_].model != model) {
+    last_slot_ = 0;
+    while (last_slot_ < models_.size() && models_[last_slot_].model != model) ++last_slot_;
+  }
+  if (last_slot_ < models_.size()) {
+    Scheduled& s = models_[last_slot_];
     const Picos before = s.interrupt_event;
     reschedule(s);
     earliest_event_ = std::min(earliest_event_, s.next_event);
     if (s.interrupt_event <= earliest_interrupt_) earliest_interrupt_ = s.interrupt_event;
     else if (before == earliest_interrupt_) find_earliest_interrupt();
-    return;
   }
 }
 

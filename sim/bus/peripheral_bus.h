@@ -108,6 +108,7 @@ class PeripheralBus : public MemoryBus {
   std::array<GateRef, kBlocks> block_gates_{};
   std::array<GateCache, kBlocks> gate_cache_{};
   std::vector<Scheduled> models_;
+  std::size_t last_slot_ = 0;  // refresh_event's last model
   Picos earliest_event_ = 0;
   Picos earliest_interrupt_ = kNever;
   std::uint64_t refreshes_ = 0;  // refresh_events() calls, to notice one during advance_models()
