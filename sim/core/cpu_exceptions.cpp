@@ -194,16 +194,17 @@ bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   const bool on_psp = from_thread && (control & kControlSpsel);
   const bool fp_frame = (control & kControlFpca) && (scs_.fpccr() & kFpccrAspen);
-  const std::uint32_t sp = reg(UC_ARM_REG_SP);  // the active stack: PSP when on_psp, else MSP
+  // One batch: the frame's registers and SP, the active stack (PSP when on_psp, else MSP).
+  std::array<std::uint32_t, 8> words{};
+  std::uint32_t sp = 0;
+  int regs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+  void* out[8] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7], &sp};
+  uc_reg_read_batch(uc_, regs, out, 8);
   std::uint32_t frame = (sp - (fp_frame ? kExtendedFrame : kBasicFrame)) & ~3u;
   const bool padded = scs_.stack_align() && (frame & 4);
   if (padded) frame -= 4;
 
-  std::array<std::uint32_t, 8> words{};
-  int regs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 UC_ARM_REG_XPSR};
-  void* out[7] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7]};
-  uc_reg_read_batch(uc_, regs, out, 7);
   words[6] = return_address & ~1u;
   words[7] = (words[7] & ~kXpsrPadding) | (padded ? kXpsrPadding : 0);
   const bool written = write_frame(frame, words);
@@ -289,9 +290,15 @@ void Cpu::tail_chain(std::uint32_t exception, std::uint32_t exc_return) {
 void Cpu::enter_handler(std::uint32_t exception, std::uint32_t exc_return) {
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   if (control & (kControlSpsel | kControlFpca)) set_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
-  set_reg(UC_ARM_REG_LR, exc_return);
-  set_reg(UC_ARM_REG_IPSR, exception);
-  rebuild_mode_flags();
+  // LR, IPSR, then CPSR written back to itself (the engine's mode flags follow IPSR only on a CPSR
+  // write; CPSR does not hold IPSR, so it may be read first): one batch.
+  rearm_loop_entry();
+  std::uint32_t lr = exc_return, ipsr = exception, cpsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+  int regs[3] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_CPSR};
+  const void* in[3] = {&lr, &ipsr, &cpsr};
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 3);
+  forget_specials();
 
   active_.push_back(exception);
   active_fault_.push_back(-1);
@@ -365,7 +372,14 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 
 void Cpu::unstack(std::uint32_t exc_return) {
   const bool to_thread = exc_return & 8, to_psp = exc_return & 4, fp_frame = !(exc_return & 0x10);
-  const std::uint32_t frame = reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP);  // handler mode: SP is MSP
+  // The frame's stack (in handler mode SP is MSP) and CPSR, in one batch.
+  std::uint32_t frame = 0, cpsr = 0;
+  int where[2] = {to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP, UC_ARM_REG_CPSR};
+  void* out[2] = {&frame, &cpsr};
+  {
+    const SpecialAccess access(*this, where[0]);
+    uc_reg_read_batch(uc_, where, out, 2);
+  }
   std::array<std::uint32_t, 8> words{};
   if (frame < kSramBase || !read_memory(frame, words.data(), sizeof words)) {
     log_.guest_error("core", "exception return unstacking at " + hex(frame) + " outside SRAM: bus fault (UNSTKERR)");
@@ -379,12 +393,16 @@ void Cpu::unstack(std::uint32_t exc_return) {
       frame + (fp_frame ? kExtendedFrame : kBasicFrame) + ((stacked_xpsr & kXpsrPadding) ? 4 : 0);
   rearm_loop_entry();
   const std::uint32_t before = reg(UC_ARM_REG_CONTROL);  // the mode changes below leave it as it is
-  int regs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 UC_ARM_REG_APSR_NZCVQG};
-  const void* in[7] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7]};
-  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 7);  // the flags: no special register
-  set_reg(UC_ARM_REG_IPSR, to_thread ? 0 : stacked_xpsr & 0x1FF);
-  rebuild_mode_flags();
+  // R0-R3, R12, LR, IPSR and the flags (NZCVQ and GE, where CPSR and xPSR share the bits) from the
+  // frame, CPSR written last so that the engine's mode flags follow IPSR: one batch.
+  constexpr std::uint32_t kFlags = 0xF80F'0000u;
+  const std::uint32_t ipsr = to_thread ? 0 : stacked_xpsr & 0x1FF;
+  cpsr = (cpsr & ~kFlags) | (stacked_xpsr & kFlags);
+  int regs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_IPSR, UC_ARM_REG_CPSR};
+  const void* in[8] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &ipsr, &cpsr};
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 8);
+  forget_specials();
   // Back in thread mode the stack selection takes effect, then the frame is popped.
   std::uint32_t control = before & ~(kControlSpsel | kControlFpca);
   if (to_psp) control |= kControlSpsel;
