@@ -219,7 +219,7 @@ void check_scenario_options(const CliOptions& o, const std::vector<std::string>&
     if (!o.junit.empty()) throw UsageError("--junit needs --scenario");
     return;
   }
-  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--ain", "--inject", "--press",
+  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--ain", "--die-temp", "--inject", "--press",
                                              "--crystal", "--pll", "--serial", "--realtime", "--no-realtime", "--break-at",
                                              "--dump-regs", "--dump-sram", "--profile", "--stats", "--expect-fault"};
   for (const std::string& a : args)
@@ -251,6 +251,8 @@ std::string usage_text() {
          "  --adc-profile FILE     AIN0 stepwise from lines 'seconds volts' (# comments)\n"
          "  --ain N=V              analog input AINn (0..11) in volts (0..3.3); once per input, and\n"
          "                         --ain 0=V is one more way to set AIN0\n"
+         "  --die-temp C           the die temperature the ADCs' temperature sensor reads, in degrees\n"
+         "                         Celsius (-40..125, default 25)\n"
          "  --serial stdio|pty|none  UART0 to stdout/stdin (default), a pseudo-terminal, or nowhere\n"
          "  --serial pty,wait      the pty, with the core held in reset while no terminal has it open\n"
          "  --serial file:PATH     UART0's output to a file (no input)\n"
@@ -332,6 +334,12 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--adc-profile") {
       choose_adc(a);
       o.adc_profile = value();
+    } else if (a == "--die-temp") {
+      const std::string text = value();
+      const double celsius = parse_number(text, a);
+      if (celsius < kDieMinCelsius || celsius > kDieMaxCelsius)
+        throw UsageError("--die-temp: " + shown(text) + " C is outside the chip's junction range, -40..125 C");
+      o.die_celsius = celsius;
     } else if (a == "--ain") {
       const auto [channel, volts] = parse_ain(value());
       if (channel == 0) {

@@ -253,6 +253,7 @@ class Parser {
   T quantity(const YAML::Node& node, const Units& units, const char* kind, const char* example) const;
   Picos time(const YAML::Node& node) const;
   double volts(const YAML::Node& node) const;
+  double celsius(const YAML::Node& node) const;
   double fraction(const YAML::Node& node, const std::string& key) const;
   double number(const YAML::Node& node, const std::string& what) const;
   std::uint32_t word(const YAML::Node& node, const std::string& what) const;
@@ -292,6 +293,16 @@ double Parser::volts(const YAML::Node& node) const {
   const double v = quantity<double>(node, kVoltUnits, "a voltage", "1.2V");
   if (v > kFullScaleVolts) fail(node, "'" + node.Scalar() + "' is above the 3.3 V the pin can take");
   return v;
+}
+
+// "25C", "-10 C": the die temperature in degrees Celsius, within the chip's junction range.
+double Parser::celsius(const YAML::Node& node) const {
+  const std::string text = scalar(node, "a temperature such as 40C");
+  const auto q = split_quantity(text);
+  if (!q) fail(node, "'" + text + "' is not a temperature such as 40C");
+  if (q->unit != "C") fail(node, "'" + text + "' needs the unit C (degrees Celsius)");
+  if (q->number < -40.0 || q->number > 125.0) fail(node, "'" + text + "' is outside the chip's junction range, -40..125 C");
+  return q->number;
 }
 
 double Parser::fraction(const YAML::Node& node, const std::string& key) const {
@@ -365,6 +376,7 @@ BoardSetup Parser::board(const YAML::Node& node) {
   if (auto v = f.optional("ain0")) b.ain0_volts = volts(*v);
   for (int channel = 1; channel < 12; ++channel)
     if (auto v = f.optional("ain" + std::to_string(channel))) b.ain_volts.emplace_back(channel, volts(*v));
+  if (auto v = f.optional("die-temperature")) b.die_celsius = celsius(*v);
   if (auto v = f.optional("crystal")) {
     const std::string text = scalar(*v, "16MHz or none");
     if (text == "none") {
@@ -378,7 +390,7 @@ BoardSetup Parser::board(const YAML::Node& node) {
     if (text == "no-lock") b.pll_locks = false;
     else if (text != "lock") fail(*v, "pll: expected lock or no-lock, got '" + text + "'");
   }
-  f.finish("ain0..ain11, crystal, pll");
+  f.finish("ain0..ain11, die-temperature, crystal, pll");
   return b;
 }
 
@@ -489,6 +501,11 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
     summary = std::string(kAnalogPins[channel]) + (channel ? " (AIN" + std::to_string(channel) + ")" : "") + " " +
               std::to_string(s.volts).substr(0, 5) + " V";
     return s;
+  }
+  if (kind == "set-die-temperature") {
+    SetDieTemperature t{celsius(body)};
+    summary = body.Scalar();
+    return t;
   }
   if (kind == "set-control") {
     Fields f = fields("{part-id, control, value}");
@@ -628,7 +645,7 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
   }
   fail_at(kind_mark, "unknown step '" + kind +
                  "' (delay, wait-serial, expect-serial, expect-no-serial, write-serial, set-control, "
-                 "set-voltage, expect-pin, wait-pin, expect-pwm, expect-register, expect-lcd, inject, expect-fault)");
+                 "set-voltage, set-die-temperature, expect-pin, wait-pin, expect-pwm, expect-register, expect-lcd, inject, expect-fault)");
 }
 
 Step Parser::step(const YAML::Node& node) {
@@ -704,7 +721,7 @@ ScenarioError::ScenarioError(const std::string& file, int line, int column, cons
 bool is_check(const Step& step) {
   return !std::holds_alternative<Delay>(step.action) && !std::holds_alternative<WriteSerial>(step.action) &&
          !std::holds_alternative<SetVoltage>(step.action) && !std::holds_alternative<Inject>(step.action) &&
-         !std::holds_alternative<SetControl>(step.action);
+         !std::holds_alternative<SetControl>(step.action) && !std::holds_alternative<SetDieTemperature>(step.action);
 }
 
 Scenario parse_scenario(const std::string& text, const std::string& file) { return Parser(file).parse(text); }

@@ -37,6 +37,7 @@ inline constexpr const char* kAnalogPins[12] = {"PE3", "PE2", "PE1", "PE0", "PD3
 struct BoardSetup {
   double ain0_volts = 0.0;
   std::vector<std::pair<int, double>> ain_volts;  // ain1..ain11 (default 0 V)
+  double die_celsius = 25.0;  // what the ADCs' temperature sensor reads
   bool crystal = true;
   bool pll_locks = true;
 };
@@ -71,6 +72,9 @@ struct WriteSerial {
 struct SetVoltage {  // set-voltage, and set-control with its 0..1 position turned into volts
   double volts = 0.0;
   int channel = 0;  // AIN0..AIN11
+};
+struct SetDieTemperature {  // from the step's time on
+  double celsius = 25.0;
 };
 struct ExpectPin {
   Pin pin;
@@ -122,7 +126,7 @@ struct ExpectFault {
 
 using StepAction = std::variant<Delay, WaitSerial, ExpectSerial, ExpectNoSerial, WriteSerial, SetVoltage,
                                 ExpectPin, WaitPin, ExpectPwm, ExpectRegister, Inject, ExpectFault, SetControl,
-                                ExpectLcd>;
+                                ExpectLcd, SetDieTemperature>;
 
 struct Step {
   std::string kind;  // the step's name in the file
