@@ -13,6 +13,8 @@
 
 namespace boardsim {
 
+constexpr std::uint32_t kRtcClockHz = 32'768;  // what a timer's RTC mode needs on CCP0
+
 // A peripheral signal goes to the ports that carry it on a pin; the others only note its level
 // (routing it later shows that level at once).
 class Board::SignalFanout : public SignalSink {
@@ -401,7 +403,10 @@ void Board::wire_timers() {
       cpu_->request_system_reset();
     });
   }
-  if (debug_halted_) apply_debug_halted(cpu_ ? now() : 0);  // rebuilt models see the halt too
+  const Picos t = cpu_ ? now() : 0;
+  for (const std::string& name : rtc_clocked_)  // what is wired to the pins outlasts a reset
+    if (auto* timer = dynamic_cast<Timer*>(model(name))) timer->set_rtc_clock_hz(kRtcClockHz, t);
+  if (debug_halted_) apply_debug_halted(t);  // rebuilt models see the halt too
 }
 
 void Board::set_debug_halted(bool halted) {
@@ -469,6 +474,18 @@ bool Board::ccp_input(std::string_view timer, unsigned ccp, bool level) {
   const Picos t = now();
   bus_.advance_models(t);
   model_of->ccp_edge(ccp, level, t);
+  bus_.refresh_events();
+  return true;
+}
+
+bool Board::set_rtc_clock(std::string_view timer, bool present) {
+  auto* model_of = dynamic_cast<Timer*>(model(timer));
+  if (!model_of) return false;
+  const Picos t = now();
+  bus_.advance_models(t);
+  std::erase(rtc_clocked_, std::string(timer));
+  if (present) rtc_clocked_.emplace_back(timer);
+  model_of->set_rtc_clock_hz(present ? kRtcClockHz : 0, t);
   bus_.refresh_events();
   return true;
 }

@@ -147,6 +147,11 @@ class Board {
   // input, for its edge-count and edge-time modes: the host side, until the GPIO pins feed the
   // timers. False: no such timer.
   bool ccp_input(std::string_view timer, unsigned ccp, bool level);
+  // A 32.768 kHz clock on timer `timer`'s CCP0 input ("TIMER0", "WTIMER3"), the clock its RTC mode
+  // counts (the chip takes it from the even CCP pin only; the board's own 32.768 kHz crystal is
+  // the hibernation module's and reaches no timer). The host side, as ccp_input; kept across
+  // resets. False: no such timer.
+  bool set_rtc_clock(std::string_view timer, bool present);
   void inject_bus_fault() { bus_.inject_fault(); }
   // A system reset with `cause` added to RESC's bits (which a reset keeps): SW for
   // AIRCR.SYSRESETREQ and the debugger's resets.
@@ -314,6 +319,7 @@ class Board {
   std::array<std::function<double(Picos)>, Adc::kChannels> ain_;  // AIN0-AIN11, volts at a time
   double die_celsius_ = Adc::kDefaultDieCelsius;
   bool debug_halted_ = false;
+  std::vector<std::string> rtc_clocked_;  // timers with a 32.768 kHz clock on CCP0
   std::string uart0_tx_;
   std::array<std::function<void(std::uint8_t, Picos)>, kUarts> uart_listeners_;  // [0]: the console
   std::uint64_t console_bytes_ = 0;

@@ -66,6 +66,7 @@ struct CliOptions {
   std::vector<std::pair<int, double>> ain_volts;  // --ain N=VOLTS: AIN1-AIN11 (AIN0 is adc_volts)
   std::string adc_profile;  // file of "seconds volts" lines
   std::optional<double> die_celsius;  // --die-temp: the temperature sensor's reading
+  std::vector<std::string> rtc_clocks;  // --rtc-clock: timers with a 32.768 kHz clock on CCP0
   Serial serial = Serial::Stdio;
   bool serial_wait = false;  // pty,wait: the core held in reset while no terminal has the pty open
   std::string serial_file;   // --serial file:PATH

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -377,6 +378,25 @@ BoardSetup Parser::board(const YAML::Node& node) {
   for (int channel = 1; channel < 12; ++channel)
     if (auto v = f.optional("ain" + std::to_string(channel))) b.ain_volts.emplace_back(channel, volts(*v));
   if (auto v = f.optional("die-temperature")) b.die_celsius = celsius(*v);
+  if (auto v = f.optional("rtc-clock")) {
+    // One timer or a list: each has a 32.768 kHz clock on its CCP0 input.
+    const auto add = [&](const YAML::Node& item) {
+      const std::string name = scalar(item, "a timer such as TIMER0");
+      const bool wide = name.rfind("WTIMER", 0) == 0;
+      const std::string digit = name.substr(std::min(name.size(), std::size_t{wide ? 6u : 5u}));
+      if ((!wide && name.rfind("TIMER", 0) != 0) || digit.size() != 1 || digit[0] < '0' || digit[0] > '5')
+        fail(item, "rtc-clock: '" + name + "' is not a timer (TIMER0..TIMER5, WTIMER0..WTIMER5)");
+      if (std::find(b.rtc_clocks.begin(), b.rtc_clocks.end(), name) != b.rtc_clocks.end())
+        fail(item, "rtc-clock: " + name + " given twice");
+      b.rtc_clocks.push_back(name);
+    };
+    if (v->IsSequence()) {
+      if (v->size() > 12) fail(*v, "rtc-clock: more timers than the chip has (12)");
+      for (const YAML::Node& item : *v) add(item);
+    } else {
+      add(*v);
+    }
+  }
   if (auto v = f.optional("crystal")) {
     const std::string text = scalar(*v, "16MHz or none");
     if (text == "none") {
@@ -390,7 +410,7 @@ BoardSetup Parser::board(const YAML::Node& node) {
     if (text == "no-lock") b.pll_locks = false;
     else if (text != "lock") fail(*v, "pll: expected lock or no-lock, got '" + text + "'");
   }
-  f.finish("ain0..ain11, die-temperature, crystal, pll");
+  f.finish("ain0..ain11, die-temperature, rtc-clock, crystal, pll");
   return b;
 }
 

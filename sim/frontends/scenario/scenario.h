@@ -38,6 +38,7 @@ struct BoardSetup {
   double ain0_volts = 0.0;
   std::vector<std::pair<int, double>> ain_volts;  // ain1..ain11 (default 0 V)
   double die_celsius = 25.0;  // what the ADCs' temperature sensor reads
+  std::vector<std::string> rtc_clocks;  // timers with a 32.768 kHz clock on CCP0
   bool crystal = true;
   bool pll_locks = true;
 };

@@ -170,6 +170,44 @@ TEST(WatchdogOnBoard, SecondTimeOutResetsTheChipWithItsCause) {
   }
 }
 
+// RTC mode (CFG 1) counts seconds of a 32.768 kHz clock on the timer's CCP0 input: the board has
+// none there (its 32.768 kHz crystal is the hibernation module's), so the count holds and says so,
+// until the host puts one there; then RTCRIS at TAMATCHR reaches IRQ 19. The clock is the
+// board's wiring: a chip reset keeps it.
+TEST(TimerOnBoard, RtcCountsTheClockOnCcp0) {
+  constexpr std::uint32_t kTamatchr = 0x030, kTar = 0x048, kRtcRis = 1u << 3;
+  const auto start_rtc = [](BoardHarness& h) {
+    ASSERT_TRUE(h.write(kRcgcTimer, 1));
+    h.step(kUs);
+    ASSERT_TRUE(h.write(kTimer0 + kCfg, 1));
+    ASSERT_TRUE(h.write(kTimer0 + kTamatchr, 3));
+    ASSERT_TRUE(h.write(kTimer0 + kImr, kRtcRis));
+    ASSERT_TRUE(h.write(kTimer0 + kCtl, 1));  // counting from 1
+  };
+  {
+    BoardHarness h;
+    start_rtc(h);
+    h.step(3 * kPicosPerSecond);
+    EXPECT_EQ(h.read(kTimer0 + kTar), 1u) << "no clock: the count holds";
+    EXPECT_TRUE(RecordingLog::mentions(h.log.missing, "32.768 kHz"));
+    EXPECT_FALSE(h.irq(19));
+  }
+  BoardHarness h;
+  EXPECT_FALSE(h.board().set_rtc_clock("TIMER9", true));
+  ASSERT_TRUE(h.board().set_rtc_clock("TIMER0", true));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "from power-on" : "after a chip reset");
+    if (round == 1) h.board().reset();
+    start_rtc(h);
+    h.step(kPicosPerSecond + 900'000 * kUs);  // 1.9 s: 1 + 1
+    EXPECT_EQ(h.read(kTimer0 + kTar), 2u);
+    EXPECT_FALSE(h.irq(19));
+    h.step(200'000 * kUs);  // 2.1 s: the count reaches TAMATCHR
+    EXPECT_EQ(h.read(kTimer0 + kTar), 3u);
+    EXPECT_TRUE(h.irq(19));
+  }
+}
+
 // The board's debug halt (what the GDB server holds while the core is halted) reaches every timer
 // and watchdog: one whose STALL bit is set (GPTMCTL.TASTALL, WDTTEST.STALL) holds its count while
 // halted and goes on when let go; one without keeps counting. 100 us at 16 MHz is 1600 counts.
