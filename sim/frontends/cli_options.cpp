@@ -219,7 +219,8 @@ void check_scenario_options(const CliOptions& o, const std::vector<std::string>&
     if (!o.junit.empty()) throw UsageError("--junit needs --scenario");
     return;
   }
-  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--ain", "--die-temp", "--rtc-clock", "--inject", "--press",
+  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--ain",
+                                             "--die-temp", "--rtc-clock", "--inject", "--press",
                                              "--crystal", "--pll", "--serial", "--realtime", "--no-realtime", "--break-at",
                                              "--dump-regs", "--dump-sram", "--profile", "--stats", "--expect-fault"};
   for (const std::string& a : args)

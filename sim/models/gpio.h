@@ -51,8 +51,8 @@
 // carries a PWM wave sends no trigger (logged once on the "unimplemented" channel).
 //
 // Not modelled (logged on the "unimplemented" channel, once, when set): uDMA triggers (DMACTL):
-// stored and read back, no request reaches anything (there is no uDMA model). Drive strength, slew rate and AMSEL are stored
-// only (AMSEL does not disconnect the digital input).
+// stored and read back, no request reaches anything (there is no uDMA model). Drive strength,
+// slew rate and AMSEL are stored only (AMSEL does not disconnect the digital input).
 //
 // Guest errors (the collection's wording; never fatal): writes to read-only registers, reserved
 // bits changed, reserved offsets (read 0, writes ignored), misaligned accesses; writes to

@@ -302,7 +302,8 @@ double Parser::celsius(const YAML::Node& node) const {
   const auto q = split_quantity(text);
   if (!q) fail(node, "'" + text + "' is not a temperature such as 40C");
   if (q->unit != "C") fail(node, "'" + text + "' needs the unit C (degrees Celsius)");
-  if (q->number < -40.0 || q->number > 125.0) fail(node, "'" + text + "' is outside the chip's junction range, -40..125 C");
+  if (q->number < -40.0 || q->number > 125.0)
+    fail(node, "'" + text + "' is outside the chip's junction range, -40..125 C");
   return q->number;
 }
 
@@ -665,7 +666,8 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
   }
   fail_at(kind_mark, "unknown step '" + kind +
                  "' (delay, wait-serial, expect-serial, expect-no-serial, write-serial, set-control, "
-                 "set-voltage, set-die-temperature, expect-pin, wait-pin, expect-pwm, expect-register, expect-lcd, inject, expect-fault)");
+                 "set-voltage, set-die-temperature, expect-pin, wait-pin, expect-pwm, expect-register, "
+                 "expect-lcd, inject, expect-fault)");
 }
 
 Step Parser::step(const YAML::Node& node) {
