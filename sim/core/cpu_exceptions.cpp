@@ -408,7 +408,9 @@ void Cpu::unstack(std::uint32_t exc_return) {
   if (to_psp) control |= kControlSpsel;
   if (fp_frame) control |= kControlFpca;
   if (control != before) set_reg(UC_ARM_REG_CONTROL, control);
-  set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  // With CONTROL as it was, the active stack is already the frame's (SPSEL matches to_psp in thread
+  // mode; a handler uses MSP): SP is it, a plain register.
+  set_reg(control == before ? UC_ARM_REG_SP : to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
   pc_ = next_pc_ = current_pc_ = words[6] & ~1u;
   cycles_ += kExceptionReturnCycles;
 }
