@@ -47,7 +47,7 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
   open_engine();
   predecode();
   scs_.set_core_link({
-      .active_exception = [this] { return active_exception(); },
+      .active_exception = [this] { return reg(UC_ARM_REG_IPSR) & 0x1FF; },
       .active_count = [this] { return active_count(); },
       .request_system_reset = [this] { request_system_reset(); },
       .pend_nmi = [this] { raise_nmi(); },
@@ -55,6 +55,7 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
       .nmi_pending = [this] { return nmi_pending_; },
       .exception_changed = [this] { on_exception_changed(true); },
       .systick_changed = [this] { refresh_event_limit(); },
+      .set_active = [this](std::uint32_t exception, bool active) { set_exception_active(exception, active); },
   });
   refresh_slow_mask();
 }

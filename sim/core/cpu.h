@@ -366,6 +366,7 @@ class Cpu {
   void stack_fp_state(std::uint32_t fp_area);
   void enter_handler(std::uint32_t exception, std::uint32_t exc_return);
   void tail_chain(std::uint32_t exception, std::uint32_t exc_return);
+  void set_exception_active(std::uint32_t exception, bool active);
   void unstack(std::uint32_t exc_return);
   void unstack_fp_state(std::uint32_t fp_area);
   static constexpr int kNoFaultRecord = -1, kNotKept = -2;

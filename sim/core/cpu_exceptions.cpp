@@ -194,7 +194,8 @@ bool Cpu::write_frame(std::uint32_t address, const std::array<std::uint32_t, 8>&
 // Stacking: the basic or extended frame on the active stack, 8-byte aligned with STKALIGN. False
 // when the frame could not be written (the derived fault has been dealt with).
 bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
-  const bool from_thread = active_.empty();
+  // Thread mode is IPSR 0 (software may have made exceptions active from the thread: SHCSR).
+  const bool from_thread = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0;
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   const bool on_psp = from_thread && (control & kControlSpsel);
   const bool fp_frame = (control & kControlFpca) && (scs_.fpccr() & kFpccrAspen);
@@ -247,6 +248,7 @@ void Cpu::stacking_fault(std::uint32_t exception, std::uint32_t frame, std::uint
     return;
   }
   const std::uint32_t taken = exception_priority(exception) < exception_priority(derived) ? exception : derived;
+  if (taken != derived && derived != kExcHardFault) scs_.nvic().pend(derived);  // waits for its turn
   const int record = record_fault(fault, return_address, taken);
   cycles_ += kExceptionEntryCycles;
   enter_handler(taken, entry_exc_return_);
@@ -280,6 +282,23 @@ void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address)
     }
   }
   enter_handler(exception, entry_exc_return_);
+}
+
+// SHCSR's active bits written by software: the exception joins or leaves the active set that
+// the execution priority, RETTOBASE and the return's checks are computed from (below the running
+// handler, which stays the one in IPSR).
+void Cpu::set_exception_active(std::uint32_t exception, bool active) {
+  scs_.nvic().set_active(exception, active);
+  const auto it = std::find(active_.begin(), active_.end(), exception);
+  if (active && it == active_.end()) {
+    active_.insert(active_.begin(), exception);
+    active_fault_.insert(active_fault_.begin(), kNoFaultRecord);
+  } else if (!active && it != active_.end()) {
+    active_fault_.erase(active_fault_.begin() + (it - active_.begin()));
+    active_.erase(it);
+  }
+  exception_check_ = true;  // a lower execution priority may let a pending exception in
+  refresh_hook_limit();
 }
 
 void Cpu::tail_chain(std::uint32_t exception, std::uint32_t exc_return) {
@@ -340,10 +359,18 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     raise_fault(Fault::of(kExcUsageFault, fault_bits::kInvPc), current_pc_);
     return;
   }
-  const std::uint32_t returning = active_.back();
-  const int record = active_fault_.back();
-  active_.pop_back();
-  active_fault_.pop_back();
+  // The exception returned from is the one in IPSR; one whose active bit software cleared
+  // (SHCSR) cannot be returned from.
+  const std::uint32_t returning = reg(UC_ARM_REG_IPSR) & 0x1FF;
+  const auto it = std::find(active_.rbegin(), active_.rend(), returning);
+  if (it == active_.rend()) {
+    raise_fault(Fault::of(kExcUsageFault, fault_bits::kInvPc), current_pc_);
+    return;
+  }
+  const auto index = static_cast<std::size_t>(active_.rend() - it - 1);
+  const int record = active_fault_[index];
+  active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(index));
+  active_fault_.erase(active_fault_.begin() + static_cast<std::ptrdiff_t>(index));
   scs_.set_handler_active(returning, false);
   if (record != kNoFaultRecord) {
     ++faults_returned_;

@@ -199,7 +199,21 @@ FUNC systick
                  {14, 15}, nullptr, nullptr, 0, 1},
         // SVC is taken at once: its own cycle, then entry.
         Scenario{"SvcAtOnce", "FUNC mark\n  svc #3\n", "FUNC svc_handler\n  NOTE 11\n  bx lr\n", {11}, "mark",
-                 "svc_handler", 1 + 12, 0}),
+                 "svc_handler", 1 + 12, 0},
+        // SHCSR.SVCALLPENDED written by software: SVCall is taken as any pended exception is, 12
+        // cycles after the store (1).
+        Scenario{"SvcallPendedThroughShcsr", "  ldr r0, =0xE000ED24\n  ldr r1, =0x8000\nFUNC mark\n  str r1, [r0]\n",
+                 "FUNC svc_handler\n  NOTE 11\n  bx lr\n", {11}, "mark", "svc_handler", 1 + 12, 0},
+        // A pended MemManage waits while disabled and is taken once enabled (the write keeps the
+        // pended bit: a 0 there would unpend it).
+        Scenario{"PendedFaultWaitsForItsEnable", "  WR 0xE000ED24, 0x2000\n  NOTE 9\n  WR 0xE000ED24, 0x12000\n",
+                 "FUNC mem_manage\n  NOTE 4\n  bx lr\n", {9, 4}, nullptr, nullptr, 0, 0},
+        // SVCALLACT set from the thread raises the execution priority to SVCall's (0x40): IRQ 0 at
+        // 0x60 waits until the bit is cleared.
+        Scenario{"ActiveBitMasksTheLessUrgent",
+                 "  WR 0xE000ED1C, 0x40000000\n  WR 0xE000ED24, 0x80\n  WR 0xE000E400, 0x60\n  WR 0xE000E100, 1\n"
+                 "  WR 0xE000E200, 1\n  NOTE 9\n  WR 0xE000ED24, 0\n",
+                 kTwoHandlers, {9, 0}, nullptr, nullptr, 0, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class ExceptionModelTest : public ::testing::Test {
@@ -445,6 +459,48 @@ FUNC faulting
   EXPECT_EQ(rig.scs.bfar(), 0xE000'ED04u);
   EXPECT_EQ(rig.cpu.fault_records().at(0).pc, rig.symbol("faulting"));
   EXPECT_TRUE(RecordingLog::mentions(rig.log.guest, "unprivileged read of 0xe000ed04"));
+}
+
+// A handler that clears its own active bit (SHCSR) cannot return: INVPC, escalated to HardFault
+// (UsageFault disabled), with the handler's frame still stacked.
+TEST_F(ExceptionModelTest, ReturnFromAHandlerMadeInactiveIsInvPc) {
+  CoreRig rig(assemble(program("  WR 0xE000ED04, 0x04000000\n", R"(
+FUNC systick
+  WR 0xE000ED24, 0
+  NOTE 15
+FUNC returning
+  bx lr
+FUNC hard_fault
+  NOTE 3
+FUNC hard_spin
+  b hard_spin
+)")));
+  ASSERT_TRUE(rig.run_to("hard_spin"));
+  EXPECT_EQ(notes(rig), (std::vector<int>{15, 3}));
+  EXPECT_EQ(rig.scs.cfsr(), kInvPc);
+  EXPECT_EQ(rig.scs.hfsr(), kForced);
+  ASSERT_EQ(rig.cpu.fault_records().size(), 1u);
+  EXPECT_EQ(rig.cpu.fault_records()[0].pc, rig.symbol("returning"));
+  EXPECT_EQ(rig.scs.shcsr() & 0x800u, 0u);
+  EXPECT_EQ(rig.cpu.active_count(), 1u);  // HardFault alone
+}
+
+// A stacking fault less urgent than the interrupt being entered waits, pending, for its turn:
+// the BusFault (enabled, 0xE0) chains in after IRQ 0 (0x20) has run on the frame it could not write.
+TEST_F(ExceptionModelTest, DerivedStackingFaultWaitsPendingBehindTheMoreUrgent) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED24, 0x20000
+  WR 0xE000ED18, 0xE000
+  WR 0xE000E400, 0x20
+  ldr r3, =0x20000010
+  mov sp, r3
+  WR 0xE000E100, 1
+  WR 0xE000E200, 1
+)", "FUNC irq0\n  WR 0x20000300, 1\nFUNC irq0_spin\n  b irq0_spin\n")));
+  ASSERT_TRUE(rig.run_to("irq0_spin"));
+  EXPECT_EQ(rig.scs.cfsr(), kStkErr);
+  EXPECT_EQ(rig.scs.shcsr() & (1u << 14), 1u << 14);  // BUSFAULTPENDED
+  EXPECT_EQ((rig.scs.nvic().next_pending()->exception), static_cast<std::uint32_t>(kExcBusFault));
 }
 
 // Bad input: each gets the architecture's outcome and one clear log line.
