@@ -144,6 +144,13 @@ class Cpu {
   void fpu_access_changed();
 
   State state() const { return state_; }
+  // How a sleeping core went to sleep (None while it does not sleep).
+  enum class SleepKind { None, Wfi, Wfe, OnExit };
+  SleepKind sleep_kind() const {
+    if (state_ != State::Sleeping) return SleepKind::None;
+    if (sleep_on_exit_return_) return SleepKind::OnExit;
+    return sleep_for_event_ ? SleepKind::Wfe : SleepKind::Wfi;
+  }
   std::uint32_t pc() const { return pc_; }        // next instruction (parking / lockup address)
   std::uint32_t active_exception() const { return active_.empty() ? 0 : active_.back(); }
   unsigned active_count() const { return static_cast<unsigned>(active_.size()); }

@@ -246,6 +246,25 @@ test('another site in the same browser cannot turn the knob', { timeout: 60_000 
   }
 });
 
+// The uptime example waits in WFI between its SysTick ticks: the header says it sleeps, not runs,
+// and so does the state.
+test('a core waiting in WFI shows as sleeping, not running', { timeout: 60_000 }, async () => {
+  const board = await startBoard('uptime');
+  try {
+    const page = await openPage(browser, board.base + '/');
+    const firmware = page.locator('#firmware');
+    await firmware.filter({ hasText: /^sleeping \(WFI\)$/ }).waitFor({ timeout: 5000 });
+    assert.equal(await firmware.getAttribute('data-state'), 'sleeping');
+    const { body } = await api(board, 'GET', '/api/state');
+    assert.equal(body.run.firmware, 'sleeping');
+    assert.equal(body.run.sleep, 'wfi');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await board.stop(), 0);
+  }
+});
+
 test('typing in the terminal reaches the console example', { timeout: 60_000 }, async () => {
   const board = await startBoard('console_echo');
   try {
