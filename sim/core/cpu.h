@@ -30,7 +30,7 @@
 //  - A stacking fault takes the derived BusFault (or HardFault) on the unwritten frame; an
 //    unstacking fault escalates.
 //  - Interrupts are taken at instruction boundaries; the run stops at each event that may pend
-//    one (cpu_interrupts.cpp). Pop preemption is not modelled.
+//    one (cpu_interrupts.cpp); one that arrives during unstacking is taken by pop preemption.
 //  - Lockup (a fault at priority -1 or -2) stops the core for good; time still passes.
 //  - A stop requested inside an IT block is deferred to the end of the block (unicorn cannot
 //    resume in the middle of one); the IT instruction itself is a stop point, and after four
@@ -232,6 +232,7 @@ class Cpu {
   std::uint64_t sleep_cycles() const { return sleep_cycles_; }
   std::uint64_t tail_chains() const { return tail_chains_; }
   std::uint64_t late_arrivals() const { return late_arrivals_; }
+  std::uint64_t pop_preemptions() const { return pop_preemptions_; }  // returns abandoned for a tail-chain
 
   // Records executed flash from now on (cpu_coverage.cpp); call before the first run.
   void enable_coverage();
@@ -374,6 +375,7 @@ class Cpu {
   void enter_handler(std::uint32_t exception, std::uint32_t exc_return);
   void tail_chain(std::uint32_t exception, std::uint32_t exc_return);
   void set_exception_active(std::uint32_t exception, bool active);
+  bool pop_preempted(std::uint32_t exc_return);
   void unstack(std::uint32_t exc_return);
   void unstack_fp_state(std::uint32_t fp_area);
   static constexpr int kNoFaultRecord = -1, kNotKept = -2;
@@ -457,7 +459,7 @@ class Cpu {
   bool event_register_ = false;      // WFE/SEV
   bool sleep_for_event_ = false;     // asleep in WFE (an event wakes it) rather than WFI
   std::optional<std::uint32_t> sleep_on_exit_return_;  // asleep on the way back to thread mode
-  std::uint64_t sleeps_ = 0, sleep_cycles_ = 0, tail_chains_ = 0, late_arrivals_ = 0;
+  std::uint64_t sleeps_ = 0, sleep_cycles_ = 0, tail_chains_ = 0, late_arrivals_ = 0, pop_preemptions_ = 0;
   Dwt dwt_;
 
   std::vector<std::uint32_t> breakpoints_;

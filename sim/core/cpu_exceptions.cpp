@@ -393,7 +393,31 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     refresh_event_limit();
     return;
   }
+  if (pop_preempted(exc_return)) return;
   unstack(exc_return);
+}
+
+// Pop preemption: an exception that arrives while the frame is being unstacked (within the 10
+// cycles) and beats the context being returned to abandons the unstacking and chains in as a
+// tail-chain from the moment it arrived: its handler starts 6 cycles after the arrival. One that
+// arrives as the unstacking ends is taken at the instruction boundary after it, with a full entry.
+bool Cpu::pop_preempted(std::uint32_t exc_return) {
+  const Picos event = next_interrupt_event();
+  if (event == kNever) return false;
+  const std::uint64_t start = cycles_;
+  const std::uint64_t arrival = std::max(cycles_at(event), start);
+  if (arrival >= start + kExceptionReturnCycles) return false;
+  cycles_ = arrival;
+  service_events();
+  const auto next = preempting(priority_of_context(active_.size()));
+  if (!next) {
+    cycles_ = start;  // what arrived waits; the models stay at the arrival, before the unstacking ends
+    refresh_event_limit();
+    return false;
+  }
+  ++pop_preemptions_;
+  tail_chain(next->exception, exc_return);
+  return true;
 }
 
 void Cpu::unstack(std::uint32_t exc_return) {

@@ -246,6 +246,57 @@ TEST_F(ExceptionModelTest, LateArrivalTakesTheMoreUrgentVector) {
   EXPECT_EQ(rig.cpu.tail_chains(), 1u);
 }
 
+// Pop preemption: SysTick (priority 0) reaches 0 `arrival` cycles into the unstacking of IRQ 0's
+// return to the thread. Within the 10 cycles the unstacking is abandoned and SysTick chains in, its
+// handler 6 cycles after the arrival; at the 10th the return completes and SysTick takes a full
+// entry; masked (BASEPRI at SysTick's level) it waits and the return completes.
+struct PopCase {
+  const char* name;
+  std::uint32_t arrival;  // cycles after the BX LR, 1 or more
+  bool masked;
+  const char* to;
+  std::uint64_t cycles;  // from the BX LR to `to`
+  std::uint64_t pop_preemptions;
+};
+
+class PopPreemptionTest : public ExceptionModelTest, public ::testing::WithParamInterface<PopCase> {};
+
+TEST_P(PopPreemptionTest, ArrivalDuringUnstackingChainsIn) {
+  const PopCase& c = GetParam();
+  const std::string mask = c.masked ? "  movs r3, #0x40\n  msr basepri, r3\n  WR 0xE000ED20, 0x40000000\n" : "";
+  CoreRig rig(assemble(program(mask + kMaskedPend + "  cpsie i\nFUNC after\n  NOTE 9\n",
+                               std::string(kTwoHandlers) + "FUNC systick\n  NOTE 15\n  bx lr\n")));
+  ASSERT_TRUE(rig.run_to("ret0"));
+  const std::uint64_t start = rig.cpu.cycles();
+  // CVR = 0 now: RELOAD on the first clock, 0 after RELOAD more, so at start + 1 + (RELOAD - 1).
+  const Picos now = rig.cpu.now();
+  rig.scs.write(SysTick::kRvr, 4, c.arrival, now);
+  rig.scs.write(SysTick::kCvr, 4, 0, now);
+  rig.scs.write(SysTick::kCsr, 4, SysTick::kEnable | SysTick::kTickInt | SysTick::kClkSource, now);
+  ASSERT_TRUE(rig.run_to(c.to));
+  EXPECT_EQ(rig.cpu.cycles() - start, c.cycles);
+  EXPECT_EQ(rig.cpu.pop_preemptions(), c.pop_preemptions);
+  EXPECT_TRUE(rig.scs.nvic().pending(kExcSysTick) || !c.masked);
+  rig.scs.write(SysTick::kCsr, 4, 0, rig.cpu.now());
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 10'000);
+  // (A RELOAD shorter than the handler's entry has pended SysTick again by then: it runs again.)
+  const std::vector<int> seen = notes(rig);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen[1], c.masked ? 9 : 15);
+  EXPECT_EQ(seen.back(), 9);
+  EXPECT_TRUE(rig.log.guest.empty()) << rig.log.guest.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unstacking, PopPreemptionTest,
+    ::testing::Values(PopCase{"AtTheFirstCycle", 1, false, "systick", 1 + 1 + 6, 1},
+                      PopCase{"Midway", 4, false, "systick", 1 + 4 + 6, 1},
+                      PopCase{"AtTheLastCycle", 9, false, "systick", 1 + 9 + 6, 1},
+                      PopCase{"AsItEnds", 10, false, "systick", 1 + 10 + 12, 0},
+                      PopCase{"MaskedWaits", 4, true, "after", 1 + 10, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A thread using the FPU (CONTROL.FPCA) gets the extended frame (EXC_RETURN 0xFFFFFFE9, 0x68
 // bytes, 8-byte aligned); a handler that uses the FPU itself triggers the lazy save, and the
 // thread's S0-S15 and FPSCR come back on return. Without FP use in the handler nothing is written.
