@@ -29,6 +29,12 @@
 //    the return restores them when they were written.
 //  - A stacking fault takes the derived BusFault (or HardFault) on the unwritten frame; an
 //    unstacking fault escalates.
+//  - Alignment (cpu_alignment.cpp): an access that must be aligned and is not is a UsageFault
+//    (UNALIGNED) before the instruction runs; inside an IT block (where the core cannot stop)
+//    it is not checked and the access is made unaligned.
+//  - CCR.BFHFNMIGN at priority -1/-2: a precise data bus fault is ignored (a peripheral load
+//    reads 0; an unmapped access is skipped, its registers unchanged). Imprecise store faults
+//    there lock the core up, as any fault at -1/-2 here (the chip would keep them pending).
 //  - Interrupts are taken at instruction boundaries; the run stops at each event that may pend
 //    one (cpu_interrupts.cpp); one that arrives during unstacking is taken by pop preemption.
 //  - Lockup (a fault at priority -1 or -2) stops the core for good; time still passes.
@@ -233,13 +239,14 @@ class Cpu {
   std::uint64_t tail_chains() const { return tail_chains_; }
   std::uint64_t late_arrivals() const { return late_arrivals_; }
   std::uint64_t pop_preemptions() const { return pop_preemptions_; }  // returns abandoned for a tail-chain
+  std::uint64_t bus_faults_ignored() const { return bus_faults_ignored_; }  // CCR.BFHFNMIGN
 
   // Records executed flash from now on (cpu_coverage.cpp); call before the first run.
   void enable_coverage();
   const ExecutedCode* executed_code() const { return executed_.get(); }
 
  private:
-  enum class Exit { None, Time, Attention, Breakpoint, Parked, Sleep, NoCp, DivideByZero, Interrupt, Rehook, Unblock, Debug };
+  enum class Exit { None, Time, Attention, Breakpoint, Parked, Sleep, NoCp, DivideByZero, Unaligned, Interrupt, Rehook, Unblock, Debug };
   struct PendingFault {
     std::uint32_t address = 0;
     std::uint32_t pc = 0;
@@ -276,7 +283,9 @@ class Cpu {
   static constexpr std::uint32_t kWaitEvent = 1u << 20;  // WFE
   static constexpr std::uint32_t kSendEvent = 1u << 21;  // SEV
   static constexpr std::uint32_t kMaskWrite = 1u << 22;  // MSR/CPS: look for an exception after it
-  static constexpr std::uint32_t kXpsrThumb = 1u << 24;
+  static constexpr std::uint32_t kXpsrThumb = 1u << 24;  // (an xPSR bit, not a table flag)
+  static constexpr std::uint32_t kAlignAlways = 1u << 25;  // faults unaligned (cpu_alignment.cpp)
+  static constexpr std::uint32_t kAlignTrap = 1u << 26;    // faults unaligned under CCR.UNALIGN_TRP
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -335,6 +344,10 @@ class Cpu {
   static void on_watched_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value,
                                 void* self);
   void refresh_watch_hook();
+  // Memory operands and the alignment rules (cpu_alignment.cpp).
+  const MemoryOperand& operand_at(std::uint32_t pc);
+  std::uint32_t operand_address(const MemoryOperand& m, std::uint32_t pc) const;
+  bool misaligned_access(std::uint32_t pc);
   // Interrupts, sleep and the time of the next interrupt (cpu_interrupts.cpp).
   bool interrupts_live() const;
   Picos next_interrupt_event();
@@ -366,6 +379,7 @@ class Cpu {
   int priority_of_context(std::size_t active_count) const;
   int exception_priority(std::uint32_t exception) const;
   void take_pending_fault();
+  void ignore_bus_fault(const PendingFault& pending);
   void take_interrupt(std::uint32_t intno);
   void raise_fault(const Fault& fault, std::uint32_t return_address);
   void enter_exception(std::uint32_t exception, std::uint32_t return_address);
@@ -460,6 +474,7 @@ class Cpu {
   bool sleep_for_event_ = false;     // asleep in WFE (an event wakes it) rather than WFI
   std::optional<std::uint32_t> sleep_on_exit_return_;  // asleep on the way back to thread mode
   std::uint64_t sleeps_ = 0, sleep_cycles_ = 0, tail_chains_ = 0, late_arrivals_ = 0, pop_preemptions_ = 0;
+  std::uint64_t bus_faults_ignored_ = 0;
   Dwt dwt_;
 
   std::vector<std::uint32_t> breakpoints_;

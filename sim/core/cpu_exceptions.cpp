@@ -77,6 +77,12 @@ void Cpu::take_pending_fault() {
   const PendingFault pending = *pending_fault_;
   pending_fault_.reset();
   refresh_hook_limit();
+  const bool precise_data = pending.kind == PendingFault::Load ||
+                            (pending.kind == PendingFault::Store && scs_.precise_store_faults());
+  if (precise_data && scs_.bus_faults_ignored_at_negative_priority() && execution_priority() < 0) {
+    ignore_bus_fault(pending);
+    return;
+  }
   Fault fault = Fault::of(kExcBusFault);
   std::uint32_t return_address = pending.pc;
   switch (pending.kind) {
@@ -98,6 +104,21 @@ void Cpu::take_pending_fault() {
       break;
   }
   raise_fault(fault, return_address);
+}
+
+// CCR.BFHFNMIGN at priority -1 or -2 (HardFault, NMI, FAULTMASK): a precise data bus fault is
+// ignored, nothing recorded. A peripheral access has completed (a load read 0, a store was
+// dropped); an access caught before it was made (unmapped memory) is skipped: the instruction
+// completes without it, its destination and base registers unchanged (the load's value is
+// UNKNOWN in the architecture).
+void Cpu::ignore_bus_fault(const PendingFault& pending) {
+  ++bus_faults_ignored_;
+  if (pending.from_mmio) return;
+  std::uint8_t first[2] = {};
+  read_memory(pending.pc, first, 2);
+  const std::uint16_t half = static_cast<std::uint16_t>(first[0] | first[1] << 8);
+  pc_ = next_pc_ = pending.pc + ((half & 0xF800) >= 0xE800 ? 4 : 2);
+  current_pc_ = pending.pc;
 }
 
 void Cpu::take_interrupt(std::uint32_t intno) {

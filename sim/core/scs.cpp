@@ -319,10 +319,7 @@ void Scs::write_aircr(std::uint32_t value, std::uint32_t lanes) {
 void Scs::write_ccr(std::uint32_t value, std::uint32_t lanes) {
   const std::uint32_t before = ccr_;
   ccr_ = merge(ccr_, value, lanes, kCcrWritable);
-  const std::uint32_t set = ccr_ & ~before;
-  if (set & (1u << 3)) log_.unimplemented(name(), "CCR.UNALIGN_TRP: unaligned accesses do not trap");
-  if (set & (1u << 8)) log_.unimplemented(name(), "CCR.BFHFNMIGN: bus faults are not ignored at priority -1");
-  if (set & 3) log_.unimplemented(name(), "CCR.USERSETMPEND/NONBASETHRDENA have no effect");
+  if (ccr_ != before && link_.ccr_changed) link_.ccr_changed();
 }
 
 void Scs::write_cpacr(std::uint32_t value, std::uint32_t lanes) {

@@ -11,8 +11,8 @@
 // MPU registers (storage only), FPCCR, FPCAR, FPDSCR, MVFR0/1. SHPR, NVIC priority and CFSR
 // accept byte and halfword accesses as on the core; other registers take word accesses (a
 // narrower one is logged as a guest error and still carried out on the addressed bytes).
-// Does not model: UNALIGN_TRP, BFHFNMIGN, enforcing the MPU, the CPUID feature block (reads 0,
-// logged).
+// CCR's traps (UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN) are the core's (cpu.h); a CCR write tells it.
+// Does not model: enforcing the MPU, the CPUID feature block (reads 0, logged).
 // Guest errors: writes to read-only registers, a wrong AIRCR key, reserved bits set in CPACR,
 // CP10 and CP11 access fields that differ, VECTRESET/VECTCLRACTIVE, a VTOR with reserved bits set
 // or naming a table outside flash and SRAM.
@@ -97,6 +97,7 @@ class Scs : public Peripheral {
     std::function<void()> exception_changed;          // an exception pended or enabled
     std::function<void()> systick_changed;            // the counter's next event moved
     std::function<void(std::uint32_t, bool)> set_active;  // SHCSR: an active bit written
+    std::function<void()> ccr_changed;                     // CCR written (the traps)
   };
 
   explicit Scs(SimLog& log);
@@ -129,6 +130,8 @@ class Scs : public Peripheral {
   std::uint32_t ccr() const { return ccr_; }
   bool stack_align() const { return ccr_ & (1u << 9); }
   bool div0_trap() const { return ccr_ & (1u << 4); }
+  bool unalign_trap() const { return ccr_ & (1u << 3); }
+  bool bus_faults_ignored_at_negative_priority() const { return ccr_ & (1u << 8); }  // BFHFNMIGN
   bool precise_store_faults() const { return actlr_ & (1u << 1); }  // ACTLR.DISDEFWBUF
   std::uint32_t vtor() const { return vtor_; }
   // Whether a configurable fault (MemManage, BusFault, UsageFault) has its SHCSR enable bit.

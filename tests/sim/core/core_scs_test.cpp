@@ -62,7 +62,7 @@ TEST_F(ScsTest, FpuAccessNeedsCp10Granted) {
 TEST_F(ScsTest, AircrNeedsItsKeyAndRequestsReset) {
   int resets = 0;
   scs.set_core_link({.active_exception = {}, .active_count = {}, .request_system_reset = [&] { ++resets; },
-                     .pend_nmi = {}, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}, .set_active = {}});
+                     .pend_nmi = {}, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}, .set_active = {}, .ccr_changed = {}});
   wr(0xD0C, 0x0000'0504);  // no key
   EXPECT_EQ(resets, 0);
   EXPECT_EQ(rd(0xD0C), 0xFA05'0000u);
@@ -76,7 +76,7 @@ TEST_F(ScsTest, IcsrShowsTheActiveExceptionAndPendsNmi) {
   int nmis = 0;
   std::uint32_t active = 3;
   scs.set_core_link({.active_exception = [&] { return active; }, .active_count = [] { return 2u; },
-                     .request_system_reset = {}, .pend_nmi = [&] { ++nmis; }, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}, .set_active = {}});
+                     .request_system_reset = {}, .pend_nmi = [&] { ++nmis; }, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}, .set_active = {}, .ccr_changed = {}});
   EXPECT_EQ(rd(0xD04), 3u);  // two active: RETTOBASE clear
   wr(0xD04, 1u << 31);
   EXPECT_EQ(nmis, 1);
@@ -186,7 +186,7 @@ TEST_F(ScsTest, ShcsrActiveWritesGoThroughTheCore) {
   std::vector<std::pair<std::uint32_t, bool>> calls;
   scs.set_core_link({.active_exception = {}, .active_count = {}, .request_system_reset = {}, .pend_nmi = {},
                      .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {},
-                     .set_active = [&](std::uint32_t e, bool on) { calls.emplace_back(e, on); }});
+                     .set_active = [&](std::uint32_t e, bool on) { calls.emplace_back(e, on); }, .ccr_changed = {}});
   wr(0xD24, 0x0880);  // SVCALLACT, SYSTICKACT
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, bool>>{{kExcSvCall, true}, {kExcSysTick, true}}));
   calls.clear();
