@@ -156,8 +156,9 @@ void Cpu::take_interrupt(std::uint32_t intno) {
         raise_fault(Fault::of(kExcBusFault, fault_bits::kIbusErr), pc_);
       }
       return;
-    case kExcpDataAbort:
-      raise_fault(Fault::of(kExcBusFault, fault_bits::kPreciseErr), pc_);
+    case kExcpDataAbort:  // the emulator's own alignment check (exclusive loads) comes this way
+      if (misaligned_access(pc_)) raise_fault(Fault::of(kExcUsageFault, fault_bits::kUnaligned), pc_);
+      else raise_fault(Fault::of(kExcBusFault, fault_bits::kPreciseErr), pc_);
       return;
     default:
       log_.unimplemented("core", "CPU exception " + std::to_string(intno) + " at " + hex(pc_));

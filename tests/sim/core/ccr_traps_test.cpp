@@ -117,10 +117,30 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"VstrUnaligned", "vstr s0, [r1]", kSram + 1, 0, kUnaligned},
         AccessCase{"VldrDoubleWordAlignedSuffices", "vldr d0, [r1]", kSram + 4, 0, 0},
         AccessCase{"VldmUnaligned", "vldmia r1, {s0-s1}", kSram + 2, 0, kUnaligned},
-        // Divide by zero: 0 without DIV_0_TRP, DIVBYZERO with it.
-        AccessCase{"DivideByZeroGivesZero", "udiv r0, r2, r3", kSram, 0, 0},
+        // Divide by zero: DIVBYZERO under DIV_0_TRP (without it, 0: below).
         AccessCase{"DivideByZeroTrapped", "sdiv r0, r2, r3", kSram, kDiv0Trp, kDivByZero}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Inside an IT block the core cannot stop before the instruction; the emulator's own check of an
+// exclusive load still makes it the architecture's UNALIGNED (it reports a data abort).
+TEST_F(CcrTrapTest, UnalignedExclusiveLoadInAnItBlockIsUnaligned) {
+  CoreRig rig(assemble(R"(
+FUNC reset
+  ldr r0, =0xE000ED24
+  ldr r1, =0x40000
+  str r1, [r0]
+  ldr r1, =0x20000102
+  cmp r0, r0
+  it eq
+  ldrexeq r0, [r1]
+FUNC idle
+  b idle
+FUNC usage_fault
+  b usage_fault
+)"));
+  ASSERT_TRUE(rig.run_to("usage_fault"));
+  EXPECT_EQ(rig.scs.cfsr(), kUnaligned);
+}
 
 TEST_F(CcrTrapTest, DivideByZeroWithoutTheTrapGivesZero) {
   CoreRig rig(assemble("FUNC reset\n  movs r0, #7\n  movs r2, #9\n  movs r3, #0\n  udiv r0, r2, r3\nFUNC idle\n  b idle\n"));
