@@ -53,7 +53,7 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
       .pend_nmi = [this] { raise_nmi(); },
       .fpu_access_changed = [this] { fpu_access_changed(); },
       .nmi_pending = [this] { return nmi_pending_; },
-      .exception_changed = [this] { on_exception_changed(true); },
+      .exception_changed = [this](bool pended) { on_exception_changed(pended); },
       .systick_changed = [this] { refresh_event_limit(); },
       .set_active = [this](std::uint32_t exception, bool active) { set_exception_active(exception, active); },
       .ccr_changed = [this] { refresh_slow_mask(); },

@@ -51,7 +51,7 @@ bool Nvic::any_irq_pending() const {
 void Nvic::pend(std::uint32_t exception) {
   if (exception >= kExceptionCount || pending_[exception]) return;
   pending_[exception] = true;
-  notify();
+  notify(true);
 }
 
 void Nvic::clear_pending(std::uint32_t exception) {
@@ -85,7 +85,7 @@ void Nvic::set_fault_enabled(std::uint32_t exception, bool enabled) {
   if (exception < kExcMemManage || exception > kExcUsageFault) return;
   const bool newly = enabled && !fault_enabled_[exception];
   fault_enabled_[exception] = enabled;
-  if (newly && pending_[exception]) notify();
+  if (newly && pending_[exception]) notify(false);
 }
 
 void Nvic::set_priority_byte(std::uint32_t exception, std::uint8_t value) {
@@ -168,7 +168,7 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes)
     if (bank == kIser) {
       const bool newly = bits & ~enabled_[index];
       enabled_[index] |= bits;
-      if (newly) notify();
+      if (newly) notify(false);
       return true;
     }
     if (bank == kIcer) {

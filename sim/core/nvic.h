@@ -35,8 +35,9 @@ class Nvic : public IrqSink {
 
   explicit Nvic(SimLog& log);
   void reset();
-  // Called whenever an exception became pending or enabled: the core looks again.
-  void set_change_listener(std::function<void()> listener) { changed_ = std::move(listener); }
+  // Called whenever an exception became pending (true: an event for SCR.SEVONPEND) or enabled
+  // (false): the core looks again.
+  void set_change_listener(std::function<void(bool)> listener) { changed_ = std::move(listener); }
 
   void set_irq(unsigned line, bool level, Picos when) override;
 
@@ -83,12 +84,12 @@ class Nvic : public IrqSink {
   bool any_irq_pending() const;
 
  private:
-  void notify() {
-    if (changed_) changed_();
+  void notify(bool pended) {
+    if (changed_) changed_(pended);
   }
 
   SimLog& log_;
-  std::function<void()> changed_;
+  std::function<void(bool)> changed_;
   std::array<std::uint32_t, kWords> enabled_{}, levels_{};
   std::array<bool, kExceptionCount> pending_{}, active_{};
   std::array<bool, 7> fault_enabled_{};  // by exception number, 4-6 used

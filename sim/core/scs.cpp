@@ -59,8 +59,8 @@ constexpr std::uint32_t kDemcrKept = 0x0100'07F1, kDemcrWritable = 0x010F'07F1;
 }  // namespace
 
 Scs::Scs(SimLog& log) : log_(log), nvic_(log), systick_([this] { nvic_.pend(kExcSysTick); }) {
-  nvic_.set_change_listener([this] {
-    if (link_.exception_changed) link_.exception_changed();
+  nvic_.set_change_listener([this](bool pended) {
+    if (link_.exception_changed) link_.exception_changed(pended);
   });
   reset();
 }
@@ -246,7 +246,7 @@ void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
     case kScr: {
       const std::uint32_t before = scr_;
       scr_ = merge(scr_, value, lanes, 0x16);
-      if ((scr_ & ~before) & (1u << 2)) log_.unimplemented(name(), "SCR.SLEEPDEEP: deep sleep is modelled as sleep");
+      if ((scr_ & ~before) & (1u << 2)) log_.unimplemented(name(), "SCR.SLEEPDEEP: deep sleep is modelled as sleep (run-mode clocks, DSLPCLKCFG not applied)");
       return;
     }
     case kCcr: write_ccr(value, lanes); return;

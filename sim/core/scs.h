@@ -94,7 +94,7 @@ class Scs : public Peripheral {
     std::function<void()> pend_nmi;                   // ICSR.NMIPENDSET
     std::function<void()> fpu_access_changed;         // CPACR written
     std::function<bool()> nmi_pending;                // ICSR.NMIPENDSET read
-    std::function<void()> exception_changed;          // an exception pended or enabled
+    std::function<void(bool)> exception_changed;      // an exception pended (true) or enabled
     std::function<void()> systick_changed;            // the counter's next event moved
     std::function<void(std::uint32_t, bool)> set_active;  // SHCSR: an active bit written
     std::function<void()> ccr_changed;                     // CCR written (the traps)

@@ -424,6 +424,62 @@ TEST_F(ExceptionModelTest, WfeConsumesTheEventRegister) {
   EXPECT_EQ(rig.cpu.state(), Cpu::State::Parked);  // in the default NMI handler
 }
 
+// SEVONPEND: an interrupt that becomes pending, enabled or not, is an event for WFE; without it a
+// disabled one wakes nothing. An enabled one wakes the core by being taken either way.
+struct SevOnPendCase {
+  const char* name;
+  bool sev_on_pend, enabled;
+  std::vector<int> order;
+  Cpu::State state;
+};
+
+class SevOnPendTest : public ExceptionModelTest, public ::testing::WithParamInterface<SevOnPendCase> {};
+
+TEST_P(SevOnPendTest, NewlyPendingInterruptWakesWfe) {
+  const SevOnPendCase& c = GetParam();
+  CoreRig rig(assemble(program(std::string(c.sev_on_pend ? "  WR 0xE000ED10, 0x10\n" : "") +
+                                   (c.enabled ? "  WR 0xE000E100, 4\n" : "") + "FUNC sleep\n  wfe\n  NOTE 9\n",
+                               "FUNC irq2\n  NOTE 2\n  bx lr\n")));
+  IrqLine line;
+  line.connect(&rig.scs.interrupt_inputs(), 2);
+  rig.cpu.run_until(kPicosPerSecond / 10'000);
+  ASSERT_EQ(rig.cpu.state(), Cpu::State::Sleeping);
+  line.set(true, rig.cpu.now());
+  line.set(false, rig.cpu.now());
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 10'000);
+  EXPECT_EQ(notes(rig), c.order);
+  EXPECT_EQ(rig.cpu.state(), c.state);
+  EXPECT_TRUE(rig.scs.nvic().pending(18) != c.enabled);  // a disabled one stays pending
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SevOnPendTest,
+    ::testing::Values(SevOnPendCase{"DisabledWakesWithSevOnPend", true, false, {9}, Cpu::State::Parked},
+                      SevOnPendCase{"DisabledSleepsOnWithout", false, false, {}, Cpu::State::Sleeping},
+                      SevOnPendCase{"EnabledIsTaken", false, true, {2, 9}, Cpu::State::Parked},
+                      SevOnPendCase{"EnabledIsTakenWithSevOnPend", true, true, {2, 9}, Cpu::State::Parked}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// SLEEPDEEP: deep sleep is sleep here (one line says so): the core wakes on SysTick as from WFI,
+// at the same cycle, the clock unchanged.
+TEST_F(ExceptionModelTest, DeepSleepSleepsAsSleep) {
+  for (const bool deep : {false, true}) {
+    CoreRig rig(assemble(program(std::string(deep ? "  WR 0xE000ED10, 4\n" : "") + R"(
+  WR 0xE000E014, 999
+  WR 0xE000E018, 0
+  WR 0xE000E010, 7
+FUNC enabled
+  wfi
+)", "FUNC systick\n  NOTE 15\n  bx lr\n")));
+    ASSERT_TRUE(rig.run_to("enabled"));
+    const std::uint64_t start = rig.cpu.cycles();
+    ASSERT_TRUE(rig.run_to("systick"));
+    EXPECT_EQ(rig.cpu.cycles() - start, 1000u + 12u) << "deep " << deep;
+    EXPECT_EQ(rig.cpu.sleep_cycles(), 1000u - 1u);
+    EXPECT_EQ(RecordingLog::mentions(rig.log.missing, "SLEEPDEEP"), deep);
+  }
+}
+
 // SLEEPONEXIT: the return to thread mode sleeps instead, frame kept; the next tick chains in (6
 // cycles from the zero, not 12) and the thread never runs between ticks.
 TEST_F(ExceptionModelTest, SleepOnExitChainsEachTickWithoutTheThread) {
