@@ -252,12 +252,14 @@ test('a core waiting in WFI shows as sleeping, not running', { timeout: 60_000 }
   const board = await startBoard('uptime');
   try {
     const page = await openPage(browser, board.base + '/');
-    const firmware = page.locator('#firmware');
-    await firmware.filter({ hasText: /^sleeping \(WFI\)$/ }).waitFor({ timeout: 5000 });
-    assert.equal(await firmware.getAttribute('data-state'), 'sleeping');
-    const { body } = await api(board, 'GET', '/api/state');
-    assert.equal(body.run.firmware, 'sleeping');
-    assert.equal(body.run.sleep, 'wfi');
+    // Text and state in one look: the handler runs for a few microseconds of every millisecond, so
+    // a frame taken then says running.
+    await page.locator('#firmware[data-state="sleeping"]').filter({ hasText: /^sleeping \(WFI\)$/ })
+      .waitFor({ timeout: 5000 });
+    let run;
+    for (let i = 0; i < 50 && run?.firmware !== 'sleeping'; i++) run = (await api(board, 'GET', '/api/state')).body.run;
+    assert.equal(run.firmware, 'sleeping');
+    assert.equal(run.sleep, 'wfi');
     assert.deepEqual(page.errors, []);
     await page.close();
   } finally {
