@@ -148,7 +148,7 @@ TEST_F(CcrTrapTest, DivideByZeroWithoutTheTrapGivesZero) {
   EXPECT_EQ(rig.cpu.registers().r[0], 0u);
 }
 
-// BFHFNMIGN: a precise data bus fault at priority -1 (in HardFault, or under FAULTMASK) is
+// BFHFNMIGN: a precise data bus fault at priority -1 or -2 (HardFault, FAULTMASK, NMI) is
 // ignored: the load completes (a peripheral's reads 0; an unmapped one leaves its register) and
 // the handler goes on; without it the core locks up. At priority 0 and above it changes nothing.
 struct IgnoreCase {
@@ -159,6 +159,16 @@ struct IgnoreCase {
   bool locked_up;
   std::uint32_t r0;       // r0 at `done` when not locked up
 };
+
+// NMIPENDSET from the thread: the NMI handler (priority -2) makes the load.
+const std::string kNmiLoad = R"(  ldr r3, =0xE000ED04
+  ldr r4, =0x80000000
+  str r4, [r3]
+  b done
+FUNC nmi_handler
+  ldr r0, [r2]
+  adds r0, #1
+)";
 
 class BusFaultIgnoreTest : public CcrTrapTest, public ::testing::WithParamInterface<IgnoreCase> {};
 
@@ -198,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         IgnoreCase{"PeripheralLoadUnderFaultmaskIgnored", "  cpsid f\n  ldr r0, [r2]\n  adds r0, #1\n", "", kBfhfnmign,
                    true, false, 1},
         IgnoreCase{"PeripheralLoadUnderFaultmaskLocksUp", "  cpsid f\n  ldr r0, [r2]\n", "", 0, true, true, 0},
+        IgnoreCase{"PeripheralLoadInNmiIgnored", kNmiLoad, "", kBfhfnmign, true, false, 1},
+        IgnoreCase{"PeripheralLoadInNmiLocksUp", kNmiLoad, "", 0, true, true, 0},
         IgnoreCase{"UnmappedStoreInHardFaultStillLocksUp", "  udf #0\n", "  str r0, [r1]\n", kBfhfnmign, false, true,
                    0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
