@@ -258,6 +258,7 @@ void Cpu::reset() {
   active_fault_.clear();
   exception_check_ = event_register_ = sleep_for_event_ = false;
   sleep_on_exit_return_.reset();
+  waiting_bus_fault_record_.reset();
   pending_fault_.reset();
   nmi_pending_ = reset_requested_ = false;
   state_ = State::Running;

@@ -33,8 +33,10 @@
 //    (UNALIGNED) before the instruction runs; inside an IT block (where the core cannot stop)
 //    it is not checked and the access is made unaligned.
 //  - CCR.BFHFNMIGN at priority -1/-2: a precise data bus fault is ignored (a peripheral load
-//    reads 0; an unmapped access is skipped, its registers unchanged). Imprecise store faults
-//    there lock the core up, as any fault at -1/-2 here (the chip would keep them pending).
+//    reads 0; an unmapped access is skipped, its registers unchanged).
+//  - An imprecise (store) fault is asynchronous: an enabled BusFault that cannot preempt waits
+//    pending. Escalated to HardFault at priority -1/-2 it locks the core up here (the chip would
+//    keep it pending).
 //  - Interrupts are taken at instruction boundaries; the run stops at each event that may pend
 //    one (cpu_interrupts.cpp); one that arrives during unstacking is taken by pop preemption.
 //  - Lockup (a fault at priority -1 or -2) stops the core for good; time still passes.
@@ -380,6 +382,7 @@ class Cpu {
   int exception_priority(std::uint32_t exception) const;
   void take_pending_fault();
   void ignore_bus_fault(const PendingFault& pending);
+  void pend_bus_fault(int record);
   void take_interrupt(std::uint32_t intno);
   void raise_fault(const Fault& fault, std::uint32_t return_address);
   void enter_exception(std::uint32_t exception, std::uint32_t return_address);
@@ -466,6 +469,8 @@ class Cpu {
   // for a fault past the records kept, kNoFaultRecord for no fault.
   std::vector<int> active_fault_;
   std::uint32_t entry_exc_return_ = 0;  // EXC_RETURN of the frame stack_frame() just pushed
+  // The record of the fault a pending BusFault will serve when taken (imprecise, or derived).
+  std::optional<int> waiting_bus_fault_record_;
 
   // Interrupts and sleep.
   std::uint64_t until_cycles_ = 0;   // the stop asked for; stop_cycles_ may be earlier (an event)

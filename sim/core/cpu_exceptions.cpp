@@ -103,7 +103,22 @@ void Cpu::take_pending_fault() {
       return_address = pending.address;
       break;
   }
+  // An imprecise fault is asynchronous: an enabled BusFault that cannot preempt now waits pending
+  // instead of escalating (synchronous faults escalate).
+  const bool imprecise = fault.cfsr == fault_bits::kImpreciseErr;
+  if (imprecise && scs_.fault_enabled(kExcBusFault) && exception_priority(kExcBusFault) >= execution_priority()) {
+    ++faults_raised_;
+    scs_.record_cfsr(fault.cfsr);
+    pend_bus_fault(record_fault(fault, return_address, kExcBusFault));
+    return;
+  }
   raise_fault(fault, return_address);
+}
+
+// A BusFault that waits pending for its turn, with the record of the fault it will serve.
+void Cpu::pend_bus_fault(int record) {
+  waiting_bus_fault_record_ = record;
+  scs_.nvic().pend(kExcBusFault);
 }
 
 // CCR.BFHFNMIGN at priority -1 or -2 (HardFault, NMI, FAULTMASK): a precise data bus fault is
@@ -270,7 +285,12 @@ void Cpu::stacking_fault(std::uint32_t exception, std::uint32_t frame, std::uint
     return;
   }
   const std::uint32_t taken = exception_priority(exception) < exception_priority(derived) ? exception : derived;
-  if (taken != derived && derived != kExcHardFault) scs_.nvic().pend(derived);  // waits for its turn
+  if (taken != derived && derived == kExcBusFault) {  // the BusFault waits for its turn
+    pend_bus_fault(record_fault(fault, return_address, derived));
+    cycles_ += kExceptionEntryCycles;
+    enter_handler(taken, entry_exc_return_);
+    return;
+  }
   const int record = record_fault(fault, return_address, taken);
   cycles_ += kExceptionEntryCycles;
   enter_handler(taken, entry_exc_return_);
@@ -342,6 +362,10 @@ void Cpu::enter_handler(std::uint32_t exception, std::uint32_t exc_return) {
 
   active_.push_back(exception);
   active_fault_.push_back(-1);
+  if (exception == kExcBusFault && waiting_bus_fault_record_) {  // a BusFault that waited pending
+    active_fault_.back() = *waiting_bus_fault_record_;
+    waiting_bus_fault_record_.reset();
+  }
   scs_.set_handler_active(exception, true);
   ++exceptions_taken_;
   state_ = State::Running;

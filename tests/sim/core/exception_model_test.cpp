@@ -608,6 +608,45 @@ TEST_F(ExceptionModelTest, DerivedStackingFaultWaitsPendingBehindTheMoreUrgent) 
   EXPECT_EQ(rig.scs.cfsr(), kStkErr);
   EXPECT_EQ(rig.scs.shcsr() & (1u << 14), 1u << 14);  // BUSFAULTPENDED
   EXPECT_EQ((rig.scs.nvic().next_pending()->exception), static_cast<std::uint32_t>(kExcBusFault));
+  ASSERT_EQ(rig.cpu.fault_records().size(), 1u);
+  EXPECT_EQ(rig.cpu.fault_records()[0].handler, static_cast<std::uint32_t>(kExcBusFault));  // the one it waits for
+}
+
+// An imprecise (store) bus fault is asynchronous: BusFault (enabled, 0x20) cannot preempt IRQ 0
+// (0x00), so it waits pending and chains in when IRQ 0 returns; a synchronous fault would have
+// escalated to HardFault. Its record follows it into its handler and back.
+TEST_F(ExceptionModelTest, ImpreciseBusFaultWaitsPendingBehindTheHandler) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED24, 0x20000
+  WR 0xE000ED18, 0x2000
+  WR 0xE000E100, 1
+  WR 0xE000E200, 1
+  NOTE 9
+)", R"(
+FUNC irq0
+  NOTE 0
+  ldr r3, =0x40001000
+FUNC storing
+  str r3, [r3]
+  NOTE 1
+  bx lr
+FUNC bus_fault
+  NOTE 5
+  bx lr
+)")));
+  rig.bus.faulting.insert(0x4000'1000);
+  rig.cpu.run_until(kPicosPerSecond / 10'000);
+  EXPECT_EQ(notes(rig), (std::vector<int>{0, 1, 5, 9}));
+  EXPECT_EQ(rig.cpu.tail_chains(), 1u);
+  EXPECT_EQ(rig.scs.cfsr(), kImpreciseErr);
+  EXPECT_EQ(rig.scs.hfsr(), 0u);
+  ASSERT_EQ(rig.cpu.fault_records().size(), 1u);
+  const Cpu::FaultRecord& f = rig.cpu.fault_records()[0];
+  EXPECT_EQ(f.pc, rig.symbol("storing"));
+  EXPECT_EQ(f.handler, static_cast<std::uint32_t>(kExcBusFault));
+  EXPECT_TRUE(f.returned);
+  EXPECT_EQ(rig.cpu.faults_returned(), 1u);
+  EXPECT_EQ(rig.cpu.pc(), rig.symbol("idle"));
 }
 
 // Bad input: each gets the architecture's outcome and one clear log line.
