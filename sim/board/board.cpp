@@ -399,6 +399,8 @@ void Board::set_debug_halted(bool halted) {
   const Picos t = now();
   bus_.advance_models(t);
   for (Timer* timer : timers_) timer->set_debug_halted(halted, t);
+  for (Pwm* pwm : {pwm_, pwm1_})
+    if (pwm) pwm->set_debug_halted(halted, t);
   for (Watchdog* wdt : watchdogs_)
     if (wdt) wdt->set_debug_halted(halted, t);
   bus_.refresh_events();

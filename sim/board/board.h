@@ -134,7 +134,8 @@ class Board {
   bool pin_level(char port, int pin) { return gpio(port).level_at(pin, now()); }
   void add_pin_sink(PinSink& sink) { pins_.add(sink); }
   void raise_nmi() { cpu_->raise_nmi(); }
-  // The debugger's halt input of the timers and watchdogs (their STALL bits).
+  // The debugger's halt input of the timers, watchdogs (their STALL bits) and PWM generators
+  // (their CTL.DEBUG).
   void set_debug_halted(bool halted);
   // A level change now on timer `timer`'s ("TIMER2", "WTIMER0") CCP0 (ccp 0, timer A) or CCP1
   // input, for its edge-count and edge-time modes: the host side, until the GPIO pins feed the
