@@ -48,17 +48,17 @@
 // edges after it. While it is on the generator does every period's points (no idle, no waves).
 //
 // Not modelled: fault sources (CTL.FLTSRC is stored, logged on the "unimplemented" channel when the
-// guest sets it). CTL.LATCH, CTL.MINFLTPER, FLTSRC0/1 and the MINFLTPER register are plain registers: there are no fault
-// inputs, so the fault condition never occurs.
+// guest sets it). CTL.LATCH, CTL.MINFLTPER, FLTSRC0/1 and the MINFLTPER register are plain
+// registers: there are no fault inputs, so the fault condition never occurs.
 //
 // Cost: work per period is its few action points (at most six), never per count. While neither
 // output can change (constant level, or gated off) and no enabled event waits to be seen at its
-// time (an ADC trigger enabled, or an enabled interrupt not yet pending), advance_to does nothing
-// at all; the next register access or clock change replays the skipped periods in O(1). When the signal sink takes
-// waves and nothing waits for a zero or an event, a period that would repeat for ever (levels back where they
-// started) is handed over once as a periodic wave for each routed output that toggles, and the
-// generator then stays idle the same way; the next access or clock change ends the waves at its
-// time.
+// time (an ADC trigger enabled, an enabled interrupt not yet pending, a debug halt waiting for the
+// zero), advance_to does nothing at all; the next register access or clock change replays the
+// skipped periods in O(1). When the signal sink takes waves and nothing waits for a zero or an
+// event, a period that would repeat for ever (levels back where they started) is handed over once
+// as a periodic wave for each routed output that toggles, and the generator then stays idle the
+// same way; the next access or clock change ends the waves at its time.
 #pragma once
 
 #include <array>
