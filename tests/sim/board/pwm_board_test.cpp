@@ -134,5 +134,26 @@ TEST_F(PwmOnBoard, LedPinCarriesEveryPeriodOfAWaveHandedOverLate) {
   EXPECT_TRUE(h.log.guest.empty());
 }
 
+// The board's debug halt (the GDB server's, while it holds the core) reaches every generator:
+// with CTL.DEBUG = 0 the counter stops at its next zero and holds 0, with DEBUG = 1 it counts on.
+TEST_F(PwmOnBoard, DebugHaltStopsGeneratorsWithoutTheDebugBitAtTheirZero) {
+  constexpr std::uint32_t kCount = 0x14, kDebug = 1u << 2;
+  w(kRcgcPwm, 3);
+  h.step(kUs);
+  w(kPwm0 + gen(0) + kLoad, 15'999);
+  w(kPwm0 + gen(0) + kCtl, 1);
+  w(kPwm1 + gen(3) + kLoad, 15'999);
+  w(kPwm1 + gen(3) + kCtl, 1 | kDebug);
+  h.step(300 * kUs);
+  h.board().set_debug_halted(true);
+  h.step(2'000 * kUs + kUs / 2);
+  EXPECT_EQ(r(kPwm0 + gen(0) + kCount), 0u) << "stopped at the zero 1 ms after the start";
+  // Counted on: 2300.5 us after its start is 36808 ticks, 4808 into the third period.
+  EXPECT_EQ(r(kPwm1 + gen(3) + kCount), 16'000u - 4'808u);
+  h.board().set_debug_halted(false);
+  h.step(kUs);
+  EXPECT_EQ(r(kPwm0 + gen(0) + kCount), 15'999u - 15u) << "counting on from 0 at the release";
+}
+
 }  // namespace
 }  // namespace boardsim::testing
