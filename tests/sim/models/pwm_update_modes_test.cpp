@@ -177,16 +177,20 @@ TEST_P(PwmUpdateModes, WriteTakesEffectAsItsModeSays) {
 INSTANTIATE_TEST_SUITE_P(EachRegisterAndMode, PwmUpdateModes, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// A reserved code (1) is a guest error and taken as immediate.
+// A reserved code (1) is a guest error and taken as immediate: DBRISE 20 written at tick 10 delays
+// A's next rise (tick 71, GENA 0xC8) to 91 as in DbRiseImmediate; output B (NOT A, high until A
+// rises) disabled at tick 10 falls there.
 TEST_F(PwmUpdateRules, ReservedCodeIsImmediateWithAGuestError) {
-  set_up_and_start({}, db_rise_upd(1));
+  set_up_and_start({{kGenA, 0xC8}, {kDbCtl, 1}}, db_rise_upd(1));
   EXPECT_TRUE(RecordingLog::mentions(log.guest_errors, "_1_CTL.DBRISEUPD uses the reserved update code 1"));
   log.clear();
-  wr(kEnUpd, 1u << 4, kStart);
-  EXPECT_TRUE(RecordingLog::mentions(log.guest_errors, "ENUPD2 uses the reserved update code 1"));
-  wr(kEnable, kOutputB, kStart + 10 * kTick);
-  pwm.advance_to(kStart + 400 * kTick - 1);
-  EXPECT_EQ(sink.of(Signal::M0Pwm2), at_ticks(Signal::M0Pwm2, {{1, true}, {10, false}}));
+  wr(kEnUpd, 1u << 6, kStart);
+  EXPECT_TRUE(RecordingLog::mentions(log.guest_errors, "ENUPD3 uses the reserved update code 1"));
+  wr(kDbRise, 20, kStart + 10 * kTick);
+  wr(kEnable, kOutputA, kStart + 10 * kTick);
+  pwm.advance_to(kStart + 200 * kTick - 1);
+  EXPECT_EQ(sink.of(Signal::M0Pwm2), at_ticks(Signal::M0Pwm2, {{91, true}, {101, false}, {191, true}}));
+  EXPECT_EQ(sink.of(Signal::M0Pwm3), at_ticks(Signal::M0Pwm3, {{0, true}, {10, false}}));
 }
 
 // The debugger halts at tick 30 and lets go at tick 250. DEBUG = 1 counts on; DEBUG = 0 counts to
