@@ -19,9 +19,9 @@
 // pin recorder, which keeps them as waves; drivers outside the chip (drive_pin) and further pin
 // sinks (add_pin_sink) are the host's. Other blocks are bus faults.
 // The board's nets (BoardPins: the RGB LED, SW1, SW2, RESET, pot1, the 0-ohm links, a diagram's
-// parts) are joined to the chip in connect_parts(): the pin levels drive the nets, RESET going low
-// resets the chip; external levels on a chip pin are not yet fed to the GPIO model (reported once
-// per pin as unimplemented).
+// parts) are joined to the chip in connect_parts(): the ports' pads (their own drives) drive the
+// nets, a level the nets put on a chip pin that is stronger than its pad (a pressed SW1 on PF4) is
+// that pin's outside driver in the GPIO model, and RESET going low resets the chip.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
@@ -244,8 +244,22 @@ class Board {
     std::array<std::uint8_t, kLines> highs_{};  // sources high on each line
   };
 
+  // What a chip pin's net puts on its input (Board::net_input).
+  struct NetInput {
+    enum class Kind : std::uint8_t { None, Low, High };
+    Kind kind = Kind::None;
+    bool weak = false;
+    bool operator==(const NetInput&) const = default;
+  };
+  static NetInput net_input(const NetState& net, const PinDrive& pad);
+
   void build_models();
   void connect_parts();
+  void set_pad_listeners();
+  void mark_net_input(char port, int pin);
+  void apply_net_inputs(Picos when);
+  void apply_net_input(char port, int pin, Picos when);
+  void restore_net_inputs(Picos when);
   std::vector<VcdPin> vcd_pins(bool every_pin) const;
   void wire_models();
   ModelContext model_context();
@@ -296,6 +310,9 @@ class Board {
   std::map<std::string, std::unique_ptr<PinMonitor>, std::less<>> watched_leds_;
   bool running_ = false;
   bool reset_pending_ = false;
+  std::array<std::array<NetInput, 8>, 6> net_inputs_{};  // applied to the GPIO ports
+  std::array<std::uint8_t, 6> net_inputs_dirty_{};        // pins whose net or pad changed
+  bool applying_net_inputs_ = false;
 
   struct OutsideDriver {
     bool level;

@@ -139,6 +139,15 @@ TEST(Pushbutton, PressedJoinsTheSides) {
   EXPECT_EQ(net.state(pin).level, Level::Floating);  // released without a pull-up: floats
   EXPECT_NE(button.set_control("pressed", 0.5, 4000), "");
   EXPECT_NE(button.set_control("position", 1, 4000), "");
+  // A press against a pin driving high: the two nets the switch joins are one node, and its
+  // contention is one guest error, not one per net.
+  EXPECT_TRUE(log.guest_errors.empty());
+  net.drive(pin, PinDrive::high(), 5000);
+  button.set_pressed(true, 6000);
+  EXPECT_TRUE(net.state(pin).contention());
+  EXPECT_TRUE(net.state(gnd).contention());
+  ASSERT_EQ(log.guest_errors.size(), 1u);
+  EXPECT_EQ(log.guest_errors[0], "pins: contention on the net of board:PA6, btn1:1.l, btn1:1.r: board:PA6 drives high (3.3 V), board:GND drives low");
 }
 
 // wokwi-led: lit only with its anode high and its cathode low.
