@@ -8,6 +8,7 @@
 
 #include "parts/basic_parts.h"
 #include "parts/diagram.h"
+#include "parts/lcd1602.h"
 #include "support/board_harness.h"
 
 namespace boardsim::testing {
@@ -253,6 +254,60 @@ TEST_F(DiagramBoardTest, ADiagramLedOnPa7AndAButtonOnPa6) {
   EXPECT_EQ(h.board().parts().chip_pin('A', 6).level, Level::Low);
   EXPECT_EQ(h.read(kPortA + 0x100).value_or(0xFF), 0u) << "pressed";
   EXPECT_TRUE(lit("led1")) << "PA7 is the chip's own";
+  EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
+}
+
+// The LCD's RS, RW and data inputs have pull-ups: an output the port drives low from the moment
+// DEN turns it on must hold its net low although its level never changed (it was the fault the
+// LCD scenario showed: RS read 1 and the instructions arrived as data, while the pins read right).
+class DiagramLcdTest : public BoardPartsTest {
+ protected:
+  DiagramLcdTest()
+      : BoardPartsTest(with_diagram(R"({"parts": [{"type": "wokwi-lcd1602", "id": "lcd1", "attrs": {"pins": "full"}}],
+                                        "connections": [["lcd1:VSS", "board:GND"], ["lcd1:VDD", "board:VBUS"],
+                                                        ["lcd1:RS", "board:PB0"], ["lcd1:RW", "board:GND"],
+                                                        ["lcd1:E", "board:PB1"], ["lcd1:D4", "board:PB4"],
+                                                        ["lcd1:D5", "board:PB5"], ["lcd1:D6", "board:PB6"],
+                                                        ["lcd1:D7", "board:PB7"]]})")) {}
+  static constexpr std::uint32_t kPortB = 0x4000'5000;
+  // One 4-bit transfer as the example makes it: RS and D7-D4 first, then an enable pulse of 1 us.
+  void nibble(std::uint32_t value, bool rs) {
+    w(kPortB + ((0x01 | 0xF0) << 2), (rs ? 0x01 : 0) | (value << 4));
+    w(kPortB + (0x02 << 2), 0x02);
+    h.step(kMs / 1000);
+    w(kPortB + (0x02 << 2), 0x00);
+    h.step(kMs / 1000);
+  }
+  void byte(std::uint32_t value, bool rs, Picos wait = kMs / 10) {
+    nibble(value >> 4, rs);
+    nibble(value & 0x0F, rs);
+    h.step(wait);
+  }
+  const Lcd1602& lcd() { return dynamic_cast<const Lcd1602&>(*h.board().parts().part("lcd1")); }
+};
+
+TEST_F(DiagramLcdTest, OutputsDriveTheirNetsFromTheStartAndTheLcdTakesTheirNibbles) {
+  outputs(kPortB, 0x02, 0xF3);
+  for (const int pin : {0, 1, 4, 5, 6, 7}) {
+    EXPECT_EQ(h.board().parts().chip_pin('B', pin).level, Level::Low) << "PB" << pin << " drives low from DEN on";
+    EXPECT_EQ(h.board().parts().chip_pin('B', pin).strength, Strength::Strong) << "PB" << pin;
+  }
+  h.step(50 * kMs);  // the controller's power-on time
+  nibble(0x3, false);
+  h.step(5 * kMs);
+  nibble(0x3, false);
+  h.step(kMs / 5);
+  nibble(0x3, false);
+  h.step(kMs / 5);
+  nibble(0x2, false);
+  h.step(kMs / 5);
+  byte(0x28, false);  // 4 bits, 2 lines
+  byte(0x0C, false);  // display on
+  byte(0x01, false, 2 * kMs);
+  byte(0x06, false);
+  for (const char c : std::string("Hi!")) byte(static_cast<std::uint8_t>(c), true);
+  EXPECT_TRUE(lcd().display_on());
+  EXPECT_EQ(lcd().line_text(0), "Hi!             ");
   EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
 }
 
