@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -248,7 +249,10 @@ std::string Board::set_control(std::string_view part, std::string_view control, 
   pins_.settle(t);
   const std::string refused = parts_->set_control(part, control, value, t);
   apply_net_inputs(t);
-  if (refused.empty() && part == "pot1" && control == "position") set_ain0_volts(value * kChipSupplyVolts);
+  if (refused.empty() && part == "pot1" && control == "position") {
+    const double volts = value * kChipSupplyVolts;
+    ain_[0] = [volts](Picos) { return volts; };
+  }
   bus_.refresh_events();
   if (reset_pending_) {
     reset_pending_ = false;
@@ -619,8 +623,22 @@ double Board::analog_input(int channel, Picos when) const {
   return channel >= 0 && channel < Adc::kChannels ? ain_[static_cast<std::size_t>(channel)](when) : 0.0;
 }
 
+// AIN0 is pot1's wiper: a voltage set on it turns the knob to match (the nearest position for a
+// voltage outside 0..3.3 V), so that the part and the input never disagree.
 bool Board::set_ain_volts(int channel, double volts) {
-  return set_ain_profile(channel, [volts](Picos) { return volts; });
+  if (!set_ain_profile(channel, [volts](Picos) { return volts; })) return false;
+  if (channel != 0 || !parts_) return true;
+  if (auto* pot = dynamic_cast<Potentiometer*>(parts_->part("pot1"))) {
+    const double position = std::isfinite(volts) ? std::clamp(volts / kChipSupplyVolts, 0.0, 1.0) : 0.0;
+    if (position != pot->position()) {
+      const Picos t = now();
+      bus_.advance_models(t);
+      pins_.settle(t);
+      pot->set_position(position, t);
+      apply_net_inputs(t);
+    }
+  }
+  return true;
 }
 
 bool Board::set_ain_profile(int channel, std::function<double(Picos)> volts_at) {

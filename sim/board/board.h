@@ -107,6 +107,8 @@ class Board {
   void set_ain0_volts(double volts) { set_ain_volts(0, volts); }
   void set_ain0_profile(std::function<double(Picos)> volts_at) { set_ain_profile(0, std::move(volts_at)); }
   // Analog input AIN`channel` (0..11, both ADCs see it); false for a channel the chip lacks.
+  // AIN0 is pot1's wiper: a voltage set on it turns pot1 to match (clamped to its travel); a
+  // profile does not move it.
   bool set_ain_volts(int channel, double volts);
   bool set_ain_profile(int channel, std::function<double(Picos)> volts_at);
   // A character from the host into UART `index`'s receiver (0..7), now.
