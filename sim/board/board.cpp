@@ -176,9 +176,16 @@ void Board::connect_parts() {
   parts_link_->sync(gpio_, now());
   // Never inside the nets' own settling: the run loop resets (a pin wired to RESET, inside a bus
   // access), or set_control once the control has settled.
-  parts_->set_reset_listener([this](Picos) {
-    if (running_) cpu_->request_system_reset();
-    else reset_pending_ = true;
+  // RESET low resets the chip (RESC's EXT) and holds it there until RESET is let go.
+  parts_->set_reset_listener([this](bool held, Picos) {
+    reset_held_ = held;
+    if (!held) return;
+    if (running_) {
+      pending_reset_cause_ |= reset_cause::kExternal;
+      cpu_->request_system_reset();
+    } else {
+      reset_pending_ = true;
+    }
   });
   parts_->set_pin_listener([this](char port, int pin, const NetState&, Picos) { mark_net_input(port, pin); });
 }
@@ -256,7 +263,7 @@ std::string Board::set_control(std::string_view part, std::string_view control, 
   bus_.refresh_events();
   if (reset_pending_) {
     reset_pending_ = false;
-    reset();
+    reset(reset_cause::kExternal);
   }
   return refused;
 }
@@ -549,6 +556,14 @@ void Board::on_clock_change(Picos when) {
 Board::Stop Board::run_until(Picos until) {
   Picos previous = kNever;  // the core's time after the last slice cut short (no progress: no new slice)
   for (;;) {
+    if (reset_held_) {  // the chip is in reset: time passes, nothing runs
+      cpu_->hold_until(until);
+      const Picos t = cpu_->now();
+      bus_.advance_models(t);
+      pins_.settle(t);
+      if (vcd_ && !finished_) vcd_->flush(t);
+      return Stop::TimeReached;
+    }
     // A watchdog's reset ends the slice at its time, so that the chip resets there.
     Picos slice_end = until;
     for (const Watchdog* wdt : watchdogs_)

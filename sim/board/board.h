@@ -125,7 +125,8 @@ class Board {
   void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { set_uart_listener(0, std::move(listener)); }
   // A control of a part on the board's pins ("sw1" "pressed" 1, "pot1" "position" 0.5) at the
   // present time: empty, or why it is refused. pot1's position also sets AIN0 (position x 3.3 V).
-  // Pressing "reset" resets the chip, as reset() does.
+  // Pressing "reset" resets the chip (RESC's EXT cause) and holds it in reset, the core still and
+  // time passing, until "reset" is released; then it starts from its reset state.
   std::string set_control(std::string_view part, std::string_view control, double value);
   // A driver outside the chip on a package pin (a button, a part, a scenario), named `by` in
   // contention lines; release_pin lets go (models/gpio.h says how a pin's level is resolved).
@@ -205,6 +206,7 @@ class Board {
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
+  bool reset_held() const { return reset_held_; }  // RESET pressed: the chip stays in reset
   Picos last_reset() const { return last_reset_; }  // time of the latest reset, 0 before any
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
   // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
@@ -312,6 +314,7 @@ class Board {
   std::map<std::string, std::unique_ptr<PinMonitor>, std::less<>> watched_leds_;
   bool running_ = false;
   bool reset_pending_ = false;
+  bool reset_held_ = false;  // the RESET net is low: the chip stays in reset
   std::array<std::array<NetInput, 8>, 6> net_inputs_{};  // applied to the GPIO ports
   std::array<std::uint8_t, 6> net_inputs_dirty_{};        // pins whose net or pad changed
   bool applying_net_inputs_ = false;

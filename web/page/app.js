@@ -247,7 +247,8 @@ function createTerminal() {
 function showRun(state) {
   const run = state.run;
   let text = run.firmware === 'parked' ? `parked in ${run.handler}`
-    : run.firmware === 'locked-up' ? `locked up (${run.lockup_reason})` : 'running';
+    : run.firmware === 'locked-up' ? `locked up (${run.lockup_reason})`
+    : run.firmware === 'held-in-reset' ? 'held in reset (RESET pressed)' : 'running';
   if (run.paused) text += ', paused';
   $('firmware').textContent = text;
   $('image').textContent = state.image || '-';

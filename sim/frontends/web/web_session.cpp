@@ -231,7 +231,9 @@ WebSession::Json WebSession::state() {
   run["crystal_at_reset"] = board_.sysctl_at_reset().crystal_present;
   run["handler"] = nullptr;
   run["lockup_reason"] = nullptr;
-  if (cpu.state() == Cpu::State::LockedUp) {
+  if (board_.reset_held()) {
+    run["firmware"] = "held-in-reset";  // RESET pressed: nothing runs until it is let go
+  } else if (cpu.state() == Cpu::State::LockedUp) {
     run["firmware"] = "locked-up";
     run["lockup_reason"] = cpu.lockup_reason();
   } else if (const auto parked = board_.parked_at()) {

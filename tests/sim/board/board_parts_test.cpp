@@ -219,6 +219,26 @@ TEST_F(BoardPartsTest, TheResetButtonResetsTheChipOnEachPress) {
   h.board().set_control("reset", "pressed", 0);
   h.board().set_control("reset", "pressed", 1);
   EXPECT_EQ(h.board().resets(), 2u) << "each press";
+  EXPECT_EQ(h.read(kSysCtl + 0x05C).value_or(0) & 0x01, 0x01u) << "RESC.EXT: the reset pin's cause";
+}
+
+// Held, RESET keeps the chip in reset: time passes and the core runs no instruction until the
+// button is let go; then it starts from the reset vector.
+TEST_F(BoardPartsTest, AHeldResetHoldsTheChipInReset) {
+  h.step(kMs);
+  const std::uint64_t ran = h.board().cpu().instructions();
+  EXPECT_GT(ran, 0u);
+  h.board().set_control("reset", "pressed", 1);
+  const Picos pressed = h.now();
+  const std::uint64_t at_press = h.board().cpu().instructions();
+  h.step(10 * kMs);
+  EXPECT_EQ(h.now(), pressed + 10 * kMs) << "time passes";
+  EXPECT_EQ(h.board().cpu().instructions(), at_press) << "nothing runs";
+  EXPECT_EQ(h.board().resets(), 1u) << "one reset for the whole hold";
+  h.board().set_control("reset", "pressed", 0);
+  h.step(kMs);
+  EXPECT_GT(h.board().cpu().instructions(), at_press) << "running again";
+  EXPECT_EQ(h.board().resets(), 1u);
 }
 
 TEST_F(BoardPartsTest, Pot1SetsAin0) {

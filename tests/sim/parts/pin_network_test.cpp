@@ -243,8 +243,8 @@ TEST(EvaluationBoard, OwnParts) {
   board.set_pin_listener([&](char port, int pin, const NetState& s, Picos) {
     seen.push_back(std::string("P") + port + std::to_string(pin) + "=" + level_name(s.level));
   });
-  Picos reset_at = 0;
-  board.set_reset_listener([&](Picos when) { reset_at = when; });
+  std::vector<std::pair<bool, Picos>> resets;  // (held, when)
+  board.set_reset_listener([&](bool held, Picos when) { resets.emplace_back(held, when); });
 
   // SW1: released the pin floats; with the pull-up it reads high; pressed it reads low.
   EXPECT_EQ(board.chip_pin('F', 4).level, Level::Floating);
@@ -269,7 +269,8 @@ TEST(EvaluationBoard, OwnParts) {
   EXPECT_DOUBLE_EQ(board.chip_pin('E', 3).volts, 1.65);
 
   EXPECT_EQ(board.set_control("reset", "pressed", 1, 70), "");
-  EXPECT_EQ(reset_at, 70u);
+  EXPECT_EQ(board.set_control("reset", "pressed", 0, 75), "");
+  EXPECT_EQ(resets, (std::vector<std::pair<bool, Picos>>{{true, 70}, {false, 75}})) << "held, then let go";
 
   // R9: PD0 sees what PB6 drives; both driving is a contention.
   board.drive_chip_pin('B', 6, PinDrive::high(), 80);
