@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -46,7 +45,11 @@ class Board::PartsLink : public PinSink {
  public:
   // `pad_applied(port, pin, when)`: the pin's pad reached the nets (its input may need updating).
   PartsLink(BoardPins& parts, std::function<void(char, int, Picos)> pad_applied)
-      : parts_(parts), pad_applied_(std::move(pad_applied)) {}
+      : parts_(parts), pad_applied_(std::move(pad_applied)) {
+    for (int p = 0; p < 6; ++p)
+      for (int pin = 0; pin < 8; ++pin)
+        wired_[p][pin] = on_package(static_cast<char>('A' + p), pin) && parts_.chip_pin_wired(static_cast<char>('A' + p), pin);
+  }
 
   void pin_changed(char port, int pin, bool, Picos) override {
     if (on_package(port, pin)) waves_.erase(key(port, pin));
@@ -97,7 +100,7 @@ class Board::PartsLink : public PinSink {
     driven = d;
     // A pin with nothing wired to it is its own drive: the nets are left alone (most pins, the
     // console's PA1 among them, change often and have no part).
-    if (!parts_.chip_pin_wired(port, pin)) return;
+    if (!wired_[port - 'A'][pin]) return;
     // The nets act in time order; a model advanced lazily may report a pin a little late.
     last_ = std::max(last_, when);
     parts_.drive_chip_pin(port, pin, d, last_);
@@ -108,6 +111,7 @@ class Board::PartsLink : public PinSink {
   std::function<void(char, int, Picos)> pad_applied_;
   std::map<int, PeriodicWave> waves_;
   std::array<std::array<PinDrive, 8>, 6> driven_{};
+  std::array<std::array<bool, 8>, 6> wired_{};  // BoardPins::chip_pin_wired, kept at hand
   Picos last_ = 0;
 };
 
@@ -168,7 +172,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
 void Board::connect_parts() {
   parts_ = std::make_unique<BoardPins>(log_, options_.diagram);
   parts_link_ = std::make_unique<PartsLink>(*parts_, [this](char port, int pin, Picos when) {
-    mark_net_input(port, pin);
+    mark_net_input(port, pin, parts_->chip_pin(port, pin));
     apply_net_inputs(when);
   });
   pins_.add(*parts_link_);
@@ -187,7 +191,7 @@ void Board::connect_parts() {
       reset_pending_ = true;
     }
   });
-  parts_->set_pin_listener([this](char port, int pin, const NetState&, Picos) { mark_net_input(port, pin); });
+  parts_->set_pin_listener([this](char port, int pin, const NetState& state, Picos) { mark_net_input(port, pin, state); });
 }
 
 void Board::set_pad_listeners() {
@@ -198,28 +202,32 @@ void Board::set_pad_listeners() {
     });
 }
 
-void Board::mark_net_input(char port, int pin) {
+// Queues the pin for apply_net_inputs if what its net puts on it now differs from what the GPIO
+// has (most changes, such as a chip output lighting an LED, leave the input alone).
+void Board::mark_net_input(char port, int pin, const NetState& state) {
   if (port == 'E' && pin == 3) return;
   const auto bit = static_cast<std::uint8_t>(1u << pin);
-  net_inputs_dirty_[port - 'A'] |= bit;
+  std::uint8_t& dirty = net_inputs_dirty_[port - 'A'];
+  if (dirty & bit) return;
+  if (net_input(state, parts_link_->driven(port, pin)) == net_inputs_[port - 'A'][pin]) return;
+  dirty |= bit;
+  // Each pin is queued once at most (its dirty bit), so the ring never overflows.
+  net_inputs_pending_[(pending_head_ + pending_count_++) % kChipPins] = static_cast<std::uint8_t>((port - 'A') * 8 + pin);
 }
 
 // Brings every marked chip pin's outside driver in line with its net (see net_input). A call from
 // inside (a port's pads changing as a driver is applied) leaves the work to the outer loop.
 void Board::apply_net_inputs(Picos when) {
-  if (applying_net_inputs_) return;
+  if (applying_net_inputs_ || pending_count_ == 0) return;
   applying_net_inputs_ = true;
-  for (int round = 0; round < 8; ++round) {
-    bool any = false;
-    for (int p = 0; p < 6; ++p) {
-      while (net_inputs_dirty_[p]) {
-        const int pin = std::countr_zero(net_inputs_dirty_[p]);
-        net_inputs_dirty_[p] &= static_cast<std::uint8_t>(~(1u << pin));
-        any = true;
-        apply_net_input(static_cast<char>('A' + p), pin, when);
-      }
-    }
-    if (!any) break;
+  // An input applied changes no pad, so this ends; the bound is for safety only.
+  constexpr int kMaxApplied = 1024;
+  for (int n = 0; pending_count_ > 0 && n < kMaxApplied; ++n) {
+    const std::uint8_t key = net_inputs_pending_[pending_head_];
+    pending_head_ = (pending_head_ + 1) % kChipPins;
+    --pending_count_;
+    net_inputs_dirty_[key / 8] &= static_cast<std::uint8_t>(~(1u << (key % 8)));
+    apply_net_input(static_cast<char>('A' + key / 8), key % 8, when);
   }
   applying_net_inputs_ = false;
 }

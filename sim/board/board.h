@@ -260,7 +260,7 @@ class Board {
   void build_models();
   void connect_parts();
   void set_pad_listeners();
-  void mark_net_input(char port, int pin);
+  void mark_net_input(char port, int pin, const NetState& state);
   void apply_net_inputs(Picos when);
   void apply_net_input(char port, int pin, Picos when);
   void restore_net_inputs(Picos when);
@@ -317,6 +317,9 @@ class Board {
   bool reset_held_ = false;  // the RESET net is low: the chip stays in reset
   std::array<std::array<NetInput, 8>, 6> net_inputs_{};  // applied to the GPIO ports
   std::array<std::uint8_t, 6> net_inputs_dirty_{};        // pins whose net or pad changed
+  static constexpr std::size_t kChipPins = 48;              // 6 ports x 8
+  std::array<std::uint8_t, kChipPins> net_inputs_pending_{};  // the same pins in order, a ring
+  std::size_t pending_head_ = 0, pending_count_ = 0;
   bool applying_net_inputs_ = false;
 
   struct OutsideDriver {
