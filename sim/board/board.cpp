@@ -172,7 +172,9 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
 void Board::connect_parts() {
   parts_ = std::make_unique<BoardPins>(log_, options_.diagram);
   parts_link_ = std::make_unique<PartsLink>(*parts_, [this](char port, int pin, Picos when) {
-    mark_net_input(port, pin, parts_->chip_pin(port, pin));
+    // Where the pin's net changed, the pin listener has judged the pin already.
+    const auto key = static_cast<std::uint8_t>((port - 'A') * 8 + pin);
+    if (std::exchange(net_heard_, kNoPin) != key) mark_net_input(port, pin, parts_->chip_pin(port, pin));
     apply_net_inputs(when);
   });
   pins_.add(*parts_link_);
@@ -191,13 +193,17 @@ void Board::connect_parts() {
       reset_pending_ = true;
     }
   });
-  parts_->set_pin_listener([this](char port, int pin, const NetState& state, Picos) { mark_net_input(port, pin, state); });
+  parts_->set_pin_listener([this](char port, int pin, const NetState& state, Picos) {
+    net_heard_ = static_cast<std::uint8_t>((port - 'A') * 8 + pin);
+    mark_net_input(port, pin, state);
+  });
 }
 
 void Board::set_pad_listeners() {
   if (!parts_link_) return;
   for (GpioPort* port : gpio_)
     port->set_pad_listener([this](char letter, int pin, GpioPort::Pad pad, Picos when) {
+      net_heard_ = kNoPin;
       parts_link_->pad_changed(letter, pin, pad, when);
     });
 }
@@ -218,7 +224,9 @@ void Board::mark_net_input(char port, int pin, const NetState& state) {
 // Brings every marked chip pin's outside driver in line with its net (see net_input). A call from
 // inside (a port's pads changing as a driver is applied) leaves the work to the outer loop.
 void Board::apply_net_inputs(Picos when) {
-  if (applying_net_inputs_ || pending_count_ == 0) return;
+  if (applying_net_inputs_) return;
+  net_heard_ = kNoPin;  // what the listener heard is judged (queued or not) by now
+  if (pending_count_ == 0) return;
   applying_net_inputs_ = true;
   // An input applied changes no pad, so this ends; the bound is for safety only.
   constexpr int kMaxApplied = 1024;

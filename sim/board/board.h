@@ -320,6 +320,8 @@ class Board {
   static constexpr std::size_t kChipPins = 48;              // 6 ports x 8
   std::array<std::uint8_t, kChipPins> net_inputs_pending_{};  // the same pins in order, a ring
   std::size_t pending_head_ = 0, pending_count_ = 0;
+  static constexpr std::uint8_t kNoPin = 0xFF;
+  std::uint8_t net_heard_ = kNoPin;  // the chip pin the pin listener heard last (port x 8 + pin)
   bool applying_net_inputs_ = false;
 
   struct OutsideDriver {

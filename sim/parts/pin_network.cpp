@@ -252,6 +252,18 @@ void PinNetwork::drive(Endpoint e, PinDrive drive, Picos when) {
   if (info.drive == drive) return;
   info.drive = drive;
   if (!started_) return;
+  const int c = nets_[info.net].cluster;
+  if (!settling_ && dirty_list_.empty() && clusters_[c].links.empty()) {
+    // The common case (a chip pin's net with no switch or resistor): its first round at once,
+    // the parts' answers, if any, in settle() as usual.
+    settling_ = true;
+    changed_.clear();
+    resolve(c, when, changed_);
+    notify(changed_, when);
+    settling_ = false;
+    if (!dirty_list_.empty()) settle(when);
+    return;
+  }
   mark_dirty(info.net);
   settle(when);
 }
