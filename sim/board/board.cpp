@@ -199,6 +199,16 @@ void Board::connect_parts() {
 }
 
 void Board::set_pad_listeners() {
+  // A CCP pin's level is its timer's CCP input (edge count, edge time), at the change's time.
+  for (GpioPort* port : gpio_)
+    port->set_input_listener([this](Signal function, bool level, Picos when) {
+      if (!is_ccp(function)) return;
+      const auto index = static_cast<std::size_t>(signal_id(function) - signal_id(Signal::T0Ccp0));
+      Timer* timer = ccp_timers_[index / 2];
+      if (!timer) return;
+      timer->ccp_edge(static_cast<unsigned>(index % 2), level, when);
+      bus_.refresh_events();
+    });
   if (!parts_link_) return;
   for (GpioPort* port : gpio_)
     port->set_pad_listener([this](char letter, int pin, GpioPort::Pad pad, Picos when) {
@@ -456,6 +466,7 @@ void Board::wire_timers() {
   std::array<Timer*, 12> sync{};
   for (std::size_t i = 0; i < sync.size(); ++i)
     sync[i] = dynamic_cast<Timer*>(model((i < 6 ? "TIMER" : "WTIMER") + std::to_string(i % 6)));
+  ccp_timers_ = sync;
   timers_.clear();
   for (std::size_t i = 0; i < sync.size(); ++i) {
     if (!sync[i]) continue;

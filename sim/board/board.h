@@ -147,8 +147,8 @@ class Board {
   void set_debug_halted(bool halted);
   bool debug_halted() const { return debug_halted_; }
   // A level change now on timer `timer`'s ("TIMER2", "WTIMER0") CCP0 (ccp 0, timer A) or CCP1
-  // input, for its edge-count and edge-time modes: the host side, until the GPIO pins feed the
-  // timers. False: no such timer.
+  // input, for its edge-count and edge-time modes, past the pins (host-driven tests; a CCP pin's
+  // own level reaches its timer by itself, models/gpio.h). False: no such timer.
   bool ccp_input(std::string_view timer, unsigned ccp, bool level);
   // A 32.768 kHz clock on timer `timer`'s CCP0 input ("TIMER0", "WTIMER3"), the clock its RTC mode
   // counts (the chip takes it from the even CCP pin only; the board's own 32.768 kHz crystal is
@@ -317,6 +317,7 @@ class Board {
   Pwm* pwm_ = nullptr;
   Pwm* pwm1_ = nullptr;
   std::vector<Timer*> timers_;  // TIMER0-5, WTIMER0-5
+  std::array<Timer*, 12> ccp_timers_{};  // by module, TIMER0-5 then WTIMER0-5 (null: not in the table)
   std::array<Watchdog*, 2> watchdogs_{};
   std::uint32_t pending_reset_cause_ = 0;  // RESC bits of the reset the board is about to make
   std::unique_ptr<Cpu> cpu_;

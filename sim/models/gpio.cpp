@@ -278,7 +278,7 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   std::optional<SignalId> wave;
   if (reg(kDen) & bit) {
     if (reg(kAfsel) & bit) {
-      if (const auto s = routed_signal(pin)) {
+      if (const auto s = routed_signal(pin); s && (!is_ccp(*s) || signal_driven_[signal_id(*s)])) {
         const SignalId id = signal_id(*s);
         port_drives = true;
         port_level = waves_[id] ? waves_[id]->level_at(now) : signal_levels_[id];
@@ -359,7 +359,19 @@ void GpioPort::update_pins_once(Picos now) {
       carried = r.wave;
     }
     set_pad(pin, r.pad, now);
+    if (input_listener_) {
+      const auto s = (reg(kDen) & reg(kAfsel) & (1u << pin)) ? routed_signal(pin) : std::nullopt;
+      const bool input = s && is_ccp(*s) && !signal_driven_[signal_id(*s)];
+      report_input(pin, input ? s : std::nullopt, r.level, now);
+    }
   }
+}
+
+void GpioPort::report_input(int pin, std::optional<Signal> function, bool level, Picos now) {
+  InputSeen& seen = inputs_[static_cast<std::size_t>(pin)];
+  if (seen.function == function && (!function || seen.level == level)) return;
+  seen = {function, level};
+  if (function) input_listener_(*function, level, now);
 }
 
 void GpioPort::set_pad(int pin, Pad pad, Picos now) {
@@ -419,11 +431,17 @@ void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
   if (s >= kSignalCount) return;
   catch_up(when);
   signal_levels_[s] = level;
-  if (followers_[s]) update_pins(when);
+  const bool takes_over = !signal_driven_[s];
+  signal_driven_[s] = true;
+  if (followers_[s] || (takes_over && is_ccp(static_cast<Signal>(s)))) update_pins(when);
 }
 
 void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
   if (s >= kSignalCount || wave.count == 0) return;
+  if (!signal_driven_[s] && is_ccp(static_cast<Signal>(s))) {  // the pin becomes the timer's output first
+    signal_driven_[s] = true;
+    update_pins(std::max(last_, wave.start));
+  }
   waves_[s] = wave;
   for (int pin = 0; pin < 8; ++pin) {
     const Outside& out = outside_[static_cast<std::size_t>(pin)];

@@ -17,6 +17,11 @@
 // would change one is logged as a guest error. PCTL reset presets: A 0x00222211, B 0x00003300,
 // C 0x00001111, others 0.
 //
+// Timer CCP pins (AFSEL=1, PCTL code 7) are inputs until the timer first drives its CCP signal
+// (PWM mode: its first output change or wave), outputs from then on (until a reset of the port):
+// as an input the port does not drive the pin, and each change of the pin's level (and the level
+// when the pin takes the function) goes to the function-input listener, the timer's CCP input.
+//
 // A pin's level is resolved from what drives it:
 // - the port: AFSEL=1 with a PCTL code that routes a modelled signal (models/signals.h) follows
 //   the signal (UART lines start high, PWM outputs low); AFSEL=0 with DIR=1 drives DATA. Both need
@@ -118,6 +123,10 @@ class GpioPort : public RegisterModel, public SignalSink {
   // when the update ends (at the same time), never re-entrantly.
   using PadListener = std::function<void(char port, int pin, Pad pad, Picos when)>;
   void set_pad_listener(PadListener listener) { pad_listener_ = std::move(listener); }
+  // Called with the level of a pin whose function is an input (a timer's CCP) when it changes or
+  // the pin takes the function, at its time.
+  using InputListener = std::function<void(Signal function, bool level, Picos when)>;
+  void set_input_listener(InputListener listener) { input_listener_ = std::move(listener); }
 
   // --- Peripheral signals (the board's fan-out calls these). ---
   void signal_changed(SignalId s, bool level, Picos when) override;
@@ -130,7 +139,9 @@ class GpioPort : public RegisterModel, public SignalSink {
   // Whether some pin of this port carries `s` now; if not, a change of it only needs noting.
   bool carries(SignalId s) const { return s < kSignalCount && followers_[s] != 0; }
   void note_level(SignalId s, bool level) {
-    if (s < kSignalCount) signal_levels_[s] = level;
+    if (s >= kSignalCount) return;
+    signal_levels_[s] = level;
+    signal_driven_[s] = true;  // a CCP signal the timer drives is an output wherever it is routed
   }
 
  private:
@@ -191,6 +202,14 @@ class GpioPort : public RegisterModel, public SignalSink {
   std::uint8_t contended_ = 0;  // pins in contention now (logged once per episode)
   std::array<Pad, 8> pads_{};
   PadListener pad_listener_;
+  InputListener input_listener_;
+  std::array<bool, kSignalCount> signal_driven_{};  // a CCP signal its timer has driven
+  struct InputSeen {
+    std::optional<Signal> function;
+    bool level = false;
+  };
+  std::array<InputSeen, 8> inputs_{};  // what the input listener was told, per pin
+  void report_input(int pin, std::optional<Signal> function, bool level, Picos now);
   bool updating_ = false;  // inside update_pins
   bool update_again_ = false;  // an outside driver changed during it
   bool locked_ = true;

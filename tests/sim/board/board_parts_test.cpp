@@ -186,6 +186,67 @@ TEST_F(BoardPartsTest, AHeldButtonOutlastsAChipReset) {
   EXPECT_EQ(h.read(kPortF + 0x40).value_or(0), 0x10u);
 }
 
+// SW1's pin PF4 is T2CCP0 (PCTL code 7): as a CCP input the pin feeds timer 2A's edge modes at the
+// presses' times, through the pin's pull-up; the port does not drive a CCP pin its timer has not
+// driven (a capture pin is an input).
+TEST_F(BoardPartsTest, Sw1CountsAndTimesEdgesOnT2Ccp0) {
+  constexpr std::uint32_t kTimer2 = 0x4003'2000, kAfsel = 0x420, kPur = 0x510, kPctl = 0x52C;
+  constexpr std::uint32_t kCfg = 0x000, kTamr = 0x004, kCtl = 0x00C, kRis = 0x01C, kTailr = 0x028,
+                          kTamatchr = 0x030, kTar = 0x048;
+  constexpr std::uint32_t kCamRis = 1u << 1, kCaeRis = 1u << 2;
+  const struct {
+    const char* name;
+    std::uint32_t tamr, event;  // TAMR; CTL.TAEVENT (0 rising, 1 falling, 3 both)
+    int presses;                // press-release pairs
+    std::uint32_t ris;          // RIS & (CAMRIS | CAERIS) afterwards
+    std::uint32_t count;        // TAR afterwards (edge count only)
+  } kCases[] = {
+      {"edge count, falling: two of three", 0x3, 1, 2, 0, 8},
+      {"edge count, falling: the match at the third press", 0x3, 1, 3, kCamRis, 10},
+      {"edge count, both edges", 0x3, 3, 1, 0, 8},
+      {"edge count, rising: releases only", 0x3, 0, 2, 0, 8},
+      {"edge time, falling", 0x7, 1, 1, kCaeRis, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BoardHarness b;
+    const auto w = [&](std::uint32_t a, std::uint32_t v) { ASSERT_TRUE(b.write(a, v)) << std::hex << a; };
+    w(kSysCtl + 0x608, 0x20);  // RCGCGPIO: port F
+    w(kSysCtl + 0x604, 0x04);  // RCGCTIMER: timer 2
+    b.step(kMs / 1000);
+    w(kPortF + kPur, 0x10);
+    w(kPortF + kPctl, 0x7u << 16);
+    w(kPortF + kAfsel, 0x10);
+    w(kPortF + kDen, 0x10);
+    EXPECT_EQ(b.board().pin_level('F', 4), true) << "a CCP input with its pull-up";
+    w(kTimer2 + kCfg, 0x4);  // 16-bit, split
+    w(kTimer2 + kTamr, c.tamr);
+    w(kTimer2 + kTailr, 10);
+    w(kTimer2 + kTamatchr, 7);
+    w(kTimer2 + kCtl, (c.event << 2) | 1);
+    const Picos enabled_at = b.now();
+    Picos pressed_at = 0;
+    for (int i = 0; i < c.presses; ++i) {
+      b.step(kMs);
+      pressed_at = b.now();
+      b.board().set_control("sw1", "pressed", 1);
+      b.step(kMs);
+      b.board().set_control("sw1", "pressed", 0);
+    }
+    b.step(kMs);
+    EXPECT_EQ(b.read(kTimer2 + kRis).value_or(0) & (kCamRis | kCaeRis), c.ris);
+    if (c.tamr == 0x3) {
+      EXPECT_EQ(b.read(kTimer2 + kTar).value_or(0), c.count);
+    } else {
+      // Edge time: TAR holds the count at the press, of a counter running down from 10 and
+      // wrapping at 16 MHz (11 clocks a turn): the press's time within its turn.
+      const std::uint64_t clocks = (pressed_at - enabled_at) / (kPicosPerSecond / 16'000'000);
+      EXPECT_EQ(b.read(kTimer2 + kTar).value_or(0xFFFF'FFFF), 10 - clocks % 11);
+    }
+    EXPECT_TRUE(b.log.guest.empty()) << b.log.guest.front();
+  }
+}
+
 // The 0-ohm links: PB6 and PD0 are one net, so either pin's output is the other's input, and two
 // outputs that disagree are a contention of the nets.
 TEST_F(BoardPartsTest, TheZeroOhmLinkJoinsPb6AndPd0) {
