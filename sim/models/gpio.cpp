@@ -261,12 +261,15 @@ std::optional<Signal> GpioPort::routed_signal(int pin) const {
   return std::nullopt;
 }
 
+// Called at every write of DEN, AFSEL or PCTL: each pin's function (its signal with DEN and
+// AFSEL set) is kept for the pin updates, which run at every change.
 void GpioPort::update_followers() {
   followers_.fill(0);
   for (int pin = 0; pin < 8; ++pin) {
     const auto bit = static_cast<std::uint8_t>(1u << pin);
-    if (!(reg(kDen) & reg(kAfsel) & bit)) continue;
-    if (const auto s = routed_signal(pin)) followers_[signal_id(*s)] |= bit;
+    auto& function = functions_[static_cast<std::size_t>(pin)];
+    function = (reg(kDen) & reg(kAfsel) & bit) ? routed_signal(pin) : std::nullopt;
+    if (function) followers_[signal_id(*function)] |= bit;
   }
 }
 
@@ -278,7 +281,8 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   std::optional<SignalId> wave;
   if (reg(kDen) & bit) {
     if (reg(kAfsel) & bit) {
-      if (const auto s = routed_signal(pin); s && (!is_ccp(*s) || signal_driven_[signal_id(*s)])) {
+      const auto& s = functions_[static_cast<std::size_t>(pin)];
+      if (s && (!is_ccp(*s) || signal_driven_[signal_id(*s)])) {
         const SignalId id = signal_id(*s);
         port_drives = true;
         port_level = waves_[id] ? waves_[id]->level_at(now) : signal_levels_[id];
@@ -360,7 +364,7 @@ void GpioPort::update_pins_once(Picos now) {
     }
     set_pad(pin, r.pad, now);
     if (input_listener_) {
-      const auto s = (reg(kDen) & reg(kAfsel) & (1u << pin)) ? routed_signal(pin) : std::nullopt;
+      const auto& s = functions_[static_cast<std::size_t>(pin)];
       const bool input = s && is_ccp(*s) && !signal_driven_[signal_id(*s)];
       report_input(pin, input ? s : std::nullopt, r.level, now);
     }

@@ -197,6 +197,7 @@ class GpioPort : public RegisterModel, public SignalSink {
   std::array<std::optional<PeriodicWave>, kSignalCount> waves_{};
   std::array<Outside, 8> outside_{};
   std::array<std::optional<SignalId>, 8> pin_wave_{};  // the wave a pin carries
+  std::array<std::optional<Signal>, 8> functions_{};   // the signal routed to each pin (DEN, AFSEL)
   std::uint8_t levels_ = 0;     // last level handed over, per pin
   std::array<bool, 8> seen_before_{};  // what the interrupt logic last saw (level with DEN)
   std::uint8_t contended_ = 0;  // pins in contention now (logged once per episode)
