@@ -255,12 +255,14 @@ void Board::apply_net_input(char port, int pin, Picos when) {
   if (input == applied) return;
   applied = input;
   if (outside_drivers_.contains({port, pin})) return;  // the host's own driver stands
-  GpioPort& g = gpio(port);
-  if (input.kind == NetInput::Kind::None) g.release_pin(pin, when);
-  else
-    g.drive_pin(pin, input.kind == NetInput::Kind::High, "the board", when,
-                input.weak ? GpioPort::Strength::Weak : GpioPort::Strength::Wired);
+  if (input.kind == NetInput::Kind::None) gpio(port).release_pin(pin, when);
+  else put_net_input(port, pin, input, when);
   bus_.refresh_events();
+}
+
+void Board::put_net_input(char port, int pin, const NetInput& input, Picos when) {
+  gpio(port).drive_pin(pin, input.kind == NetInput::Kind::High, "the board", when,
+                       input.weak ? GpioPort::Strength::Weak : GpioPort::Strength::Wired);
 }
 
 // A new port (a reset, a rebuilt block) takes the nets' inputs the old one had.
@@ -270,8 +272,7 @@ void Board::restore_net_inputs(Picos when) {
       const NetInput& input = net_inputs_[p][pin];
       const char port = static_cast<char>('A' + p);
       if (input.kind == NetInput::Kind::None || outside_drivers_.contains({port, pin})) continue;
-      gpio(port).drive_pin(pin, input.kind == NetInput::Kind::High, "the board", when,
-                           input.weak ? GpioPort::Strength::Weak : GpioPort::Strength::Wired);
+      put_net_input(port, pin, input, when);
     }
 }
 

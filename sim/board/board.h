@@ -276,6 +276,7 @@ class Board {
   void apply_net_inputs(Picos when);
   void apply_net_input(char port, int pin, Picos when);
   void restore_net_inputs(Picos when);
+  void put_net_input(char port, int pin, const NetInput& input, Picos when);
   std::vector<VcdPin> vcd_pins(bool every_pin) const;
   void wire_models();
   ModelContext model_context();
