@@ -42,7 +42,9 @@ class Board::SignalFanout : public SignalSink {
 // The chip's side of the board's nets: each pad drive the GPIO ports report (their output stage or
 // pull, never an outside level) drives that chip pin of BoardPins at its time. A PWM wave is kept as
 // a wave (its lit fraction for an LED), not one network change per edge; the net holds the pad's
-// level where the pin took or left the wave.
+// level where the pin took or left the wave. Nothing here reads the port's registers: a model
+// caught up late (a PWM replaying its periods) reports changes in the past, and reading the port
+// at the board's time would move it past the wave the model hands over next.
 class Board::PartsLink : public PinSink {
  public:
   // `pad_applied(port, pin, when)`: the pin's pad reached the nets (its input may need updating).
@@ -528,6 +530,8 @@ void Board::set_debug_halted(bool halted) {
 
 void Board::apply_debug_halted(Picos now) {
   for (Timer* timer : timers_) timer->set_debug_halted(debug_halted_, now);
+  for (Pwm* pwm : {pwm_, pwm1_})
+    if (pwm) pwm->set_debug_halted(debug_halted_, now);
   for (Watchdog* wdt : watchdogs_)
     if (wdt) wdt->set_debug_halted(debug_halted_, now);
 }
