@@ -219,6 +219,30 @@ TEST(GpioInterrupts, TheLineRisesAtTheEdgesTimeAndOnlyOnChanges) {
   EXPECT_EQ(p.irqs.changes, (std::vector<IrqChange>{{kIrqLine, true, 500}, {kIrqLine, false, 800}}));
 }
 
+// Whether a peripheral signal's edge on some pin may interrupt (the board then stops the core at
+// each edge rather than catching the edges up later): a pin interrupt unmasked, or a pin routed to
+// a timer's CCP; the listener hears every write that can change the answer.
+TEST(GpioInterrupts, EdgesMayInterruptWithAnUnmaskedPinOrACcpPin) {
+  Port p('B');
+  int heard = 0;
+  p.port->set_interest_listener([&heard] { ++heard; });
+  EXPECT_FALSE(p.port->edges_may_interrupt());
+  p.wr(kIm, 0x01);
+  EXPECT_TRUE(p.port->edges_may_interrupt());
+  p.wr(kIm, 0x00);
+  EXPECT_FALSE(p.port->edges_may_interrupt());
+  const int before_routing = heard;
+  p.wr(kDen, 0x40);
+  p.wr(kAfsel, 0x40);
+  EXPECT_FALSE(p.port->edges_may_interrupt()) << "PB6 with PCTL 0 is not a CCP";
+  p.wr(kPctl, 0x0700'0000);  // PB6: T0CCP0
+  EXPECT_TRUE(p.port->edges_may_interrupt());
+  p.wr(kAfsel, 0x00);
+  EXPECT_FALSE(p.port->edges_may_interrupt());
+  EXPECT_EQ(heard - before_routing, 4) << "DEN, AFSEL, PCTL, AFSEL";
+  EXPECT_EQ(before_routing, 2) << "the two IM writes";
+}
+
 TEST(GpioInterrupts, OutputPinsAndDigitalEnableAreSeenByTheDetector) {
   Port p('B');
   p.wr(kIev, 0x01);  // rising
@@ -449,6 +473,43 @@ TEST(GpioWaves, ReadsGiveTheLevelAtTheirTimeAndNeverEndTheWave) {
   port.signal_wave_end(signal_id(Signal::M0Pwm2), 90'100);
   EXPECT_EQ(pins.ends.back(), (std::pair<int, Picos>{4, 90'100}));
   EXPECT_TRUE(port.pin_level(4)) << "the level at the wave's end";
+}
+
+}  // namespace
+}  // namespace boardsim
+
+namespace boardsim {
+namespace {
+
+// A timer CCP pin (AFSEL, PCTL code 7) is an input until its timer drives the CCP signal: the
+// port does not drive it, and its level goes to the input listener (the timer's CCP input) when
+// the pin takes the function and at each change; once the timer has driven the signal (PWM), the
+// pin follows the signal and is no input any more. The pad tells the board the same.
+TEST(GpioCcpPins, ACaptureFunctionIsAnInputUntilTheTimerDrivesIt) {
+  Port p('F');
+  std::vector<std::pair<bool, Picos>> heard;
+  p.port->set_input_listener([&](Signal f, bool level, Picos when) {
+    EXPECT_EQ(f, Signal::T2Ccp0);
+    heard.emplace_back(level, when);
+  });
+  p.wr(kPur, 0x10, 10);
+  p.wr(kPctl, 0x7u << 16, 20);
+  p.wr(kAfsel, 0x10, 30);
+  EXPECT_TRUE(heard.empty()) << "DEN still 0";
+  p.wr(kDen, 0x10, 40);
+  EXPECT_EQ(p.port->pad(4), GpioPort::Pad::PullUp) << "the port drives no capture pin";
+  p.port->drive_pin(4, false, "SW1", 50);
+  p.port->release_pin(4, 60);
+  EXPECT_EQ(heard, (std::vector<std::pair<bool, Picos>>{{true, 40}, {false, 50}, {true, 60}}));
+  // The timer drives its CCP output (PWM mode): the pin is the timer's from then on.
+  heard.clear();
+  p.port->signal_changed(Signal::T2Ccp0, true, 70);
+  EXPECT_EQ(p.port->pad(4), GpioPort::Pad::High);
+  p.port->signal_changed(Signal::T2Ccp0, false, 80);
+  EXPECT_EQ(p.port->pad(4), GpioPort::Pad::Low);
+  EXPECT_FALSE(p.port->level_at(4, 80));
+  EXPECT_TRUE(heard.empty()) << "an output is no input";
+  EXPECT_TRUE(p.log.guest_errors.empty());
 }
 
 }  // namespace
