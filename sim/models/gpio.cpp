@@ -285,7 +285,7 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   const std::uint32_t bit = 1u << pin;
   bool port_drives = false;
   bool port_level = false;
-  std::string port_driver;
+  const char* port_driver = "";  // named only in a contention line
   std::optional<SignalId> wave;
   if (reg(kDen) & bit) {
     if (reg(kAfsel) & bit) {
@@ -326,7 +326,7 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   return {board_pull, std::nullopt, pad};
 }
 
-void GpioPort::log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver) {
+void GpioPort::log_contention(int pin, bool port_level, bool outside_level, const char* port_driver) {
   const auto bit = static_cast<std::uint8_t>(1u << pin);
   if (contended_ & bit) return;
   contended_ |= bit;

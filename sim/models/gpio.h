@@ -180,7 +180,7 @@ class GpioPort : public RegisterModel, public SignalSink {
   void update_pins_once(Picos now);
   void set_static_level(int pin, bool level, Picos now);
   void set_pad(int pin, Pad pad, Picos now);
-  void log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver);
+  void log_contention(int pin, bool port_level, bool outside_level, const char* port_driver);
   std::uint8_t data_readback(Picos now) const;
 
   void pin_seen(int pin, bool before, bool after, Picos when);
