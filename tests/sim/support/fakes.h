@@ -77,6 +77,14 @@ class RecordingSignalSink : public SignalSink {
   void signal_changed(SignalId signal, bool level, Picos when) override {
     changes.push_back({static_cast<Signal>(signal), level, when});
   }
+  // The level of `signal` at `t`: the last change at or before it, `initial` before the first.
+  bool level_at(Signal signal, Picos t, bool initial) const {
+    bool level = initial;
+    for (const auto& c : changes) {
+      if (c.signal == signal && c.when <= t) level = c.level;
+    }
+    return level;
+  }
   std::vector<SignalChange> of(Signal signal) const {
     std::vector<SignalChange> picked;
     for (const auto& c : changes) {
