@@ -252,8 +252,10 @@ SysCtlClocks::Rate SysCtlClocks::source_rate(unsigned source, Picos now) {
         mosc_fallback_ = false;
         return {kXtalHz[field(rcc_, kRccXtalMask)], 1};
       }
-      // Logged once per fallback, not at every write of a sequence made while it lasts.
-      if (!mosc_fallback_)
+      // Selecting the oscillator while it starts is the datasheet's own initialisation order
+      // (select the source, power the PLL, wait for the lock), so it is no guest error; one that
+      // will never be valid (no crystal) is, once per fallback.
+      if (!mosc_fallback_ && !mosc_valid_at())
         log_.guest("main oscillator selected while not valid: running from PIOSC (clock-fail fallback)");
       mosc_fallback_ = true;
       return {ClockTree::kPioscHz, 1};

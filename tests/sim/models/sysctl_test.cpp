@@ -297,10 +297,9 @@ TEST_F(SysCtlTest, OscillatorSelectedWhileStartingIsUsedFromTheNextWriteAfterSta
   constexpr std::uint32_t mosc24 = kRccBase | xtal(0x19) | osc(0) | kBypass | kPwrDn;
   wr(kRcc, mosc24, 0);
   EXPECT_EQ(sc->sysclk_hz(), 16'000'000u);
-  EXPECT_EQ(log.guest_errors.size(), 1u);
   wr(kRcc, mosc24, 2 * kUs);
   EXPECT_EQ(sc->sysclk_hz(), 24'000'000u);
-  EXPECT_EQ(log.guest_errors.size(), 1u);
+  EXPECT_TRUE(log.guest_errors.empty()) << "the oscillator was starting: the datasheet's order";
 }
 
 // --- PLL ------------------------------------------------------------------------------------
@@ -346,10 +345,9 @@ TEST_F(SysCtlTest, MainOscillatorSelectedThroughRcc2RunsWhateverMoscDisSays) {
   EXPECT_EQ(rd(kRis, 7 * kUs) & 0x40, 0x40u) << "PLLLRIS";
   wr(kRcc2, rcc2 & ~kBypass2, 8 * kUs);
   EXPECT_EQ(sc->sysclk_hz(), 80'000'000u);
-  // Selecting the oscillator before it is valid runs the bypassed clock from PIOSC meanwhile, as
-  // for any source selected too early; that is the one line.
-  ASSERT_EQ(log.guest_errors.size(), 1u);
-  EXPECT_TRUE(Log::mentions(log.guest_errors, "not valid"));
+  // Selecting the oscillator before it is valid runs the bypassed clock from PIOSC meanwhile; the
+  // oscillator was starting, so this common sequence draws no guest error.
+  EXPECT_TRUE(log.guest_errors.empty()) << log.guest_errors.front();
 }
 
 TEST_F(SysCtlTest, MainOscillatorStaysOffWhileDisabledAndNotSelected) {
