@@ -418,9 +418,7 @@ void Board::set_debug_halted(bool halted) {
 }
 
 void Board::apply_debug_halted(Picos now) {
-  for (Timer* timer : timers_) timer->set_debug_halted(debug_halted_, now);
-  for (Watchdog* wdt : watchdogs_)
-    if (wdt) wdt->set_debug_halted(debug_halted_, now);
+  for (const auto& m : models_) m->set_debug_halted(debug_halted_, now);
 }
 
 // A block's SRx bit: the model whose row has that gate class and instance resets itself, or, if

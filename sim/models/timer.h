@@ -93,7 +93,7 @@ class Timer : public RegisterModel {
   // Inputs from the board.
   void ccp_edge(unsigned half, bool level, Picos now);
   void set_rtc_clock_hz(std::uint32_t hz, Picos now);
-  void set_debug_halted(bool halted, Picos now);
+  void set_debug_halted(bool halted, Picos now) override;
   void set_adc_trigger(std::function<void(Picos)> trigger) { adc_trigger_ = std::move(trigger); }
   // The module whose timer A follows this module's timer B in the daisy chain.
   void set_chain_successor(Timer* next) { successor_ = next; }

@@ -190,8 +190,10 @@ class RowModel : public Peripheral {
     resets.push_back(now);
     return true;
   }
+  void set_debug_halted(bool halted, Picos) override { halts.push_back(halted); }
   IrqLine line;
   std::vector<Picos> resets;
+  std::vector<bool> halts;
 };
 
 std::unique_ptr<Peripheral> make_row_model(const ModelContext&, unsigned) { return std::make_unique<RowModel>(); }
@@ -218,6 +220,9 @@ TEST(BoardTable, ANewRowIsAllANewModelNeeds) {
   ASSERT_TRUE(h.write(kSysCtl + 0x51C, 1u << 0));  // SRSSI: SSI0 into software reset
   EXPECT_EQ(model.resets, std::vector<Picos>{t});
   EXPECT_FALSE(RecordingLog::mentions(h.log.missing, "SRSSI"));
+  h.board().set_debug_halted(true);  // the debugger's halt, as the GDB server holds it
+  h.board().set_debug_halted(false);
+  EXPECT_EQ(model.halts, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
