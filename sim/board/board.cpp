@@ -2,6 +2,7 @@
 
 #include "bus/hex.h"
 #include "bus/memory_map.h"
+#include "bus/register_model.h"
 #include "parts/basic_parts.h"
 
 #include <algorithm>
@@ -271,6 +272,20 @@ Peripheral* Board::model(std::string_view name) const {
   for (std::size_t i = 0; i < rows_.size(); ++i)
     if (rows_[i]->name == name) return models_[i].get();
   return nullptr;
+}
+
+std::optional<std::uint32_t> Board::register_address(std::string_view block, std::string_view reg) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i]->name != block) continue;
+    const auto* registers = dynamic_cast<const RegisterModel*>(models_[i].get());
+    const Register* r = registers ? registers->registers().find(reg) : nullptr;
+    if (!r) return std::nullopt;
+    const BlockRow& row = *rows_[i];
+    const bool ahb = row.gate_class == GateClass::Gpio && row.bases[1] != 0 &&
+                     ((sysctl_->register_value("GPIOHBCTL", now()).value_or(0) >> row.instance) & 1);
+    return (ahb ? row.bases[1] : row.bases[0]) + r->offset();
+  }
+  return std::nullopt;
 }
 
 template <typename Model>
