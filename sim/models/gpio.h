@@ -13,8 +13,9 @@
 // PCTL code 1), PD7 and PF0 are protected: their CR bit is 0 at reset and only they can change
 // it, only while LOCK holds the key 0x4C4F434B (reads 0; any other value locks, reads 1). The CR
 // bits of other pins read 1 and ignore writes silently, on every port (`CR = 0x1F` or `CR = 0xFF`
-// after the key is ordinary code, also on a port without protected pins). AFSEL, PUR, PDR and DEN bits of pins whose CR bit is 0 keep their value; a write that
-// would change one is logged as a guest error. PCTL reset presets: A 0x00222211, B 0x00003300,
+// after the key is ordinary code, also on a port without protected pins). AFSEL, PUR, PDR and DEN
+// bits of pins whose CR bit is 0 keep their value; a write that would change one is logged as a
+// guest error. PCTL reset presets: A 0x00222211, B 0x00003300,
 // C 0x00001111, others 0.
 //
 // A pin's level is resolved from what drives it:
