@@ -41,12 +41,7 @@ class GpioTest : public ::testing::Test {
   void wr(std::uint32_t offset, std::uint32_t value, Picos now = 0, unsigned size = 4) {
     EXPECT_TRUE(port->write(offset, size, value, now));
   }
-  // Exactly one guest-error line since the last check, containing `part`; then forgets it.
-  void expect_guest_line(const std::string& part) {
-    ASSERT_EQ(log.guest_errors.size(), 1u) << part;
-    EXPECT_TRUE(RecordingLog::mentions(log.guest_errors, part)) << log.guest_errors.front();
-    log.guest_errors.clear();
-  }
+  void expect_guest_line(const std::string& part) { fakes::expect_one_guest_error(log, part); }
   // Hands `pin` to the peripheral behind PCTL code `code`, in the usual driver order.
   void route(int pin, std::uint32_t code, Picos now) {
     wr(kPctl, (rd(kPctl) & ~(0xFu << (4 * pin))) | (code << (4 * pin)), now);

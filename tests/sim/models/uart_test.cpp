@@ -84,12 +84,7 @@ class UartTest : public ::testing::Test {
     now = t;
     uart.advance_to(t);
   }
-  // Exactly one guest-error line since the last check, containing `part`; then forgets it.
-  void expect_guest_line(const std::string& part) {
-    ASSERT_EQ(log.guest_errors.size(), 1u) << part;
-    EXPECT_TRUE(RecordingLog::mentions(log.guest_errors, part)) << log.guest_errors.front();
-    log.guest_errors.clear();
-  }
+  void expect_guest_line(const std::string& part) { boardsim::fakes::expect_one_guest_error(log, part); }
   // Documented set-up order; the defaults give 1,000,000 baud from PIOSC: one bit = 1 us.
   void configure(std::uint32_t lcrh = LCRH_8N1, std::uint32_t ibrd = 1, std::uint32_t fbrd = 0,
                  std::uint32_t cc = 5, std::uint32_t ctl = CTL_ON) {
