@@ -89,20 +89,6 @@ TEST_F(BoardTest, PinsThatAResetChangesAreReported) {
   EXPECT_TRUE(board->pb4().level());
 }
 
-TEST_F(BoardTest, PinHistoryKeepsPb4AndPa1) {
-  BoardOptions options;
-  options.pin_history_edges = 8;
-  start(kPb4HighProgram, options);
-  ASSERT_NE(board->pin_history(), nullptr);
-  board->run_until(kMs);
-  const PinRecorder& pins = *board->pin_history();
-  EXPECT_EQ(pins.pin(0).name, "PB4");
-  EXPECT_EQ(pins.window(0, 0, kMs).edges.size(), 1u);
-  EXPECT_TRUE(pins.level(0));
-  EXPECT_TRUE(pins.level(1));  // PA1 idles high
-  EXPECT_EQ(Board(*image, log).pin_history(), nullptr);
-}
-
 TEST_F(BoardTest, StackHighWaterCountsTouchedWords) {
   start(R"(
 FUNC reset
@@ -175,6 +161,27 @@ TEST_F(HostDrivenBoardTest, ReceivedCharactersCarryInjectedErrors) {
   EXPECT_EQ(r(kUart0), 0x242u);  // PE (bit 9) with 'B'
   EXPECT_EQ(r(kUart0) & 0x4FF, 0x400u);  // BE (bit 10), data 0
   EXPECT_TRUE(r(kUart0 + 0x18) & 0x10) << "FR.RXFE: nothing else arrived";
+}
+
+// The pin history (BoardOptions::pin_history_edges) records PB4 and PA1; a board without the
+// option keeps none.
+TEST(HostDrivenPinHistory, KeepsPb4AndPa1) {
+  BoardOptions options;
+  options.pin_history_edges = 8;
+  BoardHarness h(options);
+  ASSERT_NE(h.board().pin_history(), nullptr);
+  ASSERT_TRUE(h.write(0x400F'E608, 0x2));  // RCGCGPIO: port B
+  h.step(kMs / 1000);
+  ASSERT_TRUE(h.write(0x4000'5400, 0x10));  // DIR: PB4 out
+  ASSERT_TRUE(h.write(0x4000'551C, 0x10));  // DEN
+  ASSERT_TRUE(h.write(0x4000'5040, 0x10));  // DATA, PB4's mask: high
+  h.step(kMs);
+  const PinRecorder& pins = *h.board().pin_history();
+  EXPECT_EQ(pins.pin(0).name, "PB4");
+  EXPECT_EQ(pins.window(0, 0, h.now()).edges.size(), 1u);
+  EXPECT_TRUE(pins.level(0));
+  EXPECT_TRUE(pins.level(1));  // PA1 idles high
+  EXPECT_EQ(BoardHarness().board().pin_history(), nullptr);
 }
 
 TEST_F(HostDrivenBoardTest, Ain0IsSampledAtConversionTime) {
