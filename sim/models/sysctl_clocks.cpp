@@ -175,7 +175,7 @@ std::uint32_t SysCtlClocks::pllfreq1() const {
 void SysCtlClocks::write_rcc(std::uint32_t value, Picos now) {
   std::uint32_t next = (value & kRccWritable) | kRccReservedOne;
   if (kXtalHz[field(next, kRccXtalMask)] == 0) {
-    log_.guest("RCC.XTAL code " + hex(field(next, kRccXtalMask)) + " is reserved (field unchanged)");
+    log_.guest("RCC.XTAL: reserved crystal code " + hex(field(next, kRccXtalMask)) + " (field unchanged)");
     next = (next & ~kRccXtalMask) | (rcc_ & kRccXtalMask);
   }
   rcc_ = next;
@@ -188,7 +188,7 @@ void SysCtlClocks::write_rcc2(std::uint32_t value, Picos now) {
   std::uint32_t next = value & kRcc2Writable;
   const unsigned source = field(next, kRcc2OscSrcMask);
   if (source > kSrcLfiosc && source != kSrcHib32k) {
-    log_.guest("RCC2.OSCSRC2 code " + std::to_string(source) + " is reserved (field unchanged)");
+    log_.guest("RCC2.OSCSRC2: reserved source code " + std::to_string(source) + " (field unchanged)");
     next = (next & ~kRcc2OscSrcMask) | (rcc2_ & kRcc2OscSrcMask);
   }
   rcc2_ = next;
