@@ -2,6 +2,7 @@
 
 #include "bus/hex.h"
 #include "bus/memory_map.h"
+#include "bus/register_model.h"
 #include "parts/basic_parts.h"
 
 #include <algorithm>
@@ -385,6 +386,20 @@ Peripheral* Board::model(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::uint32_t> Board::register_address(std::string_view block, std::string_view reg) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i]->name != block) continue;
+    const auto* registers = dynamic_cast<const RegisterModel*>(models_[i].get());
+    const Register* r = registers ? registers->registers().find(reg) : nullptr;
+    if (!r) return std::nullopt;
+    const BlockRow& row = *rows_[i];
+    const bool ahb = row.gate_class == GateClass::Gpio && row.bases[1] != 0 &&
+                     ((sysctl_->register_value("GPIOHBCTL", now()).value_or(0) >> row.instance) & 1);
+    return (ahb ? row.bases[1] : row.bases[0]) + r->offset();
+  }
+  return std::nullopt;
+}
+
 template <typename Model>
 Model& Board::typed(std::string_view name) const {
   auto* m = dynamic_cast<Model*>(model(name));
@@ -537,11 +552,8 @@ void Board::set_debug_halted(bool halted) {
 }
 
 void Board::apply_debug_halted(Picos now) {
-  for (Timer* timer : timers_) timer->set_debug_halted(debug_halted_, now);
-  for (Pwm* pwm : {pwm_, pwm1_})
-    if (pwm) pwm->set_debug_halted(debug_halted_, now);
-  for (Watchdog* wdt : watchdogs_)
-    if (wdt) wdt->set_debug_halted(debug_halted_, now);
+  // Every model hears it; the timers, the PWM modules and the watchdogs hold their counters.
+  for (const auto& m : models_) m->set_debug_halted(debug_halted_, now);
 }
 
 // A block's SRx bit: the model whose row has that gate class and instance resets itself, or, if

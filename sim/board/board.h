@@ -189,6 +189,10 @@ class Board {
   // that serves `address`, or nullptr.
   Peripheral* model(std::string_view name) const;
   Peripheral* model_at(std::uint32_t address) const { return bus_.model_at(address); }
+  // Where the core reaches register `reg` of block `block` (the register sheet's names:
+  // "UART0", "FR"): the block's base plus the register's offset; for a GPIO port, in the aperture
+  // GPIOHBCTL selects. Nothing for a block or register the board does not have.
+  std::optional<std::uint32_t> register_address(std::string_view block, std::string_view reg) const;
   // The level of NVIC input `line` as the peripherals drive it.
   bool irq_level(unsigned line) const { return irq_tap_.level(line); }
   // An access through the bus as the core would make it now (clock gates, logging, trace): for

@@ -175,7 +175,9 @@ void GpioPort::declare_registers() {
       .on_read([this](Picos) { return locked_ ? 1u : 0u; })
       .on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) { locked_ = reg(kLock) != kUnlockKey; });
   // CR: the protected pins' bits are writable while unlocked; every other bit reads 1.
-  Register& cr = regs_.define(kCr, "CR", 0xFFu & ~protected_);
+  // Every other bit is hard-wired to 1; firmware commonly writes CR on every port (`CR = 0xFF`
+  // after the key), which the chip ignores: so does the model, on ports without protected pins too.
+  Register& cr = regs_.define(kCr, "CR", 0xFFu & ~protected_).writes_ignored();
   for (int pin = 0; pin < 8; ++pin)
     cr.flag("CR" + std::to_string(pin), static_cast<unsigned>(pin),
             ((protected_ >> pin) & 1) ? Access::ReadWrite : Access::ReadOnly);

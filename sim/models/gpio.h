@@ -12,9 +12,10 @@
 // Lock and commit: PC3:0 (JTAG, committed to their alternate function at reset: AFSEL, PUR, DEN 1,
 // PCTL code 1), PD7 and PF0 are protected: their CR bit is 0 at reset and only they can change
 // it, only while LOCK holds the key 0x4C4F434B (reads 0; any other value locks, reads 1). The CR
-// bits of other pins read 1 and ignore writes silently (`CR = 0x1F` after the key is ordinary
-// code). AFSEL, PUR, PDR and DEN bits of pins whose CR bit is 0 keep their value; a write that
-// would change one is logged as a guest error. PCTL reset presets: A 0x00222211, B 0x00003300,
+// bits of other pins read 1 and ignore writes silently, on every port (`CR = 0x1F` or `CR = 0xFF`
+// after the key is ordinary code, also on a port without protected pins). AFSEL, PUR, PDR and DEN
+// bits of pins whose CR bit is 0 keep their value; a write that would change one is logged as a
+// guest error. PCTL reset presets: A 0x00222211, B 0x00003300,
 // C 0x00001111, others 0.
 //
 // Timer CCP pins (AFSEL=1, PCTL code 7) are inputs until the timer first drives its CCP signal
