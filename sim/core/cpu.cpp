@@ -325,6 +325,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
       return stop_here(pc, Exit::Debug);
     }
     if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
+    if (cycles_ >= blocks_again_at_) return stop_here(pc, Exit::TryBlocks);  // see use_blocks
     if (entry & kBreak) {
       if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
         std::erase(breakpoints_, pc);
@@ -402,6 +403,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
     block_loops_.push_back(pc), rehook_pending_ = true;
   if (info.it_count) {  // the IT instruction itself is a place to stop: no block is open there
     std::uint32_t a = pc + info.size;
+    ++table_generation_;  // block mode's sums
     for (unsigned i = 0; i < info.it_count && a + 2 <= kFlashSize; ++i) {
       table_[a >> 1] |= kInItBlock;
       a += thumb_size(flash_.get() + a);
@@ -559,11 +561,18 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     }
     exit_ = Exit::None;
     refresh_hook_limit();
-    const uc_err err = uc_emu_start(uc_, pc_ | 1, 0, 0, 0);
-    pc_ = reg(UC_ARM_REG_PC);
-    if (block_stop_pc_) {  // unicorn's PC register is that of an earlier block there
-      pc_ = *block_stop_pc_;
-      block_stop_pc_.reset();
+    bool precise_now = true;
+    uc_err err = UC_ERR_OK;
+    if (use_blocks()) err = static_cast<uc_err>(run_blocks(precise_now));
+    if (precise_now) {  // the per-instruction mode, or on from where block mode handed over
+      exit_ = Exit::None;
+      refresh_hook_limit();
+      err = uc_emu_start(uc_, pc_ | 1, 0, 0, 0);
+      pc_ = reg(UC_ARM_REG_PC);
+      if (block_stop_pc_) {  // unicorn's PC register is that of an earlier block there
+        pc_ = *block_stop_pc_;
+        block_stop_pc_.reset();
+      }
     }
     const Exit exit = exit_;
     exit_ = Exit::None;
@@ -716,6 +725,7 @@ void CallProfile::Figures::add(std::uint64_t v) {
 
 void Cpu::mark(std::uint32_t address, std::uint32_t flag, bool on) {
   if (address >= kFlashSize) return;
+  ++table_generation_;  // block mode's sums
   std::uint32_t& entry = table_[address >> 1];
   entry = on ? entry | flag : entry & ~flag;
 }
