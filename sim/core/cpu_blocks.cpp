@@ -198,7 +198,7 @@ int Cpu::run_blocks(bool& precise_now) {
   }
   const BlockCost& open = block_costs_[block_start_ >> 1];
   const bool inside = block_open_ && pc_ >= block_start_ && pc_ <= open.last_pc;
-  if (block_refused_ && err == UC_ERR_EXCEPTION) {  // stopped before the instruction at pc_
+  if (block_refused_ && err != UC_ERR_OK) {  // stopped before the instruction at pc_
     if (inside) settle_block(pc_, false);
     else if (pending_members_count_) charge_it_members(pending_members_first_, pending_members_count_, flags(), pending_end_);
     leave_blocks(true);
