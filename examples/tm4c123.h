@@ -1,6 +1,6 @@
 // The chip's registers the lab examples program, by address and named as in the datasheet's
 // register tables: system control (clock gates, ready bits, reset cause), the GPIO ports, PWM
-// module 1, watchdog 0 and the NVIC's enables; plus the evaluation board's wiring of port F and
+// module 1, watchdog 0, timer 0, ADC module 0 and the NVIC's enables; plus the evaluation board's wiring of port F and
 // two helpers every example needs (start a block's clock, wait with SysTick). The core's SysTick
 // and SCB registers come from examples/uptime/core_regs.h, the vector table from vectors.h there.
 #pragma once
@@ -26,9 +26,11 @@ inline constexpr Reg kResc{kSysctl + 0x05C};  // reset cause, sticky until writt
 inline constexpr Reg kRcc{kSysctl + 0x060};
 inline constexpr uint32_t kRccUsePwmDiv = bit<20>;  // 0: the PWM modules count the system clock
 // Run-mode clock gates and the matching "peripheral ready" registers, one bit per instance.
-inline constexpr Reg kRcgcWd{kSysctl + 0x600}, kRcgcGpio{kSysctl + 0x608}, kRcgcPwm{kSysctl + 0x640};
-inline constexpr Reg kPrWd{kSysctl + 0xA00}, kPrGpio{kSysctl + 0xA08}, kPrPwm{kSysctl + 0xA40};
-inline constexpr uint32_t kPortA = bit<0>, kPortB = bit<1>, kPortF = bit<5>;
+inline constexpr Reg kRcgcWd{kSysctl + 0x600}, kRcgcTimer{kSysctl + 0x604}, kRcgcGpio{kSysctl + 0x608},
+    kRcgcAdc{kSysctl + 0x638}, kRcgcPwm{kSysctl + 0x640};
+inline constexpr Reg kPrWd{kSysctl + 0xA00}, kPrTimer{kSysctl + 0xA04}, kPrGpio{kSysctl + 0xA08},
+    kPrAdc{kSysctl + 0xA38}, kPrPwm{kSysctl + 0xA40};
+inline constexpr uint32_t kPortA = bit<0>, kPortB = bit<1>, kPortE = bit<4>, kPortF = bit<5>;
 
 // RESC bits: what caused the last reset(s); they add up until software clears them.
 inline constexpr uint32_t kRescExt = bit<0>, kRescPor = bit<1>, kRescBor = bit<2>, kRescWdt0 = bit<3>;
@@ -64,7 +66,7 @@ struct GpioPort {
   constexpr Reg amsel() const { return Reg{base + 0x528}; }
   constexpr Reg pctl() const { return Reg{base + 0x52C}; }  // 4 bits per pin: the function code
 };
-inline constexpr GpioPort kGpioA{0x40004000}, kGpioB{0x40005000}, kGpioF{0x40025000};
+inline constexpr GpioPort kGpioA{0x40004000}, kGpioB{0x40005000}, kGpioE{0x40024000}, kGpioF{0x40025000};
 inline constexpr uint32_t kGpioUnlockKey = 0x4C4F434B;  // "LOCK" in ASCII
 
 // The evaluation board's port F: the RGB LED (on while its pin drives high) and the two buttons
@@ -73,6 +75,7 @@ inline constexpr uint32_t kSw2 = bit<0>, kRed = bit<1>, kBlue = bit<2>, kGreen =
 inline constexpr uint32_t kRgbLed = kRed | kBlue | kGreen;
 
 // Interrupt numbers (exception 16 + n) and the NVIC's set-enable registers, 32 lines each.
+inline constexpr unsigned kIrqAdc0Ss0 = 14;  // ADC0 sequencer n: 14 + n
 inline constexpr unsigned kIrqGpioF = 30;
 inline void nvic_enable(unsigned irq) { Reg{0xE000E100 + 4 * (irq / 32)}.write(1u << (irq % 32)); }
 
@@ -105,6 +108,36 @@ inline constexpr Reg kWdt0Load{kWdt0 + 0x000}, kWdt0Ctl{kWdt0 + 0x008}, kWdt0Icr
 inline constexpr Reg kWdt0Test{kWdt0 + 0x418}, kWdt0Lock{kWdt0 + 0xC00};
 inline constexpr uint32_t kWdtIntEn = bit<0>, kWdtResEn = bit<1>, kWdtStall = bit<8>;
 inline constexpr uint32_t kWdtUnlockKey = 0x1ACCE551;
+
+// ---- 16/32-bit timer 0 (0x4003_0000): timer A, or A and B as one 32-bit counter ----
+inline constexpr uint32_t kTimer0 = 0x40030000;
+inline constexpr Reg kTimer0Cfg{kTimer0 + 0x000}, kTimer0Tamr{kTimer0 + 0x004}, kTimer0Ctl{kTimer0 + 0x00C},
+    kTimer0Tailr{kTimer0 + 0x028};
+inline constexpr uint32_t kTimerCfg32Bit = 0x0;      // CFG: A and B concatenated
+inline constexpr uint32_t kTimerTamrPeriodic = 0x2;  // TAMR: periodic, counting down from TAILR
+inline constexpr uint32_t kTimerTaen = bit<0>;       // CTL: A counts
+inline constexpr uint32_t kTimerTaote = bit<5>;      // CTL: A's time-out is an ADC trigger
+
+// ---- ADC module 0 (0x4003_8000): four sample sequencers, SSn's registers at 0x040 + 0x20 * n ----
+inline constexpr uint32_t kAdc0 = 0x40038000;
+inline constexpr Reg kAdc0Actss{kAdc0 + 0x000}, kAdc0Ris{kAdc0 + 0x004}, kAdc0Im{kAdc0 + 0x008},
+    kAdc0Isc{kAdc0 + 0x00C}, kAdc0Emux{kAdc0 + 0x014}, kAdc0Sac{kAdc0 + 0x030};
+struct AdcSequencer {
+  uint32_t base;
+  constexpr Reg mux() const { return Reg{base + 0x00}; }    // 4 bits per step: the input AINn
+  constexpr Reg ctl() const { return Reg{base + 0x04}; }    // 4 bits per step: D, END, IE, TS
+  constexpr Reg fifo() const { return Reg{base + 0x08}; }   // a read takes the oldest result
+  constexpr Reg fstat() const { return Reg{base + 0x0C}; }
+};
+constexpr AdcSequencer adc0_sequencer(unsigned n) { return AdcSequencer{kAdc0 + 0x40 + 0x20 * n}; }
+// SSCTLn's bits of step k (4 bits a step).
+constexpr uint32_t adc_step_end(unsigned k) { return bit<1> << (4 * k); }   // the last step
+constexpr uint32_t adc_step_ie(unsigned k) { return bit<2> << (4 * k); }    // INRn at its end
+constexpr uint32_t adc_step_ts(unsigned k) { return bit<3> << (4 * k); }    // the temperature sensor
+// EMUX: 4 bits per sequencer, the code of what starts it.
+inline constexpr uint32_t kAdcTriggerTimer = 0x5;
+constexpr uint32_t adc_emux(unsigned ss, uint32_t code) { return code << (4 * ss); }
+inline constexpr uint32_t kAdcFullScale = 4096;  // 12-bit results, 0..4095 over 0..3.3 V
 
 // ---- Waiting with SysTick (polled, no interrupt) ----
 // Counts `us` microseconds of the core clock: SysTick's 24-bit counter holds up to 2^24 clocks

@@ -13,6 +13,8 @@
 
 namespace boardsim {
 
+constexpr std::uint32_t kRtcClockHz = 32'768;  // what a timer's RTC mode needs on CCP0
+
 // A peripheral signal goes to the ports that carry it on a pin; the others only note its level
 // (routing it later shows that level at once).
 class Board::SignalFanout : public SignalSink {
@@ -155,6 +157,7 @@ void Board::connect_parts() {
   // Never inside the nets' own settling: the run loop resets (a pin wired to RESET, inside a bus
   // access), or set_control once the control has settled.
   parts_->set_reset_listener([this](Picos) {
+    pending_reset_cause_ |= reset_cause::kExternal;  // the RESET pin: RESC.EXT, not SW
     if (running_) cpu_->request_system_reset();
     else reset_pending_ = true;
   });
@@ -333,6 +336,8 @@ void Board::wire_models() {
     });
   }
   adc_ = &typed<Adc>("ADC0");
+  for (const char* name : {"ADC0", "ADC1"})  // a rebuilt ADC senses the board's die temperature
+    if (auto* adc = dynamic_cast<Adc*>(model(name))) adc->set_die_temperature(die_celsius_);
   pwm_ = &typed<Pwm>("PWM0");
   pwm1_ = &typed<Pwm>("PWM1");
   wire_timers();
@@ -347,8 +352,8 @@ void Board::wire_models() {
 }
 
 // The timers' daisy chain (a module's timer A follows the previous module's timer B, within the
-// 16/32-bit and within the wide modules), TIMER0's SYNC, the timers' and PWM generators' ADC
-// triggers, and the watchdogs' NMI and chip reset.
+// 16/32-bit and within the wide modules), TIMER0's SYNC, the timers', GPIO ports' and PWM
+// generators' ADC triggers, and the watchdogs' NMI and chip reset.
 void Board::wire_timers() {
   // A table of a test's own may leave any of them out.
   std::array<Timer*, 12> sync{};
@@ -372,6 +377,14 @@ void Board::wire_timers() {
       bus_.refresh_events();  // the ADCs' next events changed
     });
   }
+  // Every GPIO port's ADC trigger (ADCCTL) reaches both ADCs' GPIO trigger input (EMUX 0x4).
+  for (GpioPort* port : gpio_) {
+    if (!port) continue;
+    port->set_adc_trigger([this, adcs](Picos when) {
+      for (Adc* adc : adcs) adc->trigger(Adc::Trigger::Gpio, when);
+      bus_.refresh_events();
+    });
+  }
   // Both PWM modules' generator triggers reach both ADCs (each selects a module per generator).
   for (const char* name : {"PWM0", "PWM1"}) {
     auto* pwm = dynamic_cast<Pwm*>(model(name));
@@ -390,15 +403,24 @@ void Board::wire_timers() {
       cpu_->request_system_reset();
     });
   }
+  const Picos t = cpu_ ? now() : 0;
+  for (const std::string& name : rtc_clocked_)  // what is wired to the pins outlasts a reset
+    if (auto* timer = dynamic_cast<Timer*>(model(name))) timer->set_rtc_clock_hz(kRtcClockHz, t);
+  if (debug_halted_) apply_debug_halted(t);  // rebuilt models see the halt too
 }
 
 void Board::set_debug_halted(bool halted) {
-  const Picos t = now();
+  const Picos t = cpu_ ? now() : 0;
   bus_.advance_models(t);
-  for (Timer* timer : timers_) timer->set_debug_halted(halted, t);
-  for (Watchdog* wdt : watchdogs_)
-    if (wdt) wdt->set_debug_halted(halted, t);
+  debug_halted_ = halted;
+  apply_debug_halted(t);
   bus_.refresh_events();
+}
+
+void Board::apply_debug_halted(Picos now) {
+  for (Timer* timer : timers_) timer->set_debug_halted(debug_halted_, now);
+  for (Watchdog* wdt : watchdogs_)
+    if (wdt) wdt->set_debug_halted(debug_halted_, now);
 }
 
 // A block's SRx bit: the model whose row has that gate class and instance resets itself, or, if
@@ -456,6 +478,18 @@ bool Board::ccp_input(std::string_view timer, unsigned ccp, bool level) {
   return true;
 }
 
+bool Board::set_rtc_clock(std::string_view timer, bool present) {
+  auto* model_of = dynamic_cast<Timer*>(model(timer));
+  if (!model_of) return false;
+  const Picos t = now();
+  bus_.advance_models(t);
+  std::erase(rtc_clocked_, std::string(timer));
+  if (present) rtc_clocked_.emplace_back(timer);
+  model_of->set_rtc_clock_hz(present ? kRtcClockHz : 0, t);
+  bus_.refresh_events();
+  return true;
+}
+
 void Board::on_clock_change(Picos when) {
   // The models were advanced to `when` before the write that changed the clock was dispatched.
   for (const auto& p : models_) {
@@ -501,7 +535,8 @@ void Board::reset(std::uint32_t cause) {
   end_pwm_waves(t);
   pins_.settle(t);
   const auto before = pin_levels();
-  // A watchdog's reset has its own cause; any other is the one asked for (SW by default).
+  // A watchdog's reset and the RESET pin have their own causes; any other is the one asked for
+  // (SW by default: AIRCR.SYSRESETREQ and the debugger's resets).
   const std::uint32_t causes = sysctl_->reset_causes() | (pending_reset_cause_ ? pending_reset_cause_ : cause);
   pending_reset_cause_ = 0;
   bus_.cancel_fault_injection();  // a reset clears what is pending, an injected fault too
@@ -550,6 +585,15 @@ bool Board::set_ain_volts(int channel, double volts) {
 bool Board::set_ain_profile(int channel, std::function<double(Picos)> volts_at) {
   if (channel < 0 || channel >= Adc::kChannels || !volts_at) return false;
   ain_[static_cast<std::size_t>(channel)] = std::move(volts_at);
+  return true;
+}
+
+bool Board::set_die_temperature(double celsius) {
+  if (!(celsius >= -40.0 && celsius <= 125.0)) return false;  // NaN too
+  bus_.advance_models(now());  // the samples taken so far saw the old temperature
+  die_celsius_ = celsius;
+  for (const char* name : {"ADC0", "ADC1"})
+    if (auto* adc = dynamic_cast<Adc*>(model(name))) adc->set_die_temperature(celsius);
   return true;
 }
 

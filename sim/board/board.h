@@ -109,6 +109,10 @@ class Board {
   // Analog input AIN`channel` (0..11, both ADCs see it); false for a channel the chip lacks.
   bool set_ain_volts(int channel, double volts);
   bool set_ain_profile(int channel, std::function<double(Picos)> volts_at);
+  // The die temperature both ADCs' temperature sensors report, from now on (kept across resets,
+  // 25 C unless set); false, and nothing changes, outside the chip's junction range, -40..125 C.
+  bool set_die_temperature(double celsius);
+  double die_temperature() const { return die_celsius_; }
   // A character from the host into UART `index`'s receiver (0..7), now.
   void uart_receive(int index, std::uint8_t byte);
   void uart0_receive(std::uint8_t byte) { uart_receive(0, byte); }
@@ -134,12 +138,20 @@ class Board {
   bool pin_level(char port, int pin) { return gpio(port).level_at(pin, now()); }
   void add_pin_sink(PinSink& sink) { pins_.add(sink); }
   void raise_nmi() { cpu_->raise_nmi(); }
-  // The debugger's halt input of the timers and watchdogs (their STALL bits).
+  // The debugger's halt input of the timers and watchdogs (their STALL bits), from now on; kept
+  // across chip resets (the debugger still holds the core). The GDB server sets it while the
+  // core is halted.
   void set_debug_halted(bool halted);
+  bool debug_halted() const { return debug_halted_; }
   // A level change now on timer `timer`'s ("TIMER2", "WTIMER0") CCP0 (ccp 0, timer A) or CCP1
   // input, for its edge-count and edge-time modes: the host side, until the GPIO pins feed the
   // timers. False: no such timer.
   bool ccp_input(std::string_view timer, unsigned ccp, bool level);
+  // A 32.768 kHz clock on timer `timer`'s CCP0 input ("TIMER0", "WTIMER3"), the clock its RTC mode
+  // counts (the chip takes it from the even CCP pin only; the board's own 32.768 kHz crystal is
+  // the hibernation module's and reaches no timer). The host side, as ccp_input; kept across
+  // resets. False: no such timer.
+  bool set_rtc_clock(std::string_view timer, bool present);
   void inject_bus_fault() { bus_.inject_fault(); }
   // A system reset with `cause` added to RESC's bits (which a reset keeps): SW for
   // AIRCR.SYSRESETREQ and the debugger's resets.
@@ -250,6 +262,7 @@ class Board {
   void wire_models();
   ModelContext model_context();
   void install(const BlockRow& row, Peripheral& model);
+  void apply_debug_halted(Picos now);
   void rebuild(std::size_t index, Picos when);
   std::array<std::array<bool, 8>, 6> pin_levels() const;
   void report_pin_changes(const std::array<std::array<bool, 8>, 6>& before, Picos when);
@@ -304,6 +317,9 @@ class Board {
   };
   std::map<std::pair<char, int>, OutsideDriver> outside_drivers_;
   std::array<std::function<double(Picos)>, Adc::kChannels> ain_;  // AIN0-AIN11, volts at a time
+  double die_celsius_ = Adc::kDefaultDieCelsius;
+  bool debug_halted_ = false;
+  std::vector<std::string> rtc_clocked_;  // timers with a 32.768 kHz clock on CCP0
   std::string uart0_tx_;
   std::array<std::function<void(std::uint8_t, Picos)>, kUarts> uart_listeners_;  // [0]: the console
   std::uint64_t console_bytes_ = 0;

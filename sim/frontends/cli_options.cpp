@@ -219,7 +219,8 @@ void check_scenario_options(const CliOptions& o, const std::vector<std::string>&
     if (!o.junit.empty()) throw UsageError("--junit needs --scenario");
     return;
   }
-  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--ain", "--inject", "--press",
+  static const char* const kConflicting[] = {"--seconds", "--adc", "--adc-volts", "--adc-profile", "--ain",
+                                             "--die-temp", "--rtc-clock", "--inject", "--press",
                                              "--crystal", "--pll", "--serial", "--realtime", "--no-realtime", "--break-at",
                                              "--dump-regs", "--dump-sram", "--profile", "--stats", "--expect-fault"};
   for (const std::string& a : args)
@@ -251,6 +252,10 @@ std::string usage_text() {
          "  --adc-profile FILE     AIN0 stepwise from lines 'seconds volts' (# comments)\n"
          "  --ain N=V              analog input AINn (0..11) in volts (0..3.3); once per input, and\n"
          "                         --ain 0=V is one more way to set AIN0\n"
+         "  --die-temp C           the die temperature the ADCs' temperature sensor reads, in degrees\n"
+         "                         Celsius (-40..125, default 25)\n"
+         "  --rtc-clock TIMER      a 32.768 kHz clock on TIMER's CCP0 input (TIMER0..5, WTIMER0..5),\n"
+         "                         which its RTC mode counts; once per timer\n"
          "  --serial stdio|pty|none  UART0 to stdout/stdin (default), a pseudo-terminal, or nowhere\n"
          "  --serial pty,wait      the pty, with the core held in reset while no terminal has it open\n"
          "  --serial file:PATH     UART0's output to a file (no input)\n"
@@ -287,16 +292,17 @@ std::string usage_text() {
          "  --diagram FILE.json    parts wired to the board's pins, a subset of Wokwi's diagram.json\n"
          "                         (docs/diagram.md); a bad file is refused with its line and column\n"
          "  --help, --version      this text; the simulator's version and its engines'\n"
-         "Each option is given at most once, except --inject, --press, --dump-sram and --profile (once\n"
-         "per symbol); no value may be empty. Exit status: 0 run completed, 2 bad argument, input or\n"
-         "output, 3 the guest faulted or locked up (see docs/simulator.md).\n";
+         "Each option is given at most once, except --inject, --press, --dump-sram, --profile (once\n"
+         "per symbol), --ain and --rtc-clock (once per input); no value may be empty. Exit status: 0 run\n"
+         "completed, 2 bad argument, input or output, 3 the guest faulted or locked up (see\n"
+         "docs/simulator.md).\n";
 }
 
 // The rules beyond each value's own syntax: an option at most once (but those in kRepeatable, and
 // --profile once per symbol, --ain once per input), no empty value, one source for AIN0, no injection at or after the
 // end of a timed run. A new option that may be given several times goes into kRepeatable.
-constexpr std::array<std::string_view, 6> kRepeatable = {"--inject", "--press", "--dump-sram", "--profile", "--ain",
-                                                        "--serial"};
+constexpr std::array<std::string_view, 7> kRepeatable = {"--inject", "--press", "--dump-sram", "--profile", "--ain",
+                                                        "--serial", "--rtc-clock"};
 
 CliOptions parse_command_line(const std::vector<std::string>& args) {
   CliOptions o;
@@ -332,6 +338,21 @@ CliOptions parse_command_line(const std::vector<std::string>& args) {
     } else if (a == "--adc-profile") {
       choose_adc(a);
       o.adc_profile = value();
+    } else if (a == "--die-temp") {
+      const std::string text = value();
+      const double celsius = parse_number(text, a);
+      if (celsius < kDieMinCelsius || celsius > kDieMaxCelsius)
+        throw UsageError("--die-temp: " + shown(text) + " C is outside the chip's junction range, -40..125 C");
+      o.die_celsius = celsius;
+    } else if (a == "--rtc-clock") {
+      const std::string timer = value();
+      const bool wide = timer.rfind("WTIMER", 0) == 0;
+      const std::string digit = timer.substr(wide ? 6 : 5);
+      if ((!wide && timer.rfind("TIMER", 0) != 0) || digit.size() != 1 || digit[0] < '0' || digit[0] > '5')
+        throw UsageError("--rtc-clock " + shown(timer) + ": expected a timer, TIMER0..TIMER5 or WTIMER0..WTIMER5");
+      if (std::find(o.rtc_clocks.begin(), o.rtc_clocks.end(), timer) != o.rtc_clocks.end())
+        throw UsageError("--rtc-clock " + timer + " given twice");
+      o.rtc_clocks.push_back(timer);
     } else if (a == "--ain") {
       const auto [channel, volts] = parse_ain(value());
       if (channel == 0) {

@@ -42,6 +42,8 @@ inline constexpr double kAin0FullScaleVolts = 3.3;
 // AIN0 when nothing sets it, in every front end (batch, GDB, scenarios, the page, `make run`): the
 // knob turned fully down, so the motor stands still until it is turned.
 inline constexpr double kAin0DefaultVolts = 0.0;
+// --die-temp's range: the chip's junction range (Board::set_die_temperature takes the same).
+inline constexpr double kDieMinCelsius = -40.0, kDieMaxCelsius = 125.0;
 
 // Where `--web` serves the board's page.
 struct WebListen {
@@ -63,6 +65,8 @@ struct CliOptions {
   std::optional<double> adc_volts;
   std::vector<std::pair<int, double>> ain_volts;  // --ain N=VOLTS: AIN1-AIN11 (AIN0 is adc_volts)
   std::string adc_profile;  // file of "seconds volts" lines
+  std::optional<double> die_celsius;  // --die-temp: the temperature sensor's reading
+  std::vector<std::string> rtc_clocks;  // --rtc-clock: timers with a 32.768 kHz clock on CCP0
   Serial serial = Serial::Stdio;
   bool serial_wait = false;  // pty,wait: the core held in reset while no terminal has the pty open
   std::string serial_file;   // --serial file:PATH

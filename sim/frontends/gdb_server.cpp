@@ -280,6 +280,12 @@ class Server {
   void resume(bool step);
   void halt_free_run();
   void close_client(const std::string& why);
+  // Halted for the debugger is the board's debug halt (the timers' and watchdogs' STALL bits);
+  // free running is not: GDB only thinks the core halted.
+  void set_mode(Mode mode) {
+    mode_ = mode;
+    board_.set_debug_halted(mode == Mode::Halted);
+  }
 
   Board& board_;
   const GdbServerOptions& options_;
@@ -303,7 +309,11 @@ class Server {
 std::string Server::serve(Listener& listener) {
   err_ << "boardsim: GDB server on " << options_.address << ":" << listener.port()
        << ", the core halted at the reset handler" << std::endl;
-  if (!accept_client(listener)) return end_reason_;
+  board_.set_debug_halted(true);  // held at the reset handler from the start
+  if (!accept_client(listener)) {
+    board_.set_debug_halted(false);
+    return end_reason_;
+  }
   board_.cpu().set_vector_catch(true);
   while (client_ >= 0) {
     refuse_other_clients(listener);
@@ -420,7 +430,7 @@ void Server::on_event(rsp::Event& event) {
       return;
     case K::Interrupt:
       if (mode_ == Mode::Running || mode_ == Mode::Stepping) {
-        mode_ = Mode::Halted;
+        set_mode(Mode::Halted);
         report_stop({debug::Stop::Why::Interrupt, Point::Write, 0, ""});
       } else if (mode_ == Mode::FreeRunning) {
         halt_free_run();
@@ -441,7 +451,7 @@ void Server::on_packet(const std::string& packet) {
     case K::Reply:
       send_action(action);
       if (target_.run_after_reset()) {
-        mode_ = Mode::FreeRunning;
+        set_mode(Mode::FreeRunning);
         wall_resumed_ = std::chrono::steady_clock::now();
         sim_resumed_ = board_.now();
       }
@@ -466,13 +476,13 @@ void Server::resume(bool step) {
     return;
   }
   board_.cpu().debug_resume(step);
-  mode_ = step ? Mode::Stepping : Mode::Running;
+  set_mode(step ? Mode::Stepping : Mode::Running);
   wall_resumed_ = std::chrono::steady_clock::now();
   sim_resumed_ = board_.now();
 }
 
 void Server::halt_free_run() {
-  mode_ = Mode::Halted;
+  set_mode(Mode::Halted);
   board_.cpu().take_debug_stop();
 }
 
@@ -492,14 +502,14 @@ void Server::run_slice() {
       board_.cpu().debug_resume(false);
       return;
     }
-    mode_ = Mode::Halted;
+    set_mode(Mode::Halted);
     report_stop(stop_for(why));
     return;
   }
   if (options_.end && board_.now() >= *options_.end) {
     // The connection stays for GDB to end: closing it under GDB would read as a failure.
     if (mode_ != Mode::FreeRunning) report_stop({debug::Stop::Why::Exited, Point::Write, 0, ""});
-    mode_ = Mode::Halted;
+    set_mode(Mode::Halted);
     exited_ = true;
   }
 }
@@ -559,6 +569,7 @@ void Server::close_client(const std::string& why) {
   ::close(client_);
   client_ = -1;
   end_reason_ = exited_ && why != "signal" ? "time" : why;
+  board_.set_debug_halted(false);  // the run goes on without the debugger
   board_.cpu().set_vector_catch(false);
   board_.cpu().clear_debug_points();
 }

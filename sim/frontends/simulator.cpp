@@ -330,6 +330,8 @@ void SimulatorRun::build_board() {
   }
   board_->set_ain0_volts(o_.adc_volts.value_or(kAin0DefaultVolts));
   for (const auto& [channel, volts] : o_.ain_volts) board_->set_ain_volts(channel, volts);
+  if (o_.die_celsius) board_->set_die_temperature(*o_.die_celsius);
+  for (const std::string& timer : o_.rtc_clocks) board_->set_rtc_clock(timer, true);
   if (!adc_points_.empty()) {
     board_->set_ain0_profile(
         [points = adc_points_](Picos t) { return profile_volts(points, static_cast<double>(t) * 1e-12); });

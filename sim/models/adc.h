@@ -10,7 +10,8 @@
 // GPIO pins (0x4), timers (0x5), PWM generators 0-3 (0x6-0x9, module chosen by TSSEL.PSn) and
 // always (0xF: the sequencer starts again as soon as it finishes); the hardware sources arrive
 // through trigger() and pwm_trigger(). SPC.PHASE, SAC hardware averaging, PC sample rate, CC.
-// The temperature sensor gives the code of the settable die temperature (default 25 C) by
+// The temperature sensor gives the code of the settable die temperature (default 25 C; the board
+// sets both ADCs' from --die-temp, a scenario or the web API) by
 // TEMP = 147.5 - 75 * 3.3 * code / 4096, inverted and rounded. A differential step (Dn) with MUXn
 // = p samples AIN(2p) - AIN(2p+1): code 2048 at 0 V, 0 at -3.3 V, 4095 at +3.3 V.
 //

@@ -197,7 +197,7 @@ void GpioPort::declare_registers() {
     update_pins(now);
   });
   const unsigned high = static_cast<unsigned>(std::bit_width(present_)) - 1;
-  regs_.define(kAdcCtl, "ADCCTL", 0).field("PINS", high, 0, Access::Unmodelled);
+  regs_.define(kAdcCtl, "ADCCTL", 0).field("PINS", high, 0, Access::ReadWrite);
   regs_.define(kDmaCtl, "DMACTL", 0).field("PINS", high, 0, Access::Unmodelled);
   for (const IdRegister& id : kIds) regs_.define(id.offset, id.name, id.value).field(id.field, 7, 0, Access::ReadOnly);
 }
@@ -427,8 +427,21 @@ void GpioPort::pin_seen(int pin, bool before, bool after, Picos when) {
     update_level_flags(when);
   } else if (before != after && ((reg(kIbe) & bit) || ((reg(kIev) & bit) != 0) == after)) {
     ris_->set(ris_->value() | bit);
+    send_adc_trigger(bit, when);
   }
   update_irq(when);
+}
+
+// The pins whose interrupt condition is an ADC trigger: ADCCTL's, or PB4 on port B while ADCCTL
+// is 0 (the legacy trigger); either only while its IM bit is set.
+std::uint32_t GpioPort::adc_trigger_pins() const {
+  const std::uint32_t adcctl = reg(kAdcCtl);
+  const std::uint32_t legacy = (letter_ == 'B' && adcctl == 0) ? (1u << 4) : 0;
+  return (adcctl | legacy) & reg(kIm);
+}
+
+void GpioPort::send_adc_trigger(std::uint32_t pins, Picos when) {
+  if ((pins & adc_trigger_pins()) && adc_trigger_) adc_trigger_(when);
 }
 
 // Level-sensitive pins: RIS is the level's match with IEV now.
@@ -441,7 +454,9 @@ void GpioPort::update_level_flags(Picos now) {
   }
   const std::uint32_t is = reg(kIs) & present_;
   const std::uint32_t match = ~(seen ^ reg(kIev)) & is;
+  const std::uint32_t started = match & ~ris_->value();
   ris_->set((ris_->value() & ~is) | match);
+  send_adc_trigger(started, now);
 }
 
 // The first edge of the wave `pin` carries in (from, to] that its edge sense counts.
@@ -465,6 +480,8 @@ void GpioPort::catch_up(Picos now) {
     if (!pin_wave_[static_cast<std::size_t>(pin)]) continue;
     waving = true;
     const std::uint32_t bit = 1u << pin;
+    if (adc_trigger_pins() & bit)
+      regs_.unimplemented_once("ADC trigger from a pin carrying a PWM wave: no trigger is sent");
     if ((reg(kIs) & bit) || (ris_->value() & bit)) continue;
     if (const auto t = first_counted_edge(pin, last_, now)) {
       ris_->set(ris_->value() | bit);

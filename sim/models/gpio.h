@@ -44,9 +44,15 @@
 // the next one matters). Re-routing a pin away from the wave ends the wave on that pin only; a pin
 // routed onto a running wave takes it from its next edge. The port never ends the PWM's wave.
 //
-// Not modelled (logged on the "unimplemented" channel, once, when set): ADC triggers (ADCCTL)
-// and uDMA triggers (DMACTL), which are stored. Drive strength, slew rate and AMSEL are stored
-// only (AMSEL does not disconnect the digital input).
+// ADC trigger (ADCCTL): a pin whose ADCCTL and IM bits are set sends the ADCs' GPIO trigger (EMUX
+// 0x4) at each event of its interrupt condition: each edge IS/IBE/IEV count (whether or not RIS
+// is still set from an earlier one), or the start of the level IEV selects. Port B with ADCCTL 0
+// keeps the legacy trigger on PB4 (the same condition, as if its ADCCTL bit were set). A pin that
+// carries a PWM wave sends no trigger (logged once on the "unimplemented" channel).
+//
+// Not modelled (logged on the "unimplemented" channel, once, when set): uDMA triggers (DMACTL):
+// stored and read back, no request reaches anything (there is no uDMA model). Drive strength,
+// slew rate and AMSEL are stored only (AMSEL does not disconnect the digital input).
 //
 // Guest errors (the collection's wording; never fatal): writes to read-only registers, reserved
 // bits changed, reserved offsets (read 0, writes ignored), misaligned accesses; writes to
@@ -55,6 +61,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +110,8 @@ class GpioPort : public RegisterModel, public SignalSink {
   bool takes_waves() const override { return true; }
   void signal_wave(SignalId s, const PeriodicWave& wave) override;
   void signal_wave_end(SignalId s, Picos end) override;
+  // The ADC's GPIO trigger input, called at the time of each trigger (ADCCTL above).
+  void set_adc_trigger(std::function<void(Picos)> trigger) { adc_trigger_ = std::move(trigger); }
   // Whether some pin of this port carries `s` now; if not, a change of it only needs noting.
   bool carries(SignalId s) const { return s < kSignalCount && followers_[s] != 0; }
   void note_level(SignalId s, bool level) {
@@ -141,6 +150,8 @@ class GpioPort : public RegisterModel, public SignalSink {
   void update_level_flags(Picos now);
   std::optional<Picos> first_counted_edge(int pin, Picos from, Picos to) const;
   void update_irq(Picos now);
+  std::uint32_t adc_trigger_pins() const;
+  void send_adc_trigger(std::uint32_t pins, Picos when);
 
   char letter_;
   PinSink& pins_;
@@ -149,6 +160,7 @@ class GpioPort : public RegisterModel, public SignalSink {
   Register* data_ = nullptr;
   Register* ris_ = nullptr;
   IrqLine irq_;
+  std::function<void(Picos)> adc_trigger_;
 
   std::array<bool, kSignalCount> signal_levels_{};
   std::array<std::uint8_t, kSignalCount> followers_{};  // pins routed to the signal

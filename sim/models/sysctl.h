@@ -22,7 +22,7 @@
 //   is high while RIS & IMC is not 0 (the board wires it to IRQ 28); a flag latches at the time
 //   its oscillator or PLL event happens (next_event() says when). RESC (power-on reset: POR; bits
 //   cleared by writing 0; the board carries the causes across a reset and adds the new one: SW for
-//   AIRCR.SYSRESETREQ and the host's resets), GPIOHBCTL, MOSCCTL (stored), PLLFREQ0/1 derived from XTAL, DID0, DC0-DC2.
+//   AIRCR.SYSRESETREQ and the host's resets, EXT for the RESET pin, WDT0/WDT1 for a watchdog), GPIOHBCTL, MOSCCTL (stored), PLLFREQ0/1 derived from XTAL, DID0, DC0-DC2.
 // - The per-class PP (constant), SR, RCGC and PR registers of every class of this part. PR reads 1
 //   options.ready_delay_cycles system clocks after the RCGC bit is set, 0 while the instance is
 //   held in software reset, and again that many cycles after the reset is released (cycles of the

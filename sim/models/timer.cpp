@@ -270,8 +270,11 @@ void Timer::configure(Half& half, Picos now) {
 
 bool Timer::enabled_bit(unsigned h) const { return ctl() & (kCtlEn << (8 * h)); }
 
+// RTCEN keeps the timer counting through a debug halt in every mode, TnSTALL or not; the RTC
+// stalls without it.
 bool Timer::stall_bit(const Half& half) const {
-  if (half.mode == Mode::Rtc) return !(ctl() & kCtlRtcen);
+  if (ctl() & kCtlRtcen) return false;
+  if (half.mode == Mode::Rtc) return true;
   return ctl() & (kCtlStall << (8 * half.index));
 }
 
@@ -305,7 +308,7 @@ void Timer::enable(Half& half, Picos now) {
       rtc_base_ = 1;
       half.counter.load(0, now);
     }
-    if (!rtc_hz_) regs_.unimplemented_once("RTC mode with no 32.768 kHz clock on the CCP0 pin: the count holds");
+    if (!rtc_hz_) regs_.unimplemented_once("RTC mode with no 32.768 kHz clock on the CCP0 pin: the count holds (--rtc-clock gives one)");
   }
   // Timer A of module 0 (of either kind) has no timer before it: TnWOT does not hold it.
   if ((mode_register(half.index) & kMrWot) && !(half.index == kA && index_ == 0)) {

@@ -40,13 +40,16 @@
 //   low edge: the output stays high with TnPLO set, low without (the chip's legacy rule as we read
 //   it). The output is a signal (models/signals.h) the GPIO ports route to the CCP pins.
 // - RTC (CFG 1): counts seconds of the 32.768 kHz clock on the CCP0 pin (set_rtc_clock_hz; the
-//   evaluation board feeds none, so the count holds and the first enable logs it); RTCPD is the
+//   evaluation board feeds none: its 32.768 kHz crystal is the hibernation module's. Without one
+//   the count holds and the first enable logs it; Board::set_rtc_clock, --rtc-clock and a
+//   scenario's rtc-clock put one there); RTCPD is the
 //   predivider; a TAILR write loads the seconds count; RTCRIS when the seconds equal TAMATCHR
 //   ({TBMATCHR, TAMATCHR} on a wide module); counting starts from 1 at the first enable.
 // - The ADC trigger (TnOTE): set_adc_trigger() is called at each time-out of a timer whose TnOTE is
 //   set, with its time.
 // - Stall: set_debug_halted() is the debugger's halt input; a timer with TnSTALL holds its count
-//   while halted (the RTC holds unless RTCEN).
+//   while halted, the RTC holds whatever TASTALL says; CTL.RTCEN keeps the timer counting in
+//   every mode, TnSTALL or not (the datasheet's wording; the board's GDB server holds the halt).
 // - RIS/IMR/MIS/ICR; outputs 0 (timer A: A and RTC flags, WUE) and 1 (timer B) through one
 //   update_irq(); PP (0 on a 16/32 module, 1 on a wide module).
 //

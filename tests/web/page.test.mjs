@@ -336,6 +336,7 @@ test('the board controls fit the window at 1280x800, 1280x900 and 1920x1080', { 
         nmi: page.getByRole('button', { name: 'Inject NMI' }),
         'bus fault': page.getByRole('button', { name: 'Inject bus fault' }),
         crystal: page.getByLabel('Crystal missing at the next reset'),
+        'die temperature': page.getByLabel('Die temperature'),
         pause: page.getByRole('button', { name: 'Pause' }),
         speed: page.getByLabel('Speed'),
         vcd: page.getByRole('link', { name: /VCD/ }),

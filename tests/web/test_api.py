@@ -92,6 +92,16 @@ class ApiTest(unittest.TestCase):
         self.server.api("POST", "/api/reset")
         self.assertIsNotNone(self.server.wait_for(lambda s: abs(s["pb4"]["frequency_hz"] - 40000) < 1))
 
+    def test_die_temperature_is_in_the_state_and_refused_outside_the_junction_range(self):
+        status, state = self.server.api("GET", "/api/state")
+        self.assertEqual((status, state["die_celsius"]), (200, 25))
+        status, state = self.server.api("POST", "/api/die-temperature", {"celsius": -12.5})
+        self.assertEqual((status, state["die_celsius"]), (200, -12.5))
+        status, _ = self.server.api("POST", "/api/die-temperature", {"celsius": 130})
+        self.assertEqual(status, 422)
+        _, state = self.server.api("GET", "/api/state")
+        self.assertEqual(state["die_celsius"], -12.5, "a refused value changes nothing")
+
     def test_press_reaches_the_board_and_the_state_shows_the_parts_and_pins(self):
         state = self.server.state()
         parts = {p["id"]: p for p in state["parts"]}

@@ -256,6 +256,7 @@ function showRun(state) {
   $('pause').setAttribute('aria-pressed', String(run.paused));
   if (document.activeElement !== $('speed')) $('speed').value = run.speed;
   if (document.activeElement !== $('crystal-missing')) $('crystal-missing').checked = !run.crystal_at_reset;
+  if (document.activeElement !== $('die-temp') && state.die_celsius !== undefined) $('die-temp').value = String(state.die_celsius);
 }
 
 function setUpControls() {
@@ -265,6 +266,11 @@ function setUpControls() {
   $('crystal-missing').addEventListener('change', (e) => postReporting('/api/crystal', { present: !e.target.checked }));
   $('pause').addEventListener('click', () => postReporting('/api/pause', { paused: $('pause').getAttribute('aria-pressed') !== 'true' }));
   $('speed').addEventListener('change', (e) => postReporting('/api/speed', { speed: e.target.value }));
+  // What the ADCs' temperature sensor reads; the simulator refuses what is outside -40..125 C.
+  $('die-temp').addEventListener('change', (e) => {
+    const celsius = Number(e.target.value);
+    if (e.target.value !== '' && Number.isFinite(celsius)) postReporting('/api/die-temperature', { celsius });
+  });
 }
 
 // ---- the drawn board and the diagram's parts -----------------------------------------------

@@ -171,6 +171,8 @@ int ScenarioCommand::run() {
   }
   board->set_ain0_volts(scenario.board.ain0_volts);
   for (const auto& [channel, volts] : scenario.board.ain_volts) board->set_ain_volts(channel, volts);
+  board->set_die_temperature(scenario.board.die_celsius);
+  for (const std::string& timer : scenario.board.rtc_clocks) board->set_rtc_clock(timer, true);
   // A control of a part the board does not have is an error of the file, as an unknown key is.
   for (const Step& step : scenario.steps) {
     const auto* c = std::get_if<SetControl>(&step.action);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -253,6 +254,7 @@ class Parser {
   T quantity(const YAML::Node& node, const Units& units, const char* kind, const char* example) const;
   Picos time(const YAML::Node& node) const;
   double volts(const YAML::Node& node) const;
+  double celsius(const YAML::Node& node) const;
   double fraction(const YAML::Node& node, const std::string& key) const;
   double number(const YAML::Node& node, const std::string& what) const;
   std::uint32_t word(const YAML::Node& node, const std::string& what) const;
@@ -292,6 +294,17 @@ double Parser::volts(const YAML::Node& node) const {
   const double v = quantity<double>(node, kVoltUnits, "a voltage", "1.2V");
   if (v > kFullScaleVolts) fail(node, "'" + node.Scalar() + "' is above the 3.3 V the pin can take");
   return v;
+}
+
+// "25C", "-10 C": the die temperature in degrees Celsius, within the chip's junction range.
+double Parser::celsius(const YAML::Node& node) const {
+  const std::string text = scalar(node, "a temperature such as 40C");
+  const auto q = split_quantity(text);
+  if (!q) fail(node, "'" + text + "' is not a temperature such as 40C");
+  if (q->unit != "C") fail(node, "'" + text + "' needs the unit C (degrees Celsius)");
+  if (q->number < -40.0 || q->number > 125.0)
+    fail(node, "'" + text + "' is outside the chip's junction range, -40..125 C");
+  return q->number;
 }
 
 double Parser::fraction(const YAML::Node& node, const std::string& key) const {
@@ -365,6 +378,26 @@ BoardSetup Parser::board(const YAML::Node& node) {
   if (auto v = f.optional("ain0")) b.ain0_volts = volts(*v);
   for (int channel = 1; channel < 12; ++channel)
     if (auto v = f.optional("ain" + std::to_string(channel))) b.ain_volts.emplace_back(channel, volts(*v));
+  if (auto v = f.optional("die-temperature")) b.die_celsius = celsius(*v);
+  if (auto v = f.optional("rtc-clock")) {
+    // One timer or a list: each has a 32.768 kHz clock on its CCP0 input.
+    const auto add = [&](const YAML::Node& item) {
+      const std::string name = scalar(item, "a timer such as TIMER0");
+      const bool wide = name.rfind("WTIMER", 0) == 0;
+      const std::string digit = name.substr(std::min(name.size(), std::size_t{wide ? 6u : 5u}));
+      if ((!wide && name.rfind("TIMER", 0) != 0) || digit.size() != 1 || digit[0] < '0' || digit[0] > '5')
+        fail(item, "rtc-clock: '" + name + "' is not a timer (TIMER0..TIMER5, WTIMER0..WTIMER5)");
+      if (std::find(b.rtc_clocks.begin(), b.rtc_clocks.end(), name) != b.rtc_clocks.end())
+        fail(item, "rtc-clock: " + name + " given twice");
+      b.rtc_clocks.push_back(name);
+    };
+    if (v->IsSequence()) {
+      if (v->size() > 12) fail(*v, "rtc-clock: more timers than the chip has (12)");
+      for (const YAML::Node& item : *v) add(item);
+    } else {
+      add(*v);
+    }
+  }
   if (auto v = f.optional("crystal")) {
     const std::string text = scalar(*v, "16MHz or none");
     if (text == "none") {
@@ -378,7 +411,7 @@ BoardSetup Parser::board(const YAML::Node& node) {
     if (text == "no-lock") b.pll_locks = false;
     else if (text != "lock") fail(*v, "pll: expected lock or no-lock, got '" + text + "'");
   }
-  f.finish("ain0..ain11, crystal, pll");
+  f.finish("ain0..ain11, die-temperature, rtc-clock, crystal, pll");
   return b;
 }
 
@@ -489,6 +522,11 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
     summary = std::string(kAnalogPins[channel]) + (channel ? " (AIN" + std::to_string(channel) + ")" : "") + " " +
               std::to_string(s.volts).substr(0, 5) + " V";
     return s;
+  }
+  if (kind == "set-die-temperature") {
+    SetDieTemperature t{celsius(body)};
+    summary = body.Scalar();
+    return t;
   }
   if (kind == "set-control") {
     Fields f = fields("{part-id, control, value}");
@@ -628,7 +666,8 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
   }
   fail_at(kind_mark, "unknown step '" + kind +
                  "' (delay, wait-serial, expect-serial, expect-no-serial, write-serial, set-control, "
-                 "set-voltage, expect-pin, wait-pin, expect-pwm, expect-register, expect-lcd, inject, expect-fault)");
+                 "set-voltage, set-die-temperature, expect-pin, wait-pin, expect-pwm, expect-register, "
+                 "expect-lcd, inject, expect-fault)");
 }
 
 Step Parser::step(const YAML::Node& node) {
@@ -704,7 +743,7 @@ ScenarioError::ScenarioError(const std::string& file, int line, int column, cons
 bool is_check(const Step& step) {
   return !std::holds_alternative<Delay>(step.action) && !std::holds_alternative<WriteSerial>(step.action) &&
          !std::holds_alternative<SetVoltage>(step.action) && !std::holds_alternative<Inject>(step.action) &&
-         !std::holds_alternative<SetControl>(step.action);
+         !std::holds_alternative<SetControl>(step.action) && !std::holds_alternative<SetDieTemperature>(step.action);
 }
 
 Scenario parse_scenario(const std::string& text, const std::string& file) { return Parser(file).parse(text); }

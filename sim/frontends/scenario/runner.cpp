@@ -441,6 +441,11 @@ StepOutcome Runner::run_step(const Step& step) {
               cursor_ = board_.now();
               return "at " + format_seconds(cursor_);
             },
+            [&](const SetDieTemperature& t) {
+              board_.set_die_temperature(t.celsius);
+              cursor_ = board_.now();
+              return "at " + format_seconds(cursor_);
+            },
             [&](const ExpectPin& e) { return expect_pin(e); },
             [&](const WaitPin& w) { return wait_pin(w); },
             [&](const ExpectPwm& e) { return expect_pwm(e); },

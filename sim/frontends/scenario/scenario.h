@@ -37,6 +37,8 @@ inline constexpr const char* kAnalogPins[12] = {"PE3", "PE2", "PE1", "PE0", "PD3
 struct BoardSetup {
   double ain0_volts = 0.0;
   std::vector<std::pair<int, double>> ain_volts;  // ain1..ain11 (default 0 V)
+  double die_celsius = 25.0;  // what the ADCs' temperature sensor reads
+  std::vector<std::string> rtc_clocks;  // timers with a 32.768 kHz clock on CCP0
   bool crystal = true;
   bool pll_locks = true;
 };
@@ -71,6 +73,9 @@ struct WriteSerial {
 struct SetVoltage {  // set-voltage, and set-control with its 0..1 position turned into volts
   double volts = 0.0;
   int channel = 0;  // AIN0..AIN11
+};
+struct SetDieTemperature {  // from the step's time on
+  double celsius = 25.0;
 };
 struct ExpectPin {
   Pin pin;
@@ -122,7 +127,7 @@ struct ExpectFault {
 
 using StepAction = std::variant<Delay, WaitSerial, ExpectSerial, ExpectNoSerial, WriteSerial, SetVoltage,
                                 ExpectPin, WaitPin, ExpectPwm, ExpectRegister, Inject, ExpectFault, SetControl,
-                                ExpectLcd>;
+                                ExpectLcd, SetDieTemperature>;
 
 struct Step {
   std::string kind;  // the step's name in the file

@@ -130,6 +130,15 @@ std::pair<int, double> parse_ain(const std::string& body) {
   return {static_cast<int>(c.get<std::int64_t>()), parse_ain0(body)};
 }
 
+double parse_die_temperature(const std::string& body) {
+  const json v = field(body, "celsius");
+  if (!v.is_number()) throw ApiError(400, "\"celsius\" must be a number");
+  const double celsius = v.get<double>();
+  if (!std::isfinite(celsius) || celsius < -40.0 || celsius > 125.0)
+    throw ApiError(422, "\"celsius\" must be -40..125");
+  return celsius;
+}
+
 Fault parse_inject(const std::string& body) {
   const std::string kind = string_field(body, "kind");
   if (kind == "nmi") return Fault::Nmi;

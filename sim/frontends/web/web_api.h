@@ -33,6 +33,8 @@ const char* speed_name(Speed speed);  // "realtime", "10x", "max"
 double parse_ain0(const std::string& body);           // {"volts": 0..3.3}
 // {"channel": 0..11, "volts": 0..3.3}: one analog input; channel, volts.
 std::pair<int, double> parse_ain(const std::string& body);
+// {"celsius": 40}: the die temperature, -40..125 C.
+double parse_die_temperature(const std::string& body);
 Fault parse_inject(const std::string& body);          // {"kind": "nmi" | "bus-fault"}
 Speed parse_speed(const std::string& body);           // {"speed": "realtime" | "10x" | "max"}
 bool parse_paused(const std::string& body);           // {"paused": true | false}

@@ -271,6 +271,12 @@ void WebServer::routes() {
       reply_json(res, session_.call([channel, volts](WebSession& w) { return w.set_ain(channel, volts); }));
     });
   });
+  s.Post("/api/die-temperature", [this](const httplib::Request& req, httplib::Response& res) {
+    guarded(res, [&] {
+      const double celsius = parse_die_temperature(req.body);
+      reply_json(res, session_.call([celsius](WebSession& w) { return w.set_die_temperature(celsius); }));
+    });
+  });
   s.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
     guarded(res, [&] { reply_json(res, session_.call([](WebSession& w) { return w.reset(); })); });
   });

@@ -244,6 +244,7 @@ WebSession::Json WebSession::state() {
   s["image"] = image_;
   s["sim_seconds"] = seconds(board_.now());
   s["ain0"] = {{"volts", volts_}, {"sample", Adc::volts_to_code(volts_)}};
+  s["die_celsius"] = board_.die_temperature();
   s["pb4"] = pb4_reading();
   s["run"] = run;
   s["pins"] = pins();
@@ -355,6 +356,11 @@ WebSession::Json WebSession::set_ain0(double volts) {
 WebSession::Json WebSession::set_ain(int channel, double volts) {
   if (channel == 0) return set_ain0(volts);
   board_.set_ain_volts(channel, volts);
+  return state();
+}
+
+WebSession::Json WebSession::set_die_temperature(double celsius) {
+  board_.set_die_temperature(celsius);
   return state();
 }
 

@@ -65,6 +65,7 @@ class WebSession {
   Json state();
   Json set_ain0(double volts);
   Json set_ain(int channel, double volts);  // AIN0 is the knob's
+  Json set_die_temperature(double celsius);
   Json reset();
   // A pushbutton of the board (sw1, sw2, reset) or of the diagram; ApiError 400 for another id.
   Json press(const std::string& part, bool pressed);

@@ -170,5 +170,106 @@ TEST(WatchdogOnBoard, SecondTimeOutResetsTheChipWithItsCause) {
   }
 }
 
+// RTC mode (CFG 1) counts seconds of a 32.768 kHz clock on the timer's CCP0 input: the board has
+// none there (its 32.768 kHz crystal is the hibernation module's), so the count holds and says so,
+// until the host puts one there; then RTCRIS at TAMATCHR reaches IRQ 19. The clock is the
+// board's wiring: a chip reset keeps it.
+TEST(TimerOnBoard, RtcCountsTheClockOnCcp0) {
+  constexpr std::uint32_t kTamatchr = 0x030, kTar = 0x048, kRtcRis = 1u << 3;
+  const auto start_rtc = [](BoardHarness& h) {
+    ASSERT_TRUE(h.write(kRcgcTimer, 1));
+    h.step(kUs);
+    ASSERT_TRUE(h.write(kTimer0 + kCfg, 1));
+    ASSERT_TRUE(h.write(kTimer0 + kTamatchr, 3));
+    ASSERT_TRUE(h.write(kTimer0 + kImr, kRtcRis));
+    ASSERT_TRUE(h.write(kTimer0 + kCtl, 1));  // counting from 1
+  };
+  {
+    BoardHarness h;
+    start_rtc(h);
+    h.step(3 * kPicosPerSecond);
+    EXPECT_EQ(h.read(kTimer0 + kTar), 1u) << "no clock: the count holds";
+    EXPECT_TRUE(RecordingLog::mentions(h.log.missing, "32.768 kHz"));
+    EXPECT_FALSE(h.irq(19));
+  }
+  BoardHarness h;
+  EXPECT_FALSE(h.board().set_rtc_clock("TIMER9", true));
+  ASSERT_TRUE(h.board().set_rtc_clock("TIMER0", true));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "from power-on" : "after a chip reset");
+    if (round == 1) h.board().reset();
+    start_rtc(h);
+    h.step(kPicosPerSecond + 900'000 * kUs);  // 1.9 s: 1 + 1
+    EXPECT_EQ(h.read(kTimer0 + kTar), 2u);
+    EXPECT_FALSE(h.irq(19));
+    h.step(200'000 * kUs);  // 2.1 s: the count reaches TAMATCHR
+    EXPECT_EQ(h.read(kTimer0 + kTar), 3u);
+    EXPECT_TRUE(h.irq(19));
+  }
+}
+
+// The board's debug halt (what the GDB server holds while the core is halted) reaches every timer
+// and watchdog: one whose STALL bit is set (GPTMCTL.TASTALL, WDTTEST.STALL) holds its count while
+// halted and goes on when let go; one without keeps counting. 100 us at 16 MHz is 1600 counts.
+TEST(DebugHaltOnBoard, StallBitsHoldTheirCountersWhileHalted) {
+  constexpr std::uint32_t kWtimer0 = 0x4003'6000, kTav = 0x050, kWdtValue = 0x004, kWdtTest = 0x418;
+  constexpr std::uint32_t kTastall = 1u << 1, kWdtStall = 1u << 8;
+  struct Case {
+    const char* what;
+    std::uint32_t base;
+    bool watchdog;
+    bool stall;
+  };
+  const Case cases[] = {
+      {"TIMER0 with TASTALL", kTimer0, false, true},     {"TIMER0 without", kTimer0, false, false},
+      {"WTIMER0 with TASTALL", kWtimer0, false, true},   {"WDT0 with STALL", kWdt0, true, true},
+      {"WDT0 without", kWdt0, true, false},              {"WDT1 with STALL", kWdt1, true, true},
+      {"WDT1 without", kWdt1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardHarness h;
+    const std::uint32_t value_at = c.base + (c.watchdog ? kWdtValue : kTav);
+    if (c.watchdog) {
+      ASSERT_TRUE(h.write(kRcgcWd, 3));
+      h.step(kUs);
+      ASSERT_TRUE(h.write(c.base + kWdtTest, c.stall ? kWdtStall : 0));
+      h.step(kUs);  // WDT1 takes its writes a few PIOSC clocks later (WRC)
+      ASSERT_TRUE(h.write(c.base + 0x008, 1));  // INTEN starts the count from LOAD
+    } else {
+      ASSERT_TRUE(h.write(kRcgcTimer, 1));
+      ASSERT_TRUE(h.write(kRcgcWtimer, 1));
+      h.step(kUs);
+      ASSERT_TRUE(h.write(c.base + kTamr, 2));  // periodic, down from TAILR (all ones)
+      ASSERT_TRUE(h.write(c.base + kCtl, 1 | (c.stall ? kTastall : 0)));
+    }
+    h.step(10 * kUs);
+    const std::uint32_t before = *h.read(value_at);
+    h.board().set_debug_halted(true);
+    h.step(100 * kUs);
+    const std::uint32_t halted = *h.read(value_at);
+    EXPECT_EQ(before - halted, c.stall ? 0u : 1600u);
+    h.board().set_debug_halted(false);
+    h.step(100 * kUs);
+    EXPECT_EQ(halted - *h.read(value_at), 1600u) << "counting again once let go";
+  }
+}
+
+// The halt is the debugger's, not the chip's: a chip reset while halted keeps it for the rebuilt
+// models, so a STALL bit the program sets again after the reset holds its counter at once.
+TEST(DebugHaltOnBoard, HaltOutlastsAChipReset) {
+  BoardHarness h;
+  h.board().set_debug_halted(true);
+  h.board().reset();
+  EXPECT_TRUE(h.board().debug_halted());
+  ASSERT_TRUE(h.write(kRcgcTimer, 1));
+  h.step(kUs);
+  ASSERT_TRUE(h.write(kTimer0 + kTamr, 2));
+  ASSERT_TRUE(h.write(kTimer0 + kCtl, 1 | (1u << 1)));
+  const std::uint32_t before = *h.read(kTimer0 + 0x050);
+  h.step(100 * kUs);
+  EXPECT_EQ(*h.read(kTimer0 + 0x050), before);
+}
+
 }  // namespace
 }  // namespace boardsim::testing

@@ -281,6 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"AinChannel12", {"--ain", "12=1", "a.elf"}, "AIN0..AIN11"},
         BadArgs{"AinChannelFraction", {"--ain", "1.5=1", "a.elf"}, "AIN0..AIN11"},
         BadArgs{"AinVoltsAboveSupply", {"--ain", "4=3.4", "a.elf"}, "outside 0..3.3 V"},
+        BadArgs{"DieTempAboveRange", {"--die-temp", "125.5", "a.elf"}, "outside the chip's junction range, -40..125 C"},
+        BadArgs{"DieTempBelowRange", {"--die-temp", "-41", "a.elf"}, "-40..125 C"},
+        BadArgs{"DieTempNotANumber", {"--die-temp", "warm", "a.elf"}, "is not a number"},
+        BadArgs{"DieTempWithScenario", {"--scenario", "s.yaml", "--die-temp", "30", "a.elf"}, "cannot be used with --scenario"},
+        BadArgs{"RtcClockUnknownTimer", {"--rtc-clock", "TIMER6", "a.elf"}, "TIMER0..TIMER5 or WTIMER0..WTIMER5"},
+        BadArgs{"RtcClockLowerCase", {"--rtc-clock", "timer0", "a.elf"}, "expected a timer"},
+        BadArgs{"RtcClockTwice", {"--rtc-clock", "WTIMER2", "--rtc-clock", "WTIMER2", "a.elf"}, "--rtc-clock WTIMER2 given twice"},
         BadArgs{"AinTwice", {"--ain", "4=1", "--ain", "4=2", "a.elf"}, "--ain 4 given twice"},
         BadArgs{"AinZeroAndAdcVolts", {"--adc-volts", "1", "--ain", "0=2", "a.elf"}, "conflicts"},
         BadArgs{"AinWithScenario", {"--scenario", "s.yaml", "--ain", "1=1", "a.elf"}, "--ain cannot be used with --scenario"},
@@ -290,6 +297,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"LongTokenShortened", {"--seconds", std::string(10'000'000, '7') + "x", "a.elf"}, "(10000001 bytes)"},
         BadArgs{"NulShownEscaped", {"--serial", std::string("std\0io", 6), "a.elf"}, "'std\\0io' is not stdio"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(CliOptions, DieTemperatureAndRtcClocks) {
+  const CliOptions o = parse({"--die-temp", "-40", "--rtc-clock", "TIMER0", "--rtc-clock", "WTIMER5", "a.elf"});
+  EXPECT_EQ(o.die_celsius, -40.0);
+  EXPECT_EQ(o.rtc_clocks, (std::vector<std::string>{"TIMER0", "WTIMER5"}));
+  EXPECT_FALSE(parse({"a.elf"}).die_celsius) << "the board's default, 25 C";
+}
 
 TEST(CliOptions, AinSetsEachAnalogInputOnceAndAin0IsTheAdcVolts) {
   const CliOptions o = parse({"--ain", "11=3.3", "--ain", "0=1.5", "--ain", "4=0", "a.elf"});

@@ -53,6 +53,21 @@ TEST(WebApiTest, AinTakesAChannelOfTheTwelveAndItsVolts) {
   EXPECT_THROW(parse_ain(R"({"volts": 1})"), ApiError);
 }
 
+TEST(WebApiTest, DieTemperatureTakesTheJunctionRange) {
+  EXPECT_EQ(parse_die_temperature(R"({"celsius": -40})"), -40.0);
+  EXPECT_EQ(parse_die_temperature(R"({"celsius": 125})"), 125.0);
+  const std::pair<const char*, int> cases[] = {{R"({"celsius": 125.01})", 422}, {R"({"celsius": -40.5})", 422},
+                                               {R"({"celsius": "hot"})", 400}, {R"({"kelvin": 300})", 400}};
+  for (const auto& [bad, status] : cases) {
+    try {
+      parse_die_temperature(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), status) << bad;
+    }
+  }
+}
+
 TEST(WebApiTest, VoltsAtTheEndsOfTheRangeAreTaken) {
   EXPECT_EQ(parse_ain0(R"({"volts": 0})"), 0.0);
   EXPECT_EQ(parse_ain0(R"({"volts": 3.3, "other": 1})"), 3.3);

@@ -421,13 +421,17 @@ TEST_F(GpioTest, UncommittedJtagPinsKeepTheirFunction) {
 
 // --- Interrupt registers and unmodelled features ---------------------------------------------
 
-TEST_F(GpioTest, AdcAndDmaTriggerBitsAreStoredAndReported) {
+// ADCCTL is modelled (the ADC trigger: tests/sim/board/gpio_adc_trigger_test.cpp); DMACTL is
+// stored with no uDMA behind it, and says so once.
+TEST_F(GpioTest, AdcAndDmaTriggerBitsAreStoredAndOnlyDmaCtlIsReported) {
   make('E');
   wr(kAdcCtl, 0x08);
-  wr(kDmaCtl, 0x01);
   EXPECT_EQ(rd(kAdcCtl), 0x08u);
+  EXPECT_TRUE(log.missing.empty());
+  wr(kDmaCtl, 0x01);
   EXPECT_EQ(rd(kDmaCtl), 0x01u);
-  EXPECT_EQ(log.missing.size(), 2u);
+  ASSERT_EQ(log.missing.size(), 1u);
+  EXPECT_NE(log.missing[0].find("DMACTL"), std::string::npos) << log.missing[0];
   EXPECT_TRUE(log.guest.empty());
 }
 

@@ -444,15 +444,43 @@ TEST(TimerRtc, NoClockHoldsTheCountAndSaysSo) {
 
 // --- Debug, SYNC, the ADC trigger, reserved modes ------------------------------------------------
 
-TEST(TimerStall, HoldsWhileHaltedOnlyWithTastall) {
-  for (const bool stall : {false, true}) {
+// GPTMCTL's debug bits: TnSTALL holds a one-shot/periodic timer while the core is halted; the RTC
+// holds while halted unless RTCEN; RTCEN keeps the timer counting in every mode, TnSTALL or not.
+TEST(TimerStall, HoldsWhileHaltedAsTastallAndRtcenSay) {
+  constexpr std::uint32_t kRtcen = 1u << 4;
+  struct Case {
+    const char* what;
+    bool rtc;
+    std::uint32_t ctl;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"periodic", false, 0, false},
+      {"periodic, TASTALL", false, kTastall, true},
+      {"periodic, TASTALL and RTCEN", false, kTastall | kRtcen, false},
+      {"periodic, RTCEN", false, kRtcen, false},
+      {"RTC", true, 0, true},
+      {"RTC, TASTALL", true, kTastall, true},
+      {"RTC, RTCEN", true, kRtcen, false},
+  };
+  const Picos second = 32'768 * period_ps(32'768);
+  for (const Case& c : cases) {
     Rig rig;
-    rig.write(kTamr, kPeriodic, 0);
-    rig.write(kTailr, 1000, 0);
-    rig.write(kCtl, kTaen | (stall ? kTastall : 0), 0);
-    rig.timer.set_debug_halted(true, 100 * kTick);
-    rig.timer.set_debug_halted(false, 300 * kTick);
-    EXPECT_EQ(rig.read(kTav, 400 * kTick), stall ? 1000u - 200 : 1000u - 400);
+    if (c.rtc) {
+      rig.timer.set_rtc_clock_hz(32'768, 0);
+      rig.write(kCfg, 1, 0);
+      rig.write(kCtl, kTaen | c.ctl, 0);  // starts from 1, a second a count
+      rig.timer.set_debug_halted(true, second / 2);
+      rig.timer.set_debug_halted(false, 3 * second);  // 2.5 s halted
+      EXPECT_EQ(rig.read(kTar, 4 * second), c.holds ? 2u : 5u) << c.what;
+    } else {
+      rig.write(kTamr, kPeriodic, 0);
+      rig.write(kTailr, 1000, 0);
+      rig.write(kCtl, kTaen | c.ctl, 0);
+      rig.timer.set_debug_halted(true, 100 * kTick);
+      rig.timer.set_debug_halted(false, 300 * kTick);
+      EXPECT_EQ(rig.read(kTav, 400 * kTick), c.holds ? 1000u - 200 : 1000u - 400) << c.what;
+    }
   }
 }
 

@@ -137,6 +137,20 @@ TEST(ScenarioParser, PartsOfTheBoardAndTheDiagram) {
   EXPECT_TRUE(is_check(s.steps[6]));
 }
 
+TEST(ScenarioParser, DieTemperatureAndRtcClocks) {
+  const Scenario s = parse_scenario(with_steps("  - set-die-temperature: -12.5C\n  - set-die-temperature: 125 C\n",
+                                               "board: {die-temperature: 40C, rtc-clock: [TIMER0, WTIMER5]}\n"),
+                                    "f.yaml");
+  EXPECT_DOUBLE_EQ(s.board.die_celsius, 40.0);
+  EXPECT_EQ(s.board.rtc_clocks, (std::vector<std::string>{"TIMER0", "WTIMER5"}));
+  ASSERT_EQ(s.steps.size(), 2u);
+  EXPECT_DOUBLE_EQ(std::get<SetDieTemperature>(s.steps[0].action).celsius, -12.5);
+  EXPECT_DOUBLE_EQ(std::get<SetDieTemperature>(s.steps[1].action).celsius, 125.0);
+  const Scenario one = parse_scenario(with_steps("  - delay: 1s\n", "board: {rtc-clock: TIMER3}\n"), "f.yaml");
+  EXPECT_EQ(one.board.rtc_clocks, std::vector<std::string>{"TIMER3"});
+  EXPECT_DOUBLE_EQ(parse_scenario(with_steps("  - delay: 1s\n"), "f.yaml").board.die_celsius, 25.0) << "the default";
+}
+
 TEST(ScenarioParser, EveryAnalogInputByNameOrPin) {
   const Scenario s = parse_scenario(with_steps("  - set-voltage: {pin: AIN7, value: 0.5V}\n"
                                                "  - set-voltage: {pin: PB5, value: 3.3V}\n"
@@ -288,6 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"crystal of another frequency", with_steps("  - delay: 1s\n", "board: {crystal: 25MHz}\n"), 3, 18,
                 "16MHz crystal or none"},
         BadFile{"unknown board key", with_steps("  - delay: 1s\n", "board: {ain12: 1V}\n"), 3, 9, "unknown key 'ain12'"},
+        BadFile{"die temperature without its unit", with_steps("  - delay: 1s\n", "board: {die-temperature: 40}\n"), 3, 26,
+                "needs the unit C"},
+        BadFile{"die temperature in kelvin", with_steps("  - set-die-temperature: 300K\n"), 4, 26, "needs the unit C"},
+        BadFile{"die temperature above the junction range", with_steps("  - set-die-temperature: 126C\n"), 4, 26,
+                "outside the chip's junction range"},
+        BadFile{"die temperature below it", with_steps("  - set-die-temperature: -41C\n"), 4, 26, "-40..125 C"},
+        BadFile{"rtc clock on a timer the chip lacks", with_steps("  - delay: 1s\n", "board: {rtc-clock: TIMER6}\n"), 3, 20,
+                "is not a timer"},
+        BadFile{"rtc clock named twice", with_steps("  - delay: 1s\n", "board: {rtc-clock: [TIMER1, TIMER1]}\n"), 3, 29,
+                "TIMER1 given twice"},
         BadFile{"pll typo", with_steps("  - delay: 1s\n", "board: {pll: nolock}\n"), 3, 14, "lock or no-lock"},
         BadFile{"a second document", with_steps("  - delay: 1s\n") + "---\nname: u\n", 5, 1, "a second YAML document"},
         BadFile{"an empty second document", with_steps("  - delay: 1s\n") + "---\n", 5, 1, "a second YAML document"},
