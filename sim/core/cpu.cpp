@@ -42,6 +42,7 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
       table_(kFlashSize / 2 + 1, kUndecoded) {
   table_.back() = kSramEntry;
   entries_ = table_.data();
+  if (!accelerate_) blocks_again_at_ = ~0ull;  // stepped mode hooks every instruction (the reference)
   std::memcpy(flash_.get(), image.flash().data(), kFlashSize);
   std::memset(sram_.get(), 0, kSramSize);
   open_engine();
@@ -305,6 +306,7 @@ void Cpu::on_code(uc_struct*, std::uint64_t address, std::uint32_t size, void* s
 
 void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
   if (entry & kUndecoded) entry = decode_entry(pc);
+  if (entry & kBusyMask) note_busy();  // (again when it completes: a fast-forward moves the time)
   if (entry & kRearm) {
     rearm_loop_entry();
     entry &= ~kRearm;
@@ -347,10 +349,12 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     if (entry & kSelfBranch) return stop_here(pc, Exit::Parked);
     if (accelerate_ && !single_step_ && (entry & kLoopHead)) {
       fast_forward_loop(pc, entry);
+      note_busy();
       if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     }
     if (accelerate_ && (entry & kPollHead)) {
       fast_forward_poll(pc, entry);
+      note_busy();
       if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     }
   }
@@ -366,6 +370,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
   next_pc_ = pc + size;
   current_pc_ = pc;
   if (entry & kMaskWrite) exception_check_ = true;  // masks change as the instruction completes
+  if (entry & kBusyMask) note_busy();
   refresh_hook_limit();
 }
 
@@ -552,11 +557,13 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     }
     if (state_ == State::Sleeping) {
       if (!wake_up()) sleep_until_event();
+      note_busy();  // the time slept is no quiet code
       continue;
     }
     if (state_ == State::Parked) {
       if (debug_parked_pass()) return StopReason::Debug;
       spin_parked();
+      note_busy();
       continue;
     }
     exit_ = Exit::None;
@@ -621,6 +628,7 @@ void Cpu::request_system_reset() {
 // ---- Memory -------------------------------------------------------------------------------------
 
 bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
+  note_busy();
   if (address >= kPpbBase && !ppb_access_allowed(address, is_write)) {
     if (!is_write) value = 0;
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});

@@ -270,6 +270,9 @@ class Cpu {
   static constexpr std::uint32_t kMaskWrite = 1u << 22;  // MSR/CPS: look for an exception after it
   static constexpr std::uint32_t kItSite = 1u << 23;     // an IT instruction block mode charges from its hook
   static constexpr std::uint32_t kXpsrThumb = 1u << 24;
+  // What keeps block mode away for a while when the per-instruction mode meets it (see note_busy).
+  static constexpr std::uint32_t kBusyMask = kSelfBranch | kBreak | kProfileEntry | kProfileReturn | kRearm |
+                                             kSleepOp | kSendEvent | kMaskWrite | kLoopHead | kPollHead | kFloat;
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -313,6 +316,7 @@ class Cpu {
   struct BlockCost;
   struct ItMember;
   bool blocks_possible() const;
+  void note_busy();
   bool use_blocks();
   void enter_blocks();
   void leave_blocks(bool gave_up);

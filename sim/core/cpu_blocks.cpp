@@ -50,8 +50,12 @@ constexpr int kCoreRegs[16] = {
 constexpr unsigned kMaxDivideCycles = 12;
 constexpr std::size_t kMaxSites = 24;                 // code hooks beyond: their blocks stay stepped
 constexpr std::uint64_t kBlocksFirstBackoff = 20'000;  // cycles before block mode is tried again
-constexpr std::uint64_t kBlocksMaxBackoff = 1ull << 26;
+constexpr std::uint64_t kBlocksMaxBackoff = 1ull << 46;
 constexpr std::uint64_t kBlocksUsefulRun = 200'000;  // a stint this long resets the backoff
+// Block mode is tried only after the per-instruction mode ran this many cycles with no peripheral
+// access and no instruction that needs its hook: every switch drops all translated code, which
+// code that keeps touching peripherals or parking in delay loops would pay for over and over.
+constexpr std::uint64_t kQuietCycles = 400'000;
 
 void check_uc(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
@@ -103,8 +107,15 @@ bool writes_flags(const std::uint8_t* code, bool in_it) {
 
 // ---- Entering and leaving ------------------------------------------------------------------------
 
+void Cpu::note_busy() {
+  if (!accelerate_) return;
+  const std::uint64_t quiet_from = cycles_ + kQuietCycles;
+  if (quiet_from > blocks_again_at_) blocks_again_at_ = quiet_from;
+  refresh_hook_limit();
+}
+
 bool Cpu::blocks_possible() const {
-  return !single_step_ && watchpoints_.empty() && !executed_ && state_ == State::Running && !attention() &&
+  return accelerate_ && !single_step_ && watchpoints_.empty() && !executed_ && state_ == State::Running && !attention() &&
          !quiet_loop_entry_ && !resume_from_ && deferred_in_it_ == 0 &&
          scs_.fpu_accessible() && !(scs_.fpccr() & 1u) && pc_ < kFlashSize && cycles_ < stop_cycles_;
 }
@@ -156,8 +167,10 @@ void Cpu::enter_blocks() {
   blocks_entered_at_ = instructions_;
 }
 
-// Back to the per-instruction mode. Block mode is tried again at once after a stop it only handed
-// over (the time), later the sooner it gave up.
+// Back to the per-instruction mode. Each switch drops every translated block, so block mode is
+// tried again at once only after a stint that paid for it (or to install the site hooks a block
+// asked for); after a short one the pause doubles, without bound, measured in cycles: in the
+// accelerated mode simulated time runs far ahead of the instructions actually executed.
 void Cpu::leave_blocks(bool gave_up) {
   for (const std::size_t h : fast_hooks_) uc_hook_del(uc_, h);
   fast_hooks_.clear();
@@ -167,15 +180,15 @@ void Cpu::leave_blocks(bool gave_up) {
   install_hooks();  // the per-instruction hook again, with the stepped loops known now
   rehook_pending_ = false;
   check_uc(uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize), "drop translated blocks");
-  if (gave_up) {
-    const std::uint64_t ran = instructions_ - blocks_entered_at_;
-    blocks_backoff_ = ran >= kBlocksUsefulRun || blocks_backoff_ == 0 ? kBlocksFirstBackoff
-                                                                      : std::min(blocks_backoff_ * 2, kBlocksMaxBackoff);
-    blocks_again_at_ = cycles_ + blocks_backoff_;
-  } else if (!wanted_sites_.empty()) {
+  const bool useful = instructions_ - blocks_entered_at_ >= kBlocksUsefulRun;
+  if (!wanted_sites_.empty() && !gave_up) {
     blocks_again_at_ = cycles_;  // again at once, with the hooks the last block asked for
-  } else {
+  } else if (useful && !gave_up) {
     blocks_again_at_ = stop_cycles_;  // the per-instruction mode makes the stop first
+  } else {
+    blocks_backoff_ = useful || blocks_backoff_ == 0 ? kBlocksFirstBackoff : std::min(blocks_backoff_ * 2, kBlocksMaxBackoff);
+    const std::uint64_t from = gave_up ? cycles_ : std::max(cycles_, stop_cycles_);  // after the stop
+    blocks_again_at_ = from + blocks_backoff_;
   }
   refresh_hook_limit();
 }
