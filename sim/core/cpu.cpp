@@ -418,6 +418,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
 }
 
 void Cpu::refresh_slow_mask() {
+  ++table_generation_;  // block mode's sums depend on it
   slow_mask_ = kUndecoded | kSelfBranch | kDivide | kBreak | kProfileEntry | kProfileReturn | kRearm;
   slow_mask_ |= kSleepOp | kSendEvent | kMaskWrite;
   if (accelerate_) slow_mask_ |= kLoopHead | kPollHead;

@@ -45,6 +45,13 @@
 // registers and every event match stepping it.
 // Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
 // profiled or stopped at by a breakpoint: those use the decoded flash table.
+// Block mode (cpu_blocks.cpp, accelerated mode only): code that runs a while with no peripheral
+// access and no instruction needing the per-instruction hook runs without it, each translated
+// block charged at its entry from its sums; a peripheral, PPB, bit-band or unmapped access stops
+// the engine before its instruction (its software TLB refuses those pages), and so does a block
+// that needs the hook or inside which a stop falls, and the per-instruction mode goes on from
+// there. Divides and IT blocks whose members cannot be settled from the flags after their block
+// keep a code hook each. Every count, time and access is the per-instruction mode's.
 // Log ("core"): unmapped accesses, stores to flash, stacking faults, vectors without the Thumb bit
 // or unreadable, and lockups are guest errors; ROM accesses (bus faults here) and CPU exceptions
 // unicorn raises that the core does not know are unimplemented.
@@ -149,6 +156,7 @@ class Cpu {
   unsigned active_count() const { return static_cast<unsigned>(active_.size()); }
   std::uint64_t exceptions_taken() const { return exceptions_taken_; }
   std::uint64_t skipped_passes() const { return skipped_passes_; }  // loop passes fast-forwarded
+  std::uint64_t block_stints() const { return block_stints_; }  // times block mode was entered
 
   // Breakpoints are one-shot: the core stops before executing `address` the first time.
   void add_breakpoint(std::uint32_t address);
@@ -553,6 +561,7 @@ class Cpu {
   std::uint64_t blocks_again_at_ = 0;  // from this cycle count block mode may be tried again
   std::uint64_t blocks_backoff_ = 0;
   std::uint64_t blocks_entered_at_ = 0;
+  std::uint64_t block_stints_ = 0;
 
   // Debugging (debug.cpp).
   struct Watchpoint {

@@ -117,7 +117,7 @@ void Cpu::note_busy() {
 bool Cpu::blocks_possible() const {
   return accelerate_ && !single_step_ && watchpoints_.empty() && !executed_ && state_ == State::Running && !attention() &&
          !quiet_loop_entry_ && !resume_from_ && deferred_in_it_ == 0 &&
-         scs_.fpu_accessible() && !(scs_.fpccr() & 1u) && pc_ < kFlashSize && cycles_ < stop_cycles_;
+         pc_ < kFlashSize && cycles_ < stop_cycles_;
 }
 
 // Whether the next stretch runs in block mode; switches the hooks when the mode changes.
@@ -165,6 +165,7 @@ void Cpu::enter_blocks() {
   if (block_costs_.empty()) block_costs_.resize(kFlashSize / 2);
   in_blocks_ = true;
   blocks_entered_at_ = instructions_;
+  ++block_stints_;
 }
 
 // Back to the per-instruction mode. Each switch drops every translated block, so block mode is
