@@ -44,9 +44,12 @@ class Board::SignalFanout : public SignalSink {
 // undriven (an input, as after a reset) until the chip reports a level for it.
 class Board::PartsLink : public PinSink {
  public:
-  // `output_stage(port, pin, level)`: what the port does to the pin, given the level it reports
-  // (a port's level includes its pulls and outside drivers, which are not the chip's drive).
-  using OutputStage = std::function<PinDrive(char port, int pin, bool level)>;
+  // `output_stage(port, pin, level, when)`: what the port does to the pin, given the level it
+  // reports at `when` (a port's level includes its pulls and outside drivers, which are not the
+  // chip's drive). Read at the change's own time: a model caught up late (a PWM replaying its
+  // periods) reports changes in the past, and reading the port at the board's time would move
+  // the port past the wave the model hands over next, which then starts late.
+  using OutputStage = std::function<PinDrive(char port, int pin, bool level, Picos when)>;
   PartsLink(BoardPins& parts, OutputStage output_stage) : parts_(parts), output_stage_(std::move(output_stage)) {}
 
   void pin_changed(char port, int pin, bool level, Picos when) override {
@@ -55,7 +58,7 @@ class Board::PartsLink : public PinSink {
     // The output stage is read from the port's registers, which settles its waves: only for a
     // pin something is wired to.
     if (!parts_.chip_pin_wired(port, pin)) drive(port, pin, level ? PinDrive::high() : PinDrive::low(), when);
-    else drive(port, pin, output_stage_(port, pin, level), when);
+    else drive(port, pin, output_stage_(port, pin, level, when), when);
   }
   void pin_wave(char port, int pin, const PeriodicWave& wave) override {
     if (on_package(port, pin)) waves_[key(port, pin)] = wave;
@@ -144,9 +147,9 @@ void Board::connect_parts() {
   parts_ = std::make_unique<BoardPins>(log_, options_.diagram);
   // The port's output stage from its registers: a pin it drives (DEN, and DIR or AFSEL) is high or
   // low (ODR: a 1 lets go, to its pull-up if any); an input is its pull or nothing.
-  parts_link_ = std::make_unique<PartsLink>(*parts_, [this](char port, int pin, bool level) {
+  parts_link_ = std::make_unique<PartsLink>(*parts_, [this](char port, int pin, bool level, Picos when) {
     GpioPort& g = gpio(port);
-    const auto bit = [&](const char* name) { return ((g.register_value(name, now()).value_or(0) >> pin) & 1) != 0; };
+    const auto bit = [&](const char* name) { return ((g.register_value(name, when).value_or(0) >> pin) & 1) != 0; };
     const PinDrive pull = bit("PUR") ? PinDrive::pull_up() : bit("PDR") ? PinDrive::pull_down() : PinDrive::none();
     if (!bit("DEN")) return PinDrive::none();
     if (!bit("DIR") && !bit("AFSEL")) return pull;
@@ -419,6 +422,8 @@ void Board::set_debug_halted(bool halted) {
 
 void Board::apply_debug_halted(Picos now) {
   for (Timer* timer : timers_) timer->set_debug_halted(debug_halted_, now);
+  for (Pwm* pwm : {pwm_, pwm1_})
+    if (pwm) pwm->set_debug_halted(debug_halted_, now);
   for (Watchdog* wdt : watchdogs_)
     if (wdt) wdt->set_debug_halted(debug_halted_, now);
 }

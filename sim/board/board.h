@@ -138,9 +138,9 @@ class Board {
   bool pin_level(char port, int pin) { return gpio(port).level_at(pin, now()); }
   void add_pin_sink(PinSink& sink) { pins_.add(sink); }
   void raise_nmi() { cpu_->raise_nmi(); }
-  // The debugger's halt input of the timers and watchdogs (their STALL bits), from now on; kept
-  // across chip resets (the debugger still holds the core). The GDB server sets it while the
-  // core is halted.
+  // The debugger's halt input of the timers, watchdogs (their STALL bits) and PWM generators
+  // (their CTL.DEBUG), from now on; kept across chip resets (the debugger still holds the core).
+  // The GDB server sets it while the core is halted.
   void set_debug_halted(bool halted);
   bool debug_halted() const { return debug_halted_; }
   // A level change now on timer `timer`'s ("TIMER2", "WTIMER0") CCP0 (ccp 0, timer A) or CCP1

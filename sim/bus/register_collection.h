@@ -33,12 +33,12 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bus/peripheral.h"
-#include "bus/register_block.h"
 
 namespace boardsim {
 
@@ -53,6 +53,19 @@ struct Field {
     const unsigned width = high - low + 1;
     return (width >= 32 ? 0xFFFF'FFFFu : ((1u << width) - 1)) << low;
   }
+};
+
+// Remembers which distinct unimplemented features a model has logged, to log each once.
+class LogOnce {
+ public:
+  // Whether `feature` is new (and now remembered).
+  bool first(const std::string& feature) { return seen_.insert(feature).second; }
+  void unimplemented(SimLog& log, std::string_view model, const std::string& feature) {
+    if (first(feature)) log.unimplemented(model, feature);
+  }
+
+ private:
+  std::set<std::string> seen_;
 };
 
 class RegisterCollection;

@@ -48,14 +48,16 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
   open_engine();
   predecode();
   scs_.set_core_link({
-      .active_exception = [this] { return active_exception(); },
+      .active_exception = [this] { return reg(UC_ARM_REG_IPSR) & 0x1FF; },
       .active_count = [this] { return active_count(); },
       .request_system_reset = [this] { request_system_reset(); },
       .pend_nmi = [this] { raise_nmi(); },
       .fpu_access_changed = [this] { fpu_access_changed(); },
       .nmi_pending = [this] { return nmi_pending_; },
-      .exception_changed = [this] { on_exception_changed(true); },
+      .exception_changed = [this](bool pended) { on_exception_changed(pended); },
       .systick_changed = [this] { refresh_event_limit(); },
+      .set_active = [this](std::uint32_t exception, bool active) { set_exception_active(exception, active); },
+      .ccr_changed = [this] { refresh_slow_mask(); },
   });
   refresh_slow_mask();
 }
@@ -257,6 +259,7 @@ void Cpu::reset() {
   active_fault_.clear();
   exception_check_ = event_register_ = sleep_for_event_ = false;
   sleep_on_exit_return_.reset();
+  waiting_bus_fault_record_.reset();
   pending_fault_.reset();
   nmi_pending_ = reset_requested_ = false;
   state_ = State::Running;
@@ -341,6 +344,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     }
     if (!watchpoints_.empty() && watch_hit_before(pc)) return stop_here(pc, Exit::Debug);
     if ((entry & kFloat) && !scs_.fpu_accessible()) return stop_here(pc, Exit::NoCp);
+    if ((entry & slow_mask_ & (kAlignAlways | kAlignTrap)) && misaligned_access(pc)) return stop_here(pc, Exit::Unaligned);
     if (entry & kFloat) lazy_fp_save();
     if (entry & kSleepOp) return stop_here(pc, Exit::Sleep);
     if (entry & kSendEvent) event_register_ = true;
@@ -392,6 +396,8 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
   if (info.flags & InstructionInfo::kWaitForEvent) flags |= kWaitEvent;
   if (info.flags & InstructionInfo::kSendEvent) flags |= kSendEvent;
   if (info.flags & InstructionInfo::kMaskWrite) flags |= kMaskWrite;
+  if (info.alignment == InstructionInfo::Alignment::Always) flags |= kAlignAlways;
+  if (info.alignment == InstructionInfo::Alignment::Trap) flags |= kAlignTrap;
   // Breakpoints, profile marks and the IT-block mark were set before the decoding and stay.
   constexpr std::uint32_t kSticky = kBreak | kProfileEntry | kProfileReturn | kInItBlock | kRearm;
   std::uint32_t& entry = table_[pc >> 1];
@@ -420,7 +426,8 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
 void Cpu::refresh_slow_mask() {
   ++table_generation_;  // block mode's sums depend on it
   slow_mask_ = kUndecoded | kSelfBranch | kDivide | kBreak | kProfileEntry | kProfileReturn | kRearm;
-  slow_mask_ |= kSleepOp | kSendEvent | kMaskWrite;
+  slow_mask_ |= kSleepOp | kSendEvent | kMaskWrite | kAlignAlways;
+  if (scs_.unalign_trap()) slow_mask_ |= kAlignTrap;
   if (accelerate_) slow_mask_ |= kLoopHead | kPollHead;
   // Lazy FP stacking waits for the handler's first FP instruction.
   if (!scs_.fpu_accessible() || (scs_.fpccr() & 1u)) slow_mask_ |= kFloat;
@@ -602,6 +609,7 @@ Cpu::StopReason Cpu::run_until(Picos until) {
       case Exit::DivideByZero:
         raise_fault(Fault::of(kExcUsageFault, fault_bits::kDivByZero), pc_);
         break;
+      case Exit::Unaligned: raise_fault(Fault::of(kExcUsageFault, fault_bits::kUnaligned), pc_); break;
       case Exit::Interrupt: take_interrupt(exit_intno_); break;
       case Exit::Rehook:
         rehook_pending_ = false;

@@ -29,8 +29,16 @@
 //    the return restores them when they were written.
 //  - A stacking fault takes the derived BusFault (or HardFault) on the unwritten frame; an
 //    unstacking fault escalates.
+//  - Alignment (cpu_alignment.cpp): an access that must be aligned and is not is a UsageFault
+//    (UNALIGNED) before the instruction runs; inside an IT block (where the core cannot stop)
+//    it is not checked and the access is made unaligned.
+//  - CCR.BFHFNMIGN at priority -1/-2: a precise data bus fault is ignored (a peripheral load
+//    reads 0; an unmapped access is skipped, its registers unchanged).
+//  - An imprecise (store) fault is asynchronous: an enabled BusFault that cannot preempt waits
+//    pending. Escalated to HardFault at priority -1/-2 it locks the core up here (the chip would
+//    keep it pending).
 //  - Interrupts are taken at instruction boundaries; the run stops at each event that may pend
-//    one (cpu_interrupts.cpp). Pop preemption is not modelled.
+//    one (cpu_interrupts.cpp); one that arrives during unstacking is taken by pop preemption.
 //  - Lockup (a fault at priority -1 or -2) stops the core for good; time still passes.
 //  - A stop requested inside an IT block is deferred to the end of the block (unicorn cannot
 //    resume in the middle of one); the IT instruction itself is a stop point, and after four
@@ -151,6 +159,13 @@ class Cpu {
   void fpu_access_changed();
 
   State state() const { return state_; }
+  // How a sleeping core went to sleep (None while it does not sleep).
+  enum class SleepKind { None, Wfi, Wfe, OnExit };
+  SleepKind sleep_kind() const {
+    if (state_ != State::Sleeping) return SleepKind::None;
+    if (sleep_on_exit_return_) return SleepKind::OnExit;
+    return sleep_for_event_ ? SleepKind::Wfe : SleepKind::Wfi;
+  }
   std::uint32_t pc() const { return pc_; }        // next instruction (parking / lockup address)
   std::uint32_t active_exception() const { return active_.empty() ? 0 : active_.back(); }
   unsigned active_count() const { return static_cast<unsigned>(active_.size()); }
@@ -233,13 +248,18 @@ class Cpu {
   std::uint64_t sleep_cycles() const { return sleep_cycles_; }
   std::uint64_t tail_chains() const { return tail_chains_; }
   std::uint64_t late_arrivals() const { return late_arrivals_; }
+  std::uint64_t pop_preemptions() const { return pop_preemptions_; }  // returns abandoned for a tail-chain
+  std::uint64_t bus_faults_ignored() const { return bus_faults_ignored_; }  // CCR.BFHFNMIGN
 
   // Records executed flash from now on (cpu_coverage.cpp); call before the first run.
   void enable_coverage();
   const ExecutedCode* executed_code() const { return executed_.get(); }
 
  private:
-  enum class Exit { None, Time, Attention, Breakpoint, Parked, Sleep, NoCp, DivideByZero, Interrupt, Rehook, Unblock, Debug, TryBlocks };
+  enum class Exit {
+    None, Time, Attention, Breakpoint, Parked, Sleep, NoCp, DivideByZero, Unaligned, Interrupt, Rehook, Unblock, Debug,
+    TryBlocks
+  };
   struct PendingFault {
     std::uint32_t address = 0;
     std::uint32_t pc = 0;
@@ -277,7 +297,9 @@ class Cpu {
   static constexpr std::uint32_t kSendEvent = 1u << 21;  // SEV
   static constexpr std::uint32_t kMaskWrite = 1u << 22;  // MSR/CPS: look for an exception after it
   static constexpr std::uint32_t kItSite = 1u << 23;     // an IT instruction block mode charges from its hook
-  static constexpr std::uint32_t kXpsrThumb = 1u << 24;
+  static constexpr std::uint32_t kXpsrThumb = 1u << 24;  // (an xPSR bit, not a table flag)
+  static constexpr std::uint32_t kAlignAlways = 1u << 25;  // faults unaligned (cpu_alignment.cpp)
+  static constexpr std::uint32_t kAlignTrap = 1u << 26;    // faults unaligned under CCR.UNALIGN_TRP
   // What keeps block mode away for a while when the per-instruction mode meets it (see note_busy).
   static constexpr std::uint32_t kBusyMask = kSelfBranch | kBreak | kProfileEntry | kProfileReturn | kRearm |
                                              kSleepOp | kSendEvent | kMaskWrite | kLoopHead | kPollHead | kFloat;
@@ -360,6 +382,10 @@ class Cpu {
   static void on_watched_access(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value,
                                 void* self);
   void refresh_watch_hook();
+  // Memory operands and the alignment rules (cpu_alignment.cpp).
+  const MemoryOperand& operand_at(std::uint32_t pc);
+  std::uint32_t operand_address(const MemoryOperand& m, std::uint32_t pc) const;
+  bool misaligned_access(std::uint32_t pc);
   // Interrupts, sleep and the time of the next interrupt (cpu_interrupts.cpp).
   bool interrupts_live() const;
   Picos next_interrupt_event();
@@ -391,6 +417,8 @@ class Cpu {
   int priority_of_context(std::size_t active_count) const;
   int exception_priority(std::uint32_t exception) const;
   void take_pending_fault();
+  void ignore_bus_fault(const PendingFault& pending);
+  void pend_bus_fault(int record);
   void take_interrupt(std::uint32_t intno);
   void raise_fault(const Fault& fault, std::uint32_t return_address);
   void enter_exception(std::uint32_t exception, std::uint32_t return_address);
@@ -399,6 +427,8 @@ class Cpu {
   void stack_fp_state(std::uint32_t fp_area);
   void enter_handler(std::uint32_t exception, std::uint32_t exc_return);
   void tail_chain(std::uint32_t exception, std::uint32_t exc_return);
+  void set_exception_active(std::uint32_t exception, bool active);
+  bool pop_preempted(std::uint32_t exc_return);
   void unstack(std::uint32_t exc_return);
   void unstack_fp_state(std::uint32_t fp_area);
   static constexpr int kNoFaultRecord = -1, kNotKept = -2;
@@ -475,6 +505,8 @@ class Cpu {
   // for a fault past the records kept, kNoFaultRecord for no fault.
   std::vector<int> active_fault_;
   std::uint32_t entry_exc_return_ = 0;  // EXC_RETURN of the frame stack_frame() just pushed
+  // The record of the fault a pending BusFault will serve when taken (imprecise, or derived).
+  std::optional<int> waiting_bus_fault_record_;
 
   // Interrupts and sleep.
   std::uint64_t until_cycles_ = 0;   // the stop asked for; stop_cycles_ may be earlier (an event)
@@ -482,7 +514,8 @@ class Cpu {
   bool event_register_ = false;      // WFE/SEV
   bool sleep_for_event_ = false;     // asleep in WFE (an event wakes it) rather than WFI
   std::optional<std::uint32_t> sleep_on_exit_return_;  // asleep on the way back to thread mode
-  std::uint64_t sleeps_ = 0, sleep_cycles_ = 0, tail_chains_ = 0, late_arrivals_ = 0;
+  std::uint64_t sleeps_ = 0, sleep_cycles_ = 0, tail_chains_ = 0, late_arrivals_ = 0, pop_preemptions_ = 0;
+  std::uint64_t bus_faults_ignored_ = 0;
   Dwt dwt_;
 
   std::vector<std::uint32_t> breakpoints_;

@@ -77,6 +77,12 @@ void Cpu::take_pending_fault() {
   const PendingFault pending = *pending_fault_;
   pending_fault_.reset();
   refresh_hook_limit();
+  const bool precise_data = pending.kind == PendingFault::Load ||
+                            (pending.kind == PendingFault::Store && scs_.precise_store_faults());
+  if (precise_data && scs_.bus_faults_ignored_at_negative_priority() && execution_priority() < 0) {
+    ignore_bus_fault(pending);
+    return;
+  }
   Fault fault = Fault::of(kExcBusFault);
   std::uint32_t return_address = pending.pc;
   switch (pending.kind) {
@@ -97,7 +103,37 @@ void Cpu::take_pending_fault() {
       return_address = pending.address;
       break;
   }
+  // An imprecise fault is asynchronous: an enabled BusFault that cannot preempt now waits pending
+  // instead of escalating (synchronous faults escalate).
+  const bool imprecise = fault.cfsr == fault_bits::kImpreciseErr;
+  if (imprecise && scs_.fault_enabled(kExcBusFault) && exception_priority(kExcBusFault) >= execution_priority()) {
+    ++faults_raised_;
+    scs_.record_cfsr(fault.cfsr);
+    pend_bus_fault(record_fault(fault, return_address, kExcBusFault));
+    return;
+  }
   raise_fault(fault, return_address);
+}
+
+// A BusFault that waits pending for its turn, with the record of the fault it will serve.
+void Cpu::pend_bus_fault(int record) {
+  waiting_bus_fault_record_ = record;
+  scs_.nvic().pend(kExcBusFault);
+}
+
+// CCR.BFHFNMIGN at priority -1 or -2 (HardFault, NMI, FAULTMASK): a precise data bus fault is
+// ignored, nothing recorded. A peripheral access has completed (a load read 0, a store was
+// dropped); an access caught before it was made (unmapped memory) is skipped: the instruction
+// completes without it, its destination and base registers unchanged (the load's value is
+// UNKNOWN in the architecture).
+void Cpu::ignore_bus_fault(const PendingFault& pending) {
+  ++bus_faults_ignored_;
+  if (pending.from_mmio) return;
+  std::uint8_t first[2] = {};
+  read_memory(pending.pc, first, 2);
+  const std::uint16_t half = static_cast<std::uint16_t>(first[0] | first[1] << 8);
+  pc_ = next_pc_ = pending.pc + ((half & 0xF800) >= 0xE800 ? 4 : 2);
+  current_pc_ = pending.pc;
 }
 
 void Cpu::take_interrupt(std::uint32_t intno) {
@@ -135,8 +171,9 @@ void Cpu::take_interrupt(std::uint32_t intno) {
         raise_fault(Fault::of(kExcBusFault, fault_bits::kIbusErr), pc_);
       }
       return;
-    case kExcpDataAbort:
-      raise_fault(Fault::of(kExcBusFault, fault_bits::kPreciseErr), pc_);
+    case kExcpDataAbort:  // the emulator's own alignment check (exclusive loads) comes this way
+      if (misaligned_access(pc_)) raise_fault(Fault::of(kExcUsageFault, fault_bits::kUnaligned), pc_);
+      else raise_fault(Fault::of(kExcBusFault, fault_bits::kPreciseErr), pc_);
       return;
     default:
       log_.unimplemented("core", "CPU exception " + std::to_string(intno) + " at " + hex(pc_));
@@ -194,7 +231,8 @@ bool Cpu::write_frame(std::uint32_t address, const std::array<std::uint32_t, 8>&
 // Stacking: the basic or extended frame on the active stack, 8-byte aligned with STKALIGN. False
 // when the frame could not be written (the derived fault has been dealt with).
 bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
-  const bool from_thread = active_.empty();
+  // Thread mode is IPSR 0 (software may have made exceptions active from the thread: SHCSR).
+  const bool from_thread = (reg(UC_ARM_REG_IPSR) & 0x1FF) == 0;
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   const bool on_psp = from_thread && (control & kControlSpsel);
   const bool fp_frame = (control & kControlFpca) && (scs_.fpccr() & kFpccrAspen);
@@ -247,6 +285,12 @@ void Cpu::stacking_fault(std::uint32_t exception, std::uint32_t frame, std::uint
     return;
   }
   const std::uint32_t taken = exception_priority(exception) < exception_priority(derived) ? exception : derived;
+  if (taken != derived && derived == kExcBusFault) {  // the BusFault waits for its turn
+    pend_bus_fault(record_fault(fault, return_address, derived));
+    cycles_ += kExceptionEntryCycles;
+    enter_handler(taken, entry_exc_return_);
+    return;
+  }
   const int record = record_fault(fault, return_address, taken);
   cycles_ += kExceptionEntryCycles;
   enter_handler(taken, entry_exc_return_);
@@ -282,6 +326,23 @@ void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address)
   enter_handler(exception, entry_exc_return_);
 }
 
+// SHCSR's active bits written by software: the exception joins or leaves the active set that
+// the execution priority, RETTOBASE and the return's checks are computed from (below the running
+// handler, which stays the one in IPSR).
+void Cpu::set_exception_active(std::uint32_t exception, bool active) {
+  scs_.nvic().set_active(exception, active);
+  const auto it = std::find(active_.begin(), active_.end(), exception);
+  if (active && it == active_.end()) {
+    active_.insert(active_.begin(), exception);
+    active_fault_.insert(active_fault_.begin(), kNoFaultRecord);
+  } else if (!active && it != active_.end()) {
+    active_fault_.erase(active_fault_.begin() + (it - active_.begin()));
+    active_.erase(it);
+  }
+  exception_check_ = true;  // a lower execution priority may let a pending exception in
+  refresh_hook_limit();
+}
+
 void Cpu::tail_chain(std::uint32_t exception, std::uint32_t exc_return) {
   ++tail_chains_;
   cycles_ += kTailChainCycles;
@@ -301,6 +362,10 @@ void Cpu::enter_handler(std::uint32_t exception, std::uint32_t exc_return) {
 
   active_.push_back(exception);
   active_fault_.push_back(-1);
+  if (exception == kExcBusFault && waiting_bus_fault_record_) {  // a BusFault that waited pending
+    active_fault_.back() = *waiting_bus_fault_record_;
+    waiting_bus_fault_record_.reset();
+  }
   scs_.set_handler_active(exception, true);
   ++exceptions_taken_;
   state_ = State::Running;
@@ -340,10 +405,18 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     raise_fault(Fault::of(kExcUsageFault, fault_bits::kInvPc), current_pc_);
     return;
   }
-  const std::uint32_t returning = active_.back();
-  const int record = active_fault_.back();
-  active_.pop_back();
-  active_fault_.pop_back();
+  // The exception returned from is the one in IPSR; one whose active bit software cleared
+  // (SHCSR) cannot be returned from.
+  const std::uint32_t returning = reg(UC_ARM_REG_IPSR) & 0x1FF;
+  const auto it = std::find(active_.rbegin(), active_.rend(), returning);
+  if (it == active_.rend()) {
+    raise_fault(Fault::of(kExcUsageFault, fault_bits::kInvPc), current_pc_);
+    return;
+  }
+  const auto index = static_cast<std::size_t>(active_.rend() - it - 1);
+  const int record = active_fault_[index];
+  active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(index));
+  active_fault_.erase(active_fault_.begin() + static_cast<std::ptrdiff_t>(index));
   scs_.set_handler_active(returning, false);
   if (record != kNoFaultRecord) {
     ++faults_returned_;
@@ -366,7 +439,31 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     refresh_event_limit();
     return;
   }
+  if (pop_preempted(exc_return)) return;
   unstack(exc_return);
+}
+
+// Pop preemption: an exception that arrives while the frame is being unstacked (within the 10
+// cycles) and beats the context being returned to abandons the unstacking and chains in as a
+// tail-chain from the moment it arrived: its handler starts 6 cycles after the arrival. One that
+// arrives as the unstacking ends is taken at the instruction boundary after it, with a full entry.
+bool Cpu::pop_preempted(std::uint32_t exc_return) {
+  const Picos event = next_interrupt_event();
+  if (event == kNever) return false;
+  const std::uint64_t start = cycles_;
+  const std::uint64_t arrival = std::max(cycles_at(event), start);
+  if (arrival >= start + kExceptionReturnCycles) return false;
+  cycles_ = arrival;
+  service_events();
+  const auto next = preempting(priority_of_context(active_.size()));
+  if (!next) {
+    cycles_ = start;  // what arrived waits; the models stay at the arrival, before the unstacking ends
+    refresh_event_limit();
+    return false;
+  }
+  ++pop_preemptions_;
+  tail_chain(next->exception, exc_return);
+  return true;
 }
 
 void Cpu::unstack(std::uint32_t exc_return) {

@@ -103,20 +103,9 @@ bool Cpu::watch_hit_before(std::uint32_t pc) {
   watch_checked_pc_ = pc;
   watch_checked_instructions_ = instructions_;
   if (resume_from_ && resume_from_->first == pc && resume_from_->second == instructions_) return false;
-  auto it = operands_.find(pc);
-  if (it == operands_.end()) {
-    std::uint8_t code[4] = {};
-    const std::size_t available = pc < kFlashSize ? std::min<std::size_t>(4, kFlashSize - pc) : 4;
-    if (!read_memory(pc, code, available) && !read_memory(pc, code, 2)) return false;
-    it = operands_.emplace(pc, operand_decoder_.decode(code, available, pc)).first;
-  }
-  const MemoryOperand& m = it->second;
+  const MemoryOperand& m = operand_at(pc);
   if (m.kind != MemoryOperand::Kind::Single && m.kind != MemoryOperand::Kind::Block) return false;
-  std::array<std::uint32_t, 16> r{};
-  r[15] = pc;
-  for (const int n : {static_cast<int>(m.base), static_cast<int>(m.index)})
-    if (n >= 0 && n < 15) r[static_cast<std::size_t>(n)] = reg(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + n);
-  const std::uint32_t a = m.address(r);
+  const std::uint32_t a = operand_address(m, pc);
   for (const Watchpoint& w : watchpoints_) {
     const bool kind = (m.writes && w.on_write) || (m.reads && w.on_read);
     if (!kind || !overlaps(a, m.length, w.address, w.length)) continue;

@@ -89,6 +89,33 @@ std::uint8_t base_cycles(const cs_insn& insn) {
   }
 }
 
+InstructionInfo::Alignment alignment_rule(const cs_insn& insn) {
+  using A = InstructionInfo::Alignment;
+  const cs_arm& arm = insn.detail->arm;
+  A rule = A::None;
+  switch (insn.id) {
+    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_STM: case ARM_INS_STMDB:
+    case ARM_INS_LDRD: case ARM_INS_STRD: case ARM_INS_LDREX: case ARM_INS_LDREXH: case ARM_INS_STREX:
+    case ARM_INS_STREXH: case ARM_INS_VLDR: case ARM_INS_VSTR: case ARM_INS_VLDMIA: case ARM_INS_VLDMDB:
+    case ARM_INS_VSTMIA: case ARM_INS_VSTMDB:
+      rule = A::Always;
+      break;
+    case ARM_INS_LDR: case ARM_INS_STR: case ARM_INS_LDRH: case ARM_INS_LDRSH: case ARM_INS_STRH:
+    case ARM_INS_LDRT: case ARM_INS_STRT: case ARM_INS_LDRHT: case ARM_INS_LDRSHT: case ARM_INS_STRHT:
+    case ARM_INS_TBH:
+      rule = A::Trap;
+      break;
+    default:
+      return A::None;  // PUSH/POP/VPUSH/VPOP work on SP
+  }
+  for (unsigned i = 0; i < arm.op_count; ++i) {
+    const cs_arm_op& op = arm.operands[i];
+    if (op.type == ARM_OP_MEM) return op.mem.base == ARM_REG_SP && op.mem.index == ARM_REG_INVALID ? A::None : rule;
+  }
+  // The block transfers name their base as the first operand.
+  return arm.op_count > 0 && arm.operands[0].type == ARM_OP_REG && arm.operands[0].reg == ARM_REG_SP ? A::None : rule;
+}
+
 bool is_unconditional(const cs_arm& arm) { return arm.cc == ARM_CC_AL || arm.cc == ARM_CC_INVALID; }
 
 std::optional<std::uint32_t> branch_target(const cs_insn& insn) {
@@ -175,6 +202,7 @@ InstructionInfo InstructionDecoder::decode(const std::uint8_t* code, std::size_t
     info.cycles = 2;
 
   const cs_arm& arm = insn[0].detail->arm;
+  info.alignment = alignment_rule(insn[0]);
   if (insn[0].id == ARM_INS_IT)
     info.it_count = static_cast<std::uint8_t>(std::clamp<std::size_t>(std::strlen(insn[0].mnemonic), 2, 5) - 1);
   if (const auto target = branch_target(insn[0]); target && *target == address && is_unconditional(arm))

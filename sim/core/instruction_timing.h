@@ -38,9 +38,14 @@ struct InstructionInfo {
     kSendEvent = 1 << 6,   // SEV: sets the event register
     kMaskWrite = 1 << 7,   // MSR/CPS: may change PRIMASK, BASEPRI, FAULTMASK or CONTROL
   };
+  // The alignment an access needs (ARMv7-M): LDM/STM, LDRD/STRD, the exclusive accesses and the FP
+  // loads and stores always fault unaligned; the other word and halfword loads and stores only
+  // under CCR.UNALIGN_TRP. Accesses based on SP (always word aligned here) are left out.
+  enum class Alignment : std::uint8_t { None, Always, Trap };
   std::uint8_t size = 2;    // bytes
   std::uint8_t cycles = 1;  // cost without the refill of a taken branch
   std::uint8_t flags = 0;
+  Alignment alignment = Alignment::None;
   std::uint8_t reg = 0;      // kLoopHead: counter register; kDivide: dividend register (0-12, 13 SP ...)
   std::uint8_t reg2 = 0;     // kDivide: divisor register
   bool is_signed = false;    // kDivide: SDIV

@@ -21,6 +21,7 @@ void Nvic::reset() {
   enabled_.fill(0);
   pending_.fill(false);
   active_.fill(false);
+  fault_enabled_.fill(false);
   priority_.fill(0);
   prigroup_ = 0;
   // The input levels belong to the models, which the board rebuilds and re-wires on a reset.
@@ -50,7 +51,7 @@ bool Nvic::any_irq_pending() const {
 void Nvic::pend(std::uint32_t exception) {
   if (exception >= kExceptionCount || pending_[exception]) return;
   pending_[exception] = true;
-  notify();
+  notify(true);
 }
 
 void Nvic::clear_pending(std::uint32_t exception) {
@@ -80,6 +81,13 @@ void Nvic::deactivate(std::uint32_t exception) {
   }
 }
 
+void Nvic::set_fault_enabled(std::uint32_t exception, bool enabled) {
+  if (exception < kExcMemManage || exception > kExcUsageFault) return;
+  const bool newly = enabled && !fault_enabled_[exception];
+  fault_enabled_[exception] = enabled;
+  if (newly && pending_[exception]) notify(false);
+}
+
 void Nvic::set_priority_byte(std::uint32_t exception, std::uint8_t value) {
   if (exception >= 4 && exception < kExceptionCount) priority_[exception] = value & kPriorityMask;
 }
@@ -102,7 +110,9 @@ std::optional<Nvic::Candidate> Nvic::next_pending() const {
       best_byte = byte;
     }
   };
-  for (const std::uint32_t e : {kExcPendSv, kExcSysTick})
+  for (const std::uint32_t e : {kExcMemManage, kExcBusFault, kExcUsageFault})
+    if (pending_[e] && fault_enabled_[e]) consider(e);
+  for (const std::uint32_t e : {kExcSvCall, kExcPendSv, kExcSysTick})
     if (pending_[e]) consider(e);
   for (unsigned w = 0; w < kWords; ++w) {
     std::uint32_t bits = enabled_[w];
@@ -158,7 +168,7 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes)
     if (bank == kIser) {
       const bool newly = bits & ~enabled_[index];
       enabled_[index] |= bits;
-      if (newly) notify();
+      if (newly) notify(false);
       return true;
     }
     if (bank == kIcer) {

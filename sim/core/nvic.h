@@ -9,8 +9,10 @@
 // Inputs are levels (bus/irq_line.h): a rising level pends its IRQ; a level still high when the
 // handler returns, or when the guest clears the pending bit, pends it again, as the NVIC does for
 // a peripheral whose masked status has not been cleared.
-// Does not model: NMI (the core keeps it), the pending bits of the synchronous exceptions
-// (faults and SVC are taken at once or escalate).
+// The pending bits of MemManage, BusFault, UsageFault and SVCall (SHCSR's PENDED bits: software
+// pends them, and a derived fault less urgent than the exception being entered waits in them);
+// a pending configurable fault is taken only while SHCSR enables it, as a disabled IRQ waits.
+// Does not model: NMI (the core keeps it).
 #pragma once
 
 #include <array>
@@ -33,8 +35,9 @@ class Nvic : public IrqSink {
 
   explicit Nvic(SimLog& log);
   void reset();
-  // Called whenever an exception became pending or enabled: the core looks again.
-  void set_change_listener(std::function<void()> listener) { changed_ = std::move(listener); }
+  // Called whenever an exception became pending (true: an event for SCR.SEVONPEND) or enabled
+  // (false): the core looks again.
+  void set_change_listener(std::function<void(bool)> listener) { changed_ = std::move(listener); }
 
   void set_irq(unsigned line, bool level, Picos when) override;
 
@@ -53,6 +56,12 @@ class Nvic : public IrqSink {
   void activate(std::uint32_t exception);
   void deactivate(std::uint32_t exception);
   bool active(std::uint32_t exception) const { return exception < kExceptionCount && active_[exception]; }
+  // SHCSR's active bits written by software: only the bit changes (pending and levels stay).
+  void set_active(std::uint32_t exception, bool active) {
+    if (exception < kExceptionCount) active_[exception] = active;
+  }
+  // SHCSR's enables of MemManage, BusFault and UsageFault: whether their pending state is taken.
+  void set_fault_enabled(std::uint32_t exception, bool enabled);
 
   std::uint8_t priority_byte(std::uint32_t exception) const {
     return exception < kExceptionCount ? priority_[exception] : 0;
@@ -75,14 +84,15 @@ class Nvic : public IrqSink {
   bool any_irq_pending() const;
 
  private:
-  void notify() {
-    if (changed_) changed_();
+  void notify(bool pended) {
+    if (changed_) changed_(pended);
   }
 
   SimLog& log_;
-  std::function<void()> changed_;
+  std::function<void(bool)> changed_;
   std::array<std::uint32_t, kWords> enabled_{}, levels_{};
   std::array<bool, kExceptionCount> pending_{}, active_{};
+  std::array<bool, 7> fault_enabled_{};  // by exception number, 4-6 used
   std::array<std::uint8_t, kExceptionCount> priority_{};
   std::uint32_t prigroup_ = 0;
 };

@@ -25,7 +25,17 @@ constexpr std::uint32_t kMpuTypeValue = 0x0000'0800;  // 8 regions, unified
 constexpr std::uint32_t kAircrKey = 0x05FA, kAircrReadKey = 0xFA05;
 constexpr std::uint32_t kCcrReset = 0x0000'0200, kCcrWritable = 0x0000'031B;
 constexpr std::uint32_t kFpccrReset = 0xC000'0000, kFpccrWritable = 0xC000'017B;
-constexpr std::uint32_t kShcsrWritable = 0x0007'FD8B;
+constexpr std::uint32_t kShcsrEnables = 0x0007'0000;
+
+// SHCSR's active and pending bits, by exception (0: the exception has no such bit there).
+struct ShcsrBits {
+  std::uint32_t exception, active, pended;
+};
+constexpr ShcsrBits kShcsrBits[] = {
+    {kExcMemManage, 1u << 0, 1u << 13}, {kExcBusFault, 1u << 1, 1u << 14}, {kExcUsageFault, 1u << 3, 1u << 12},
+    {kExcSvCall, 1u << 7, 1u << 15},    {kExcDebugMonitor, 1u << 8, 0},    {kExcPendSv, 1u << 10, 0},
+    {kExcSysTick, 1u << 11, 0},
+};
 constexpr std::uint32_t kCpacrFields = 0x00F0'0000;
 
 
@@ -49,8 +59,8 @@ constexpr std::uint32_t kDemcrKept = 0x0100'07F1, kDemcrWritable = 0x010F'07F1;
 }  // namespace
 
 Scs::Scs(SimLog& log) : log_(log), nvic_(log), systick_([this] { nvic_.pend(kExcSysTick); }) {
-  nvic_.set_change_listener([this] {
-    if (link_.exception_changed) link_.exception_changed();
+  nvic_.set_change_listener([this](bool pended) {
+    if (link_.exception_changed) link_.exception_changed(pended);
   });
   reset();
 }
@@ -83,21 +93,37 @@ bool Scs::fault_enabled(std::uint32_t exception) const {
 }
 
 void Scs::set_handler_active(std::uint32_t exception, bool active) {
-  std::uint32_t bit = 0;
-  switch (exception) {
-    case kExcMemManage: bit = 1u << 0; break;
-    case kExcBusFault: bit = 1u << 1; break;
-    case kExcUsageFault: bit = 1u << 3; break;
-    case kExcSvCall: bit = 1u << 7; break;
-    case kExcDebugMonitor: bit = 1u << 8; break;
-    case kExcPendSv: bit = 1u << 10; break;
-    case kExcSysTick: bit = 1u << 11; break;
-    default: break;
-  }
   if (active) nvic_.activate(exception);
   else nvic_.deactivate(exception);
-  if (!bit) return;
-  shcsr_ = active ? shcsr_ | bit : shcsr_ & ~bit;
+}
+
+std::uint32_t Scs::shcsr() const {
+  std::uint32_t v = shcsr_ & kShcsrEnables;
+  for (const ShcsrBits& b : kShcsrBits) {
+    if (nvic_.active(b.exception)) v |= b.active;
+    if (nvic_.pending(b.exception)) v |= b.pended;
+  }
+  return v;
+}
+
+// The enables are stored; a pended bit pends or clears its exception; an active bit written with
+// a new value makes the exception active or inactive, which the core's execution priority follows
+// (software that does this without fixing the stacked frames gets the faults the architecture
+// warns of: a return from a handler no longer active is an INVPC UsageFault).
+void Scs::write_shcsr(std::uint32_t value, std::uint32_t lanes) {
+  shcsr_ = merge(shcsr_, value, lanes, kShcsrEnables);
+  for (const std::uint32_t fault : {kExcMemManage, kExcBusFault, kExcUsageFault})
+    nvic_.set_fault_enabled(fault, fault_enabled(fault));
+  for (const ShcsrBits& b : kShcsrBits) {
+    if (b.pended & lanes) {
+      if (value & b.pended) nvic_.pend(b.exception);
+      else nvic_.clear_pending(b.exception);
+    }
+    const bool active = value & b.active;
+    if (!(b.active & lanes) || active == nvic_.active(b.exception)) continue;
+    if (link_.set_active) link_.set_active(b.exception, active);
+    else nvic_.set_active(b.exception, active);
+  }
 }
 
 void Scs::set_lazy_fp_frame(std::uint32_t frame_address) {
@@ -156,7 +182,7 @@ std::uint32_t Scs::read_word(std::uint32_t offset, Picos now) {
     case kAircr: return aircr();
     case kScr: return scr_;
     case kCcr: return ccr_;
-    case kShcsr: return shcsr_;
+    case kShcsr: return shcsr();
     case kCfsr: return cfsr_;
     case kHfsr: return hfsr_;
     case kDfsr: return dfsr_;
@@ -220,17 +246,11 @@ void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
     case kScr: {
       const std::uint32_t before = scr_;
       scr_ = merge(scr_, value, lanes, 0x16);
-      if ((scr_ & ~before) & (1u << 2)) log_.unimplemented(name(), "SCR.SLEEPDEEP: deep sleep is modelled as sleep");
+      if ((scr_ & ~before) & (1u << 2)) log_.unimplemented(name(), "SCR.SLEEPDEEP: deep sleep is modelled as sleep (run-mode clocks, DSLPCLKCFG not applied)");
       return;
     }
     case kCcr: write_ccr(value, lanes); return;
-    case kShcsr: {
-      const std::uint32_t before = shcsr_;
-      shcsr_ = merge(shcsr_, value, lanes, kShcsrWritable);
-      if ((shcsr_ ^ before) & 0x0000'FD8B)
-        log_.guest_error(name(), "SHCSR write changes active/pending bits (" + hex(shcsr_) + ")");
-      return;
-    }
+    case kShcsr: write_shcsr(value, lanes); return;
     case kCfsr: cfsr_ &= ~(value & lanes); return;
     case kHfsr: hfsr_ &= ~(value & lanes); return;
     case kDfsr: dfsr_ &= ~(value & lanes); return;
@@ -299,10 +319,7 @@ void Scs::write_aircr(std::uint32_t value, std::uint32_t lanes) {
 void Scs::write_ccr(std::uint32_t value, std::uint32_t lanes) {
   const std::uint32_t before = ccr_;
   ccr_ = merge(ccr_, value, lanes, kCcrWritable);
-  const std::uint32_t set = ccr_ & ~before;
-  if (set & (1u << 3)) log_.unimplemented(name(), "CCR.UNALIGN_TRP: unaligned accesses do not trap");
-  if (set & (1u << 8)) log_.unimplemented(name(), "CCR.BFHFNMIGN: bus faults are not ignored at priority -1");
-  if (set & 3) log_.unimplemented(name(), "CCR.USERSETMPEND/NONBASETHRDENA have no effect");
+  if (ccr_ != before && link_.ccr_changed) link_.ccr_changed();
 }
 
 void Scs::write_cpacr(std::uint32_t value, std::uint32_t lanes) {

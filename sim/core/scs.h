@@ -5,13 +5,14 @@
 // PENDSTSET/CLR, VECTPENDING, ISRPENDING, RETTOBASE, VECTACTIVE), VTOR (the core fetches vectors
 // from the table it names; bits 9:0 are reserved on this chip), AIRCR (key checked; PRIGROUP;
 // SYSRESETREQ asks the board for a system reset), SCR (SLEEPONEXIT, SEVONPEND; SLEEPDEEP sleeps
-// as SLEEP does), CCR, SHPR1-3, SHCSR (enables; active bits from the core), CFSR/HFSR/DFSR (W1C),
+// as SLEEP does), CCR, SHPR1-3, SHCSR (enables; the active and pending bits are the exceptions'
+// state, and writing them changes it), CFSR/HFSR/DFSR (W1C),
 // MMFAR, BFAR, AFSR, CPACR, DEMCR (TRCENA and the vector-catch bits kept across a system reset),
 // MPU registers (storage only), FPCCR, FPCAR, FPDSCR, MVFR0/1. SHPR, NVIC priority and CFSR
 // accept byte and halfword accesses as on the core; other registers take word accesses (a
 // narrower one is logged as a guest error and still carried out on the addressed bytes).
-// Does not model: UNALIGN_TRP, BFHFNMIGN, enforcing the MPU, the SHCSR pending bits (faults are
-// synchronous here), the CPUID feature block (reads 0, logged).
+// CCR's traps (UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN) are the core's (cpu.h); a CCR write tells it.
+// Does not model: enforcing the MPU, the CPUID feature block (reads 0, logged).
 // Guest errors: writes to read-only registers, a wrong AIRCR key, reserved bits set in CPACR,
 // CP10 and CP11 access fields that differ, VECTRESET/VECTCLRACTIVE, a VTOR with reserved bits set
 // or naming a table outside flash and SRAM.
@@ -93,8 +94,10 @@ class Scs : public Peripheral {
     std::function<void()> pend_nmi;                   // ICSR.NMIPENDSET
     std::function<void()> fpu_access_changed;         // CPACR written
     std::function<bool()> nmi_pending;                // ICSR.NMIPENDSET read
-    std::function<void()> exception_changed;          // an exception pended or enabled
+    std::function<void(bool)> exception_changed;      // an exception pended (true) or enabled
     std::function<void()> systick_changed;            // the counter's next event moved
+    std::function<void(std::uint32_t, bool)> set_active;  // SHCSR: an active bit written
+    std::function<void()> ccr_changed;                     // CCR written (the traps)
   };
 
   explicit Scs(SimLog& log);
@@ -127,6 +130,8 @@ class Scs : public Peripheral {
   std::uint32_t ccr() const { return ccr_; }
   bool stack_align() const { return ccr_ & (1u << 9); }
   bool div0_trap() const { return ccr_ & (1u << 4); }
+  bool unalign_trap() const { return ccr_ & (1u << 3); }
+  bool bus_faults_ignored_at_negative_priority() const { return ccr_ & (1u << 8); }  // BFHFNMIGN
   bool precise_store_faults() const { return actlr_ & (1u << 1); }  // ACTLR.DISDEFWBUF
   std::uint32_t vtor() const { return vtor_; }
   // Whether a configurable fault (MemManage, BusFault, UsageFault) has its SHCSR enable bit.
@@ -134,7 +139,7 @@ class Scs : public Peripheral {
   // Priority byte of a configurable exception (4-154), as the 3 implemented bits in 7:5.
   std::uint32_t priority(std::uint32_t exception) const { return nvic_.priority_byte(exception); }
   void set_handler_active(std::uint32_t exception, bool active);
-  std::uint32_t shcsr() const { return shcsr_; }
+  std::uint32_t shcsr() const;  // the enables, and the active and pending state of the exceptions
   std::uint32_t cfsr() const { return cfsr_; }
   std::uint32_t hfsr() const { return hfsr_; }
   std::uint32_t bfar() const { return bfar_; }
@@ -156,6 +161,7 @@ class Scs : public Peripheral {
   void write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now);
   bool byte_accessible(std::uint32_t offset) const;
   void write_icsr(std::uint32_t value);
+  void write_shcsr(std::uint32_t value, std::uint32_t lanes);
   void write_aircr(std::uint32_t value, std::uint32_t lanes);
   void write_ccr(std::uint32_t value, std::uint32_t lanes);
   void write_cpacr(std::uint32_t value, std::uint32_t lanes);

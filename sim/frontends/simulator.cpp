@@ -751,6 +751,8 @@ JsonObject board_stats(Board& board, const RunSummary& run) {
       .add("exceptions_taken", cpu.exceptions_taken())
       .add("tail_chains", cpu.tail_chains())
       .add("late_arrivals", cpu.late_arrivals())
+      .add("pop_preemptions", cpu.pop_preemptions())
+      .add("bus_faults_ignored", cpu.bus_faults_ignored())
       .add("sleeps", cpu.sleeps())
       .add("sleep_cycles", cpu.sleep_cycles())
       .add("resets", board.resets())

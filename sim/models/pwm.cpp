@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "bus/byte_lanes.h"
-#include "bus/hex.h"
-#include "bus/register_block.h"
 #include "models/signals.h"
 
 namespace boardsim {
@@ -27,97 +23,120 @@ constexpr std::uint32_t kFaultVal = 0x024;
 constexpr std::uint32_t kEnUpd = 0x028;
 constexpr std::uint32_t kPp = 0xFC0;
 
-// Generator blocks; fault extension: 0x80 bytes each from 0x800.
-constexpr std::uint32_t kGenBase = PwmGenerator::kBlockBase;
-constexpr std::uint32_t kGenSize = PwmGenerator::kBlockSize;
-constexpr std::uint32_t kGenEnd = kGenBase + Pwm::kGenerators * kGenSize;
+// Fault extension: 0x80 bytes per generator from 0x800 (FLTSEN, FLTSTAT0, FLTSTAT1).
 constexpr std::uint32_t kFaultExtBase = 0x800;
 constexpr std::uint32_t kFaultExtSize = 0x080;
-constexpr std::uint32_t kFaultExtEnd = kFaultExtBase + Pwm::kGenerators * kFaultExtSize;
+constexpr unsigned kGeneratorsWithFltSen = 2;
 
 // Unconfirmed on this part: one-shot off, extended fault and sync present, one fault input,
 // four generators.
 constexpr std::uint32_t kPpValue = 0x0000'0314;
 
-// The generators that count: all four (an entry set to false builds that generator as registers
-// only, see pwm.h).
-constexpr std::array<bool, Pwm::kGenerators> kCounting = {true, true, true, true};
-
-// The signal each module output drives (generator n: outputs 2n and 2n+1); none for the outputs
-// the chip's signal list leaves out.
-constexpr std::array<std::array<std::optional<SignalId>, 2 * Pwm::kGenerators>, 2> kModuleSignals = {{
+// The signal each module output drives (generator n: outputs 2n and 2n+1).
+constexpr std::array<std::array<SignalId, 2 * Pwm::kGenerators>, 2> kModuleSignals = {{
     {signal_id(Signal::M0Pwm0), signal_id(Signal::M0Pwm1), signal_id(Signal::M0Pwm2), signal_id(Signal::M0Pwm3),
      signal_id(Signal::M0Pwm4), signal_id(Signal::M0Pwm5), signal_id(Signal::M0Pwm6), signal_id(Signal::M0Pwm7)},
     {signal_id(Signal::M1Pwm0), signal_id(Signal::M1Pwm1), signal_id(Signal::M1Pwm2), signal_id(Signal::M1Pwm3),
      signal_id(Signal::M1Pwm4), signal_id(Signal::M1Pwm5), signal_id(Signal::M1Pwm6), signal_id(Signal::M1Pwm7)},
 }};
-constexpr const auto& kOutputSignals = kModuleSignals[0];
 
-constexpr std::uint32_t outputs_without_signal() {
-  std::uint32_t bits = 0;
-  for (unsigned output = 0; output < kOutputSignals.size(); ++output)
-    if (!kOutputSignals[output]) bits |= 1u << output;
-  return bits;
-}
-
-// "only generator 1 runs": the note on the log line of a start of a generator that does not count.
-std::string counting_note() {
-  std::vector<unsigned> on;
-  for (unsigned n = 0; n < Pwm::kGenerators; ++n)
-    if (kCounting[n]) on.push_back(n);
-  if (on.empty()) return "no generator runs";
-  if (on.size() == 1) return "only generator " + std::to_string(on[0]) + " runs";
-  std::string list;
-  for (std::size_t i = 0; i < on.size(); ++i) {
-    if (i > 0) list += i + 1 == on.size() ? " and " : ", ";
-    list += std::to_string(on[i]);
-  }
-  return "only generators " + list + " run";
-}
-
-PwmGenerator make_generator(unsigned module, unsigned n, Picos tick, SimLog& log, SignalSink& signals) {
+PwmGeneratorConfig generator_config(unsigned module, unsigned n) {
   const auto& outputs = kModuleSignals[module];
-  return PwmGenerator({n, kCounting[n], {outputs[2 * n], outputs[2 * n + 1]}, counting_note(), module}, tick, log,
-                      signals);
+  return {n, {outputs[2 * n], outputs[2 * n + 1]}};
+}
+
+std::string module_name(unsigned module) { return module == 0 ? "pwm0" : "pwm1"; }
+
+// Fields one bit per output (PWM7... PWM0 with `suffix`), or per generator.
+void per_output(Register& reg, const char* prefix, const char* suffix, Access access) {
+  for (unsigned n = 8; n-- > 0;) reg.flag(prefix + std::to_string(n) + suffix, n, access);
+}
+void per_generator(Register& reg, const char* prefix, Access access) {
+  for (unsigned n = Pwm::kGenerators; n-- > 0;) reg.flag(prefix + std::to_string(n), n, access);
 }
 
 }  // namespace
 
 Pwm::Pwm(unsigned module, const ClockTree& clocks, SimLog& log, SignalSink& signals)
-    : module_(module),
+    : RegisterModel(module_name(module), log),
+      module_(module),
       clocks_(clocks),
-      log_(log, module),
-      generators_{make_generator(module, 0, pwm_tick(), log, signals),
-                  make_generator(module, 1, pwm_tick(), log, signals),
-                  make_generator(module, 2, pwm_tick(), log, signals),
-                  make_generator(module, 3, pwm_tick(), log, signals)} {
+      generators_{PwmGenerator(generator_config(module, 0), pwm_tick(), signals),
+                  PwmGenerator(generator_config(module, 1), pwm_tick(), signals),
+                  PwmGenerator(generator_config(module, 2), pwm_tick(), signals),
+                  PwmGenerator(generator_config(module, 3), pwm_tick(), signals)} {
+  declare_registers();
   for (PwmGenerator& generator : generators_) {
     generator.set_event_listener(
         [this](unsigned n, std::uint8_t events, Picos when) { on_generator_events(n, events, when); });
   }
 }
 
-std::string_view Pwm::name() const { return log_.name(); }
+void Pwm::declare_registers() {
+  Register& ctl = regs_.define(kCtl, "CTL", 0).on_read([this](Picos) {
+    return generator_bits(&PwmGenerator::global_sync_pending);
+  });
+  per_generator(ctl, "GLOBALSYNC", Access::ReadWrite);
+  ctl.on_write([this](std::uint32_t, std::uint32_t written, std::uint32_t lanes, Picos) {
+    for (unsigned n = 0; n < kGenerators; ++n)
+      if (written & lanes & (1u << n)) generators_[n].request_global_sync();
+  });
+  Register& sync = regs_.define(kSync, "SYNC", 0);
+  per_generator(sync, "SYNC", Access::WriteOnly);
+  sync.on_write([this](std::uint32_t, std::uint32_t written, std::uint32_t lanes, Picos now) {
+    for (unsigned n = 0; n < kGenerators; ++n)
+      if (written & lanes & (1u << n)) generators_[n].sync(now);
+  });
+  enable_ = &regs_.define(kEnable, "ENABLE", 0).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
+    for (unsigned n = 0; n < kGenerators; ++n) generators_[n].write_enable((enable_->value() >> (2 * n)) & 3u, now);
+  });
+  per_output(*enable_, "PWM", "EN", Access::ReadWrite);
+  invert_ = &regs_.define(kInvert, "INVERT", 0).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
+    for (unsigned n = 0; n < kGenerators; ++n) generators_[n].write_invert((invert_->value() >> (2 * n)) & 3u, now);
+  });
+  per_output(*invert_, "PWM", "INV", Access::ReadWrite);
+  per_output(regs_.define(kFault, "FAULT", 0), "FAULT", "", Access::ReadWrite);
+  inten_ = &regs_.define(kInten, "INTEN", 0).flag("INTFAULT1", 17, Access::ReadWrite).flag("INTFAULT0", 16, Access::ReadWrite);
+  per_generator(*inten_, "INTPWM", Access::ReadWrite);
+  Register& ris = regs_.define(kRis, "RIS", 0)
+                      .flag("INTFAULT1", 17, Access::ReadOnly)
+                      .flag("INTFAULT0", 16, Access::ReadOnly)
+                      .on_read([this](Picos) { return generator_bits(&PwmGenerator::interrupt_pending); });
+  per_generator(ris, "INTPWM", Access::ReadOnly);
+  // The fault flags are W1C (and never set); the generator flags clear through their ISC.
+  Register& isc = regs_.define(kIsc, "ISC", 0)
+                      .flag("INTFAULT1", 17, Access::WriteOneToClear)
+                      .flag("INTFAULT0", 16, Access::WriteOneToClear)
+                      .on_read([this](Picos) {
+                        return generator_bits(&PwmGenerator::interrupt_pending) & inten_->value() & 0xFu;
+                      });
+  per_generator(isc, "INTPWM", Access::ReadOnly);
+  regs_.define(kStatus, "STATUS", 0).flag("FAULT1", 1, Access::ReadOnly).flag("FAULT0", 0, Access::ReadOnly);
+  per_output(regs_.define(kFaultVal, "FAULTVAL", 0), "PWM", "", Access::ReadWrite);
+  enupd_ = &regs_.define(kEnUpd, "ENUPD", 0).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) {
+    write_enupd();
+  });
+  for (unsigned n = 8; n-- > 0;) enupd_->field("ENUPD" + std::to_string(n), 2 * n + 1, 2 * n, Access::ReadWrite);
 
-std::optional<std::uint32_t> Pwm::register_value(std::string_view name, Picos now) {
-  constexpr RegisterName kMaster[] = {
-      {kCtl, "CTL"},       {kSync, "SYNC"},     {kEnable, "ENABLE"}, {kInvert, "INVERT"},
-      {kFault, "FAULT"},   {kInten, "INTEN"},   {kRis, "RIS"},       {kIsc, "ISC"},
-      {kStatus, "STATUS"}, {kFaultVal, "FAULTVAL"}, {kEnUpd, "ENUPD"}, {kPp, "PP"},
-  };
-  std::optional<std::uint32_t> offset;
-  for (const RegisterName& r : kMaster)
-    if (name == r.name) offset = r.offset;
-  // "_n_NAME": generator n's register.
-  if (!offset && name.size() > 3 && name[0] == '_' && name[2] == '_' && name[1] >= '0' &&
-      name[1] < static_cast<char>('0' + kGenerators)) {
-    if (const auto reg = PwmGenerator::register_offset(name.substr(3)))
-      offset = kGenBase + kGenSize * static_cast<std::uint32_t>(name[1] - '0') + *reg;
+  for (PwmGenerator& generator : generators_) generator.declare_registers(regs_);
+
+  for (unsigned n = 0; n < kGenerators; ++n) {
+    const std::uint32_t base = kFaultExtBase + kFaultExtSize * n;
+    const std::string prefix = "_" + std::to_string(n) + "_";
+    if (n < kGeneratorsWithFltSen)
+      regs_.define(base, prefix + "FLTSEN", 0).flag("FAULT1", 1, Access::ReadWrite).flag("FAULT0", 0, Access::ReadWrite);
+    regs_.define(base + 4, prefix + "FLTSTAT0", 0)
+        .flag("FAULT1", 1, Access::WriteOneToClear)
+        .flag("FAULT0", 0, Access::WriteOneToClear);
+    Register& fltstat1 = regs_.define(base + 8, prefix + "FLTSTAT1", 0);
+    for (unsigned c = 8; c-- > 0;) fltstat1.flag("DCMP" + std::to_string(c), c, Access::WriteOneToClear);
   }
-  if (!offset) return std::nullopt;
-  std::uint32_t value = 0;
-  read(*offset, 4, now, value);
-  return value;
+  regs_.define(kPp, "PP", kPpValue)
+      .flag("ONE", 10, Access::ReadOnly)
+      .flag("EFAULT", 9, Access::ReadOnly)
+      .flag("ESYNC", 8, Access::ReadOnly)
+      .field("FCNT", 7, 4, Access::ReadOnly)
+      .field("GCNT", 3, 0, Access::ReadOnly);
 }
 
 Picos Pwm::pwm_tick() const {
@@ -140,8 +159,9 @@ void Pwm::advance_to(Picos now) {
 
 // INTPWMn: generator n's ISC nonzero, enabled by master INTEN bit n. The fault line stays low.
 void Pwm::update_irq(Picos now) {
+  const std::uint32_t inten = inten_->value();
   for (unsigned n = 0; n < kGenerators; ++n)
-    irq_[n].set(((inten_ >> n) & 1u) != 0 && generators_[n].interrupt_pending(), now);
+    irq_[n].set(((inten >> n) & 1u) != 0 && generators_[n].interrupt_pending(), now);
   irq_[kGenerators].set(false, now);
 }
 
@@ -161,47 +181,20 @@ void Pwm::clock_changed(Picos now) {
   for (PwmGenerator& generator : generators_) generator.clock_changed(now, tick);
 }
 
+void Pwm::set_debug_halted(bool halted, Picos now) {
+  for (PwmGenerator& generator : generators_) generator.set_debug_halted(halted, now);
+  update_irq(now);
+}
+
 std::uint16_t Pwm::counter(Picos now) const { return generators_[1].counter(now); }
 
 // ---------------------------------------------------------------------------------------------
 // Register access
 
-// A refused access leaves the generators where they are: only a carried-out one catches them up.
-bool Pwm::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
-  return read_lanes(
-      offset, size, value,
-      [&](std::uint32_t reg) {
-        catch_up(now);
-        return read_register(reg, now);
-      },
-      [&] { log_.guest("misaligned read of " + std::to_string(size) + " bytes at " + hex(offset)); });
-}
-
 bool Pwm::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
-  return write_lanes(
-      offset, size, value,
-      [&](std::uint32_t reg, std::uint32_t bits, std::uint32_t mask) {
-        catch_up(now);
-        write_register(reg, bits, mask, now);
-      },
-      [&] { log_.guest("misaligned write of " + std::to_string(size) + " bytes at " + hex(offset)); });
-}
-
-std::uint32_t Pwm::read_register(std::uint32_t offset, Picos now) {
-  std::uint32_t value = 0;
-  if (read_master(offset, value)) return value;
-  if (offset >= kGenBase && offset < kGenEnd) {
-    return generators_[(offset - kGenBase) / kGenSize].read((offset - kGenBase) % kGenSize, now);
-  }
-  if (offset >= kFaultExtBase && offset < kFaultExtEnd) {
-    const unsigned gen = (offset - kFaultExtBase) / kFaultExtSize;
-    const std::uint32_t reg = (offset - kFaultExtBase) % kFaultExtSize;
-    if (reg == 0) return fltsen_[gen];
-    if (reg == 4 || reg == 8) return 0;  // fault status: no fault inputs, never set
-  }
-  if (offset == kPp) return kPpValue;
-  log_.reserved_access(offset, false);
-  return 0;
+  const bool ok = RegisterModel::write(offset, size, value, now);
+  update_irq(now);
+  return ok;
 }
 
 // Bit n set where generator n's `flag` holds.
@@ -212,120 +205,13 @@ std::uint32_t Pwm::generator_bits(bool (PwmGenerator::*flag)() const) const {
   return bits;
 }
 
-bool Pwm::read_master(std::uint32_t offset, std::uint32_t& value) const {
-  switch (offset) {
-    case kCtl: value = generator_bits(&PwmGenerator::global_sync_pending); return true;
-    case kSync: value = 0; return true;
-    case kEnable: value = enable_; return true;
-    case kInvert: value = invert_; return true;
-    case kFault: value = fault_; return true;
-    case kInten: value = inten_; return true;
-    case kRis: value = generator_bits(&PwmGenerator::interrupt_pending); return true;
-    case kIsc: value = generator_bits(&PwmGenerator::interrupt_pending) & inten_; return true;
-    case kStatus: value = 0; return true;
-    case kFaultVal: value = faultval_; return true;
-    case kEnUpd: value = enupd_; return true;
-    default: return false;
-  }
-}
-
-void Pwm::write_register(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now) {
-  write_register_only(offset, value, lanes, now);
-  update_irq(now);
-}
-
-void Pwm::write_register_only(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now) {
-  if (write_master(offset, value, lanes, now)) return;
-  if (offset >= kGenBase && offset < kGenEnd) {
-    generators_[(offset - kGenBase) / kGenSize].write((offset - kGenBase) % kGenSize, value, lanes, now);
-    return;
-  }
-  if (offset >= kFaultExtBase && offset < kFaultExtEnd && (offset - kFaultExtBase) % kFaultExtSize <= 8) {
-    write_fault_extension(offset, value, lanes);
-    return;
-  }
-  if (offset == kPp) {
-    log_.read_only(offset);
-    return;
-  }
-  log_.reserved_access(offset, true);
-}
-
-bool Pwm::write_master(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now) {
-  switch (offset) {
-    case kCtl: {
-      std::uint32_t bits = 0;
-      log_.masked_store(bits, value, lanes, 0xFu, "CTL");
-      for (unsigned n = 0; n < kGenerators; ++n)
-        if (bits & (1u << n)) generators_[n].request_global_sync();
-      return true;
-    }
-    case kSync: {
-      std::uint32_t bits = 0;
-      log_.masked_store(bits, value, lanes, 0xFu, "SYNC");
-      for (unsigned n = 0; n < kGenerators; ++n)
-        if (bits & (1u << n)) generators_[n].sync(now);
-      return true;
-    }
-    case kEnable: {
-      std::uint32_t next = enable_;
-      log_.masked_store(next, value, lanes, 0xFFu, "ENABLE");
-      write_enable(next, now);
-      return true;
-    }
-    case kInvert:
-      log_.masked_store(invert_, value, lanes, 0xFFu, "INVERT");
-      write_invert(now);
-      return true;
-    case kFault: log_.masked_store(fault_, value, lanes, 0xFFu, "FAULT"); return true;
-    case kInten: {
-      log_.masked_store(inten_, value, lanes, 0x3000Fu, "INTEN");
-      return true;
-    }
-    case kIsc: {
-      std::uint32_t bits = 0;  // fault flags are never set; generator flags clear per generator
-      log_.masked_store(bits, value, lanes, 0x3000Fu, "ISC");
-      return true;
-    }
-    case kRis:
-    case kStatus: log_.read_only(offset); return true;
-    case kFaultVal: log_.masked_store(faultval_, value, lanes, 0xFFu, "FAULTVAL"); return true;
-    case kEnUpd:
-      log_.masked_store(enupd_, value, lanes, 0xFFFFu, "ENUPD");
-      write_enupd();
-      return true;
-    default: return false;
-  }
-}
-
-void Pwm::write_enable(std::uint32_t value, Picos now) {
-  const std::uint32_t before = enable_;
-  enable_ = value;
-  log_.unimplemented_if_raised(before, value, outputs_without_signal(), "PWM output other than 2 and 3 (no signal)");
-  for (unsigned n = 0; n < kGenerators; ++n) generators_[n].write_enable((value >> (2 * n)) & 3u, now);
-}
-
-void Pwm::write_invert(Picos now) {
-  for (unsigned n = 0; n < kGenerators; ++n) generators_[n].write_invert((invert_ >> (2 * n)) & 3u, now);
-}
-
 void Pwm::write_enupd() {
+  const std::uint32_t codes = enupd_->value();
   for (unsigned output = 0; output < 2 * kGenerators; ++output) {
-    if (((enupd_ >> (2 * output)) & 3u) == 1) {
-      log_.guest("ENUPD" + std::to_string(output) + " uses the reserved code 1 (taken as immediate)");
-    }
+    if (((codes >> (2 * output)) & 3u) == 1)
+      regs_.guest_error("ENUPD.ENUPD" + std::to_string(output) + " uses the reserved update code 1 (taken as immediate)");
   }
-  for (unsigned n = 0; n < kGenerators; ++n) generators_[n].set_enable_timing((enupd_ >> (4 * n)) & 0xFu);
-}
-
-void Pwm::write_fault_extension(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-  const unsigned gen = (offset - kFaultExtBase) / kFaultExtSize;
-  if ((offset - kFaultExtBase) % kFaultExtSize == 0) {
-    log_.masked_store(fltsen_[gen], value, lanes, 0xFu, "FLTSEN");
-    return;
-  }
-  std::uint32_t bits = 0;  // fault status is W1C and never set
-  log_.masked_store(bits, value, lanes, 0xFFu, "FLTSTAT");
+  for (unsigned n = 0; n < kGenerators; ++n) generators_[n].set_enable_timing((codes >> (4 * n)) & 0xFu);
 }
 
 }  // namespace boardsim

@@ -1,10 +1,8 @@
 #include "models/pwm_generator.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
-
-#include "bus/hex.h"
-#include "bus/register_block.h"
 
 namespace boardsim {
 namespace {
@@ -27,36 +25,11 @@ constexpr std::uint32_t kFltSrc0 = 0x34;
 constexpr std::uint32_t kFltSrc1 = 0x38;
 constexpr std::uint32_t kMinFltPer = 0x3C;
 
-constexpr RegisterName kRegisterNames[] = {
-    {kCtl, "CTL"},       {kInten, "INTEN"},   {kRis, "RIS"},         {kIsc, "ISC"},
-    {kLoad, "LOAD"},     {kCount, "COUNT"},   {kCmpA, "CMPA"},       {kCmpB, "CMPB"},
-    {kGenA, "GENA"},     {kGenB, "GENB"},     {kDbCtl, "DBCTL"},     {kDbRise, "DBRISE"},
-    {kDbFall, "DBFALL"}, {kFltSrc0, "FLTSRC0"}, {kFltSrc1, "FLTSRC1"}, {kMinFltPer, "MINFLTPER"},
-};
-
-}  // namespace
-
-std::optional<std::uint32_t> PwmGenerator::register_offset(std::string_view name) {
-  for (const RegisterName& r : kRegisterNames)
-    if (name == r.name) return r.offset;
-  return std::nullopt;
-}
-
-namespace {
-
-// Meaningful bits of each register, indexed by offset / 4.
-constexpr std::array<std::uint32_t, 16> kValid = {0x7FFFF, 0x3F3F, 0x3F,  0x3F,  0xFFFF, 0xFFFF,
-                                                  0xFFFF,  0xFFFF, 0xFFF, 0xFFF, 0x1,    0xFFF,
-                                                  0xFFF,   0x3,    0xFF,  0xFFFF};
-
 // CTL fields.
 constexpr std::uint32_t kCtlEnable = 1u << 0;
 constexpr std::uint32_t kCtlMode = 1u << 1;
-constexpr std::uint32_t kCtlLoadUpd = 1u << 3;
-constexpr std::uint32_t kCtlCmpAUpd = 1u << 4;
-constexpr std::uint32_t kCtlCmpBUpd = 1u << 5;
-constexpr unsigned kCtlGenAUpdShift = 6;  // GENBUPD follows at 8
-constexpr std::uint32_t kCtlFltSrc = 1u << 16;
+constexpr std::uint32_t kCtlDebug = 1u << 2;
+constexpr unsigned kCtlGenAUpdShift = 6;  // GENBUPD, DBCTLUPD, DBRISEUPD, DBFALLUPD follow, 2 bits each
 
 // Events, as RIS bits.
 constexpr std::uint8_t kZero = 1u << 0;
@@ -102,202 +75,163 @@ std::uint8_t compose(std::uint8_t first, std::uint8_t second) {
   }
 }
 
+// The GENx action fields, as the register sheet names them.
+void declare_actions(Register& reg) {
+  reg.field("ACTCMPBD", 11, 10, Access::ReadWrite)
+      .field("ACTCMPBU", 9, 8, Access::ReadWrite)
+      .field("ACTCMPAD", 7, 6, Access::ReadWrite)
+      .field("ACTCMPAU", 5, 4, Access::ReadWrite)
+      .field("ACTLOAD", 3, 2, Access::ReadWrite)
+      .field("ACTZERO", 1, 0, Access::ReadWrite);
+}
+
+// The six event bits of INTEN's interrupt half, RIS and ISC.
+void declare_events(Register& reg, Access access) {
+  reg.flag("INTCMPBD", 5, access)
+      .flag("INTCMPBU", 4, access)
+      .flag("INTCMPAD", 3, access)
+      .flag("INTCMPAU", 2, access)
+      .flag("INTCNTLOAD", 1, access)
+      .flag("INTCNTZERO", 0, access);
+}
+
 }  // namespace
 
-PwmGenerator::PwmGenerator(PwmGeneratorConfig config, Picos tick, SimLog& log, SignalSink& signals)
-    : config_(std::move(config)),
-      index_(config_.index),
-      prefix_("_" + std::to_string(config_.index) + "_"),
-      log_(log, config_.module),
-      signals_(signals) {
+PwmGenerator::PwmGenerator(PwmGeneratorConfig config, Picos tick, SignalSink& signals)
+    : config_(std::move(config)), index_(config_.index), signals_(signals) {
   timeline_.set_tick(tick, 0);
   timeline_.start(0);
-  rebuild_plan();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Register access
+// Registers
 
-std::uint32_t PwmGenerator::read(std::uint32_t reg, Picos now) const {
-  if (!config_.counts) return read_plain(reg);
-  switch (reg) {
-    case kCtl: return ctl_;
-    case kInten: return inten_;
-    case kRis: return ris_;
-    case kIsc: return ris_ & inten_ & kEvents;
-    case kLoad: return load_.written;
-    case kCount: return counter(now);
-    case kCmpA: return cmpa_.written;
-    case kCmpB: return cmpb_.written;
-    case kGenA: return gen_[0].written;
-    case kGenB: return gen_[1].written;
-    case kDbCtl: return dbctl_;
-    case kDbRise: return dbrise_;
-    case kDbFall: return dbfall_;
-    case kFltSrc0: return fltsrc0_;
-    case kFltSrc1: return fltsrc1_;
-    default: return minfltper_;
+void PwmGenerator::declare_registers(RegisterCollection& regs) {
+  regs_ = &regs;
+  const std::uint32_t base = kBlockBase + kBlockSize * index_;
+  const std::string n = "_" + std::to_string(index_) + "_";
+  // The register sheet keeps each SVD's field names, which differ between generator 0 and 1-3.
+  const bool first = index_ == 0;
+  ctl_ = &regs.define(base + kCtl, n + "CTL", 0)
+              .flag("LATCH", 18, Access::ReadWrite)
+              .flag("MINFLTPER", 17, Access::ReadWrite)
+              .flag("FLTSRC", 16, Access::Unmodelled)
+              .field("DBFALLUPD", 15, 14, Access::ReadWrite)
+              .field("DBRISEUPD", 13, 12, Access::ReadWrite)
+              .field("DBCTLUPD", 11, 10, Access::ReadWrite)
+              .field("GENBUPD", 9, 8, Access::ReadWrite)
+              .field("GENAUPD", 7, 6, Access::ReadWrite)
+              .flag("CMPBUPD", 5, Access::ReadWrite)
+              .flag("CMPAUPD", 4, Access::ReadWrite)
+              .flag("LOADUPD", 3, Access::ReadWrite)
+              .flag("DEBUG", 2, Access::ReadWrite)
+              .flag("MODE", 1, Access::ReadWrite)
+              .flag("ENABLE", 0, Access::ReadWrite)
+              .on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos now) { write_ctl(old, now); });
+  inten_ = &regs.define(base + kInten, n + "INTEN", 0)
+                .flag("TRCMPBD", 13, Access::ReadWrite)
+                .flag("TRCMPBU", 12, Access::ReadWrite)
+                .flag("TRCMPAD", 11, Access::ReadWrite)
+                .flag("TRCMPAU", 10, Access::ReadWrite)
+                .flag("TRCNTLOAD", 9, Access::ReadWrite)
+                .flag("TRCNTZERO", 8, Access::ReadWrite);
+  declare_events(*inten_, Access::ReadWrite);
+  ris_ = &regs.define(base + kRis, n + "RIS", 0);
+  declare_events(*ris_, Access::ReadOnly);
+  Register& isc = regs.define(base + kIsc, n + "ISC", 0)
+                      .on_read([this](Picos) { return static_cast<std::uint32_t>(ris() & inten() & kEvents); })
+                      .on_write([this](std::uint32_t, std::uint32_t written, std::uint32_t lanes, Picos) {
+                        set_ris(static_cast<std::uint8_t>(ris() & ~(written & lanes & kEvents)));
+                      });
+  declare_events(isc, Access::WriteOneToClear);
+
+  auto define_buffered = [&](BufferedId id, std::uint32_t offset, const std::string& name) -> Register& {
+    Register& reg = regs.define(base + offset, n + name, 0).on_write(
+        [this, id](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { write_buffered(id, now); });
+    buffered_[id].reg = &reg;
+    return reg;
+  };
+  define_buffered(kLoadReg, kLoad, "LOAD").field("LOAD", 15, 0, Access::ReadWrite);
+  regs.define(base + kCount, n + "COUNT", 0).field("COUNT", 15, 0, Access::ReadOnly).on_read([this](Picos now) {
+    return static_cast<std::uint32_t>(counter(now));
+  });
+  define_buffered(kCmpAReg, kCmpA, "CMPA").field(first ? "CMPA" : "COMPA", 15, 0, Access::ReadWrite);
+  define_buffered(kCmpBReg, kCmpB, "CMPB").field(first ? "CMPB" : "COMPB", 15, 0, Access::ReadWrite);
+  declare_actions(define_buffered(kGenAReg, kGenA, "GENA"));
+  declare_actions(define_buffered(kGenBReg, kGenB, "GENB"));
+  define_buffered(kDbCtlReg, kDbCtl, "DBCTL").flag("ENABLE", 0, Access::ReadWrite);
+  define_buffered(kDbRiseReg, kDbRise, "DBRISE").field(first ? "DELAY" : "RISEDELAY", 11, 0, Access::ReadWrite);
+  define_buffered(kDbFallReg, kDbFall, "DBFALL").field(first ? "DELAY" : "FALLDELAY", 11, 0, Access::ReadWrite);
+  // Fault sources: stored only (no fault input exists).
+  regs.define(base + kFltSrc0, n + "FLTSRC0", 0).flag("FAULT1", 1, Access::ReadWrite).flag("FAULT0", 0, Access::ReadWrite);
+  Register& fltsrc1 = regs.define(base + kFltSrc1, n + "FLTSRC1", 0);
+  for (unsigned c = 8; c-- > 0;) fltsrc1.flag("DCMP" + std::to_string(c), c, Access::ReadWrite);
+  regs.define(base + kMinFltPer, n + "MINFLTPER", 0).field(first ? "MINFLTPER" : "MFP", 15, 0, Access::ReadWrite);
+  rebuild_plan();
+}
+
+// The update mode of a buffered register, from CTL.
+PwmGenerator::Timing PwmGenerator::timing_of(BufferedId id) const {
+  switch (id) {
+    case kLoadReg: return (ctl() & (1u << 3)) ? Timing::GlobalSync : Timing::NextZero;
+    case kCmpAReg: return (ctl() & (1u << 4)) ? Timing::GlobalSync : Timing::NextZero;
+    case kCmpBReg: return (ctl() & (1u << 5)) ? Timing::GlobalSync : Timing::NextZero;
+    default: break;
   }
-}
-
-// A generator that does not count: no events, a still counter.
-std::uint32_t PwmGenerator::read_plain(std::uint32_t reg) const {
-  if (reg == kRis || reg == kIsc || reg == kCount) return 0;
-  return plain_[reg / 4];
-}
-
-void PwmGenerator::write(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now) {
-  if (config_.counts) {
-    write_counting(reg, value, lanes, now);
-  } else {
-    write_plain(reg, value, lanes);
-  }
-}
-
-void PwmGenerator::write_plain(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes) {
-  switch (reg) {
-    case kRis:
-    case kCount: log_.read_only(block_offset(reg)); return;
-    case kIsc: {
-      std::uint32_t bits = 0;
-      store(bits, reg, value, lanes);
-      return;
-    }
-    default: {
-      std::uint32_t& stored = plain_[reg / 4];
-      const std::uint32_t before = stored;
-      store(stored, reg, value, lanes);
-      if (reg == kCtl) {
-        log_.unimplemented_if_raised(before, stored, kCtlEnable,
-                                     "PWM generator " + std::to_string(index_) + " (" + config_.counting_note + ")");
-      }
-      return;
-    }
-  }
-}
-
-void PwmGenerator::write_counting(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now) {
-  switch (reg) {
-    case kCtl: {
-      std::uint32_t next = ctl_;
-      store(next, reg, value, lanes);
-      write_ctl(next, now);
-      return;
-    }
-    case kInten: {
-      std::uint32_t next = inten_;
-      store(next, reg, value, lanes);
-      write_inten(next);
-      return;
-    }
-    case kRis:
-    case kCount: log_.read_only(block_offset(reg)); return;
-    case kIsc: {
-      std::uint32_t bits = 0;
-      store(bits, reg, value, lanes);
-      ris_ = static_cast<std::uint8_t>(write_one_to_clear(ris_, bits, kEvents));
-      return;
-    }
-    case kLoad:
-    case kCmpA:
-    case kCmpB: {
-      Buffered& target = reg == kLoad ? load_ : reg == kCmpA ? cmpa_ : cmpb_;
-      std::uint32_t next = target.written;
-      store(next, reg, value, lanes);
-      write_buffered(target, next);
-      return;
-    }
-    case kGenA:
-    case kGenB: {
-      const int output = reg == kGenA ? 0 : 1;
-      std::uint32_t next = gen_[output].written;
-      store(next, reg, value, lanes);
-      const unsigned code = (ctl_ >> (kCtlGenAUpdShift + 2 * output)) & 3u;
-      write_gen_action(output, next, update_timing(code, nullptr), now);
-      return;
-    }
-    case kDbCtl: {
-      const std::uint32_t before = dbctl_;
-      store(dbctl_, reg, value, lanes);
-      if (((before ^ dbctl_) & 1u) != 0) restart_dead_band(now);
-      return;
-    }
-    case kDbRise: store(dbrise_, reg, value, lanes); return;
-    case kDbFall: store(dbfall_, reg, value, lanes); return;
-    case kFltSrc0: store(fltsrc0_, reg, value, lanes); return;
-    case kFltSrc1: store(fltsrc1_, reg, value, lanes); return;
-    default: store(minfltper_, reg, value, lanes); return;
-  }
-}
-
-void PwmGenerator::store(std::uint32_t& target, std::uint32_t reg, std::uint32_t value, std::uint32_t lanes) {
-  const std::uint32_t valid = kValid[reg / 4];
-  if (reserved_bits(value & lanes, valid)) {
-    log_.guest("reserved bits set in a write to " + register_label(reg));
-  }
-  target = masked_write(target, value, lanes, valid);
-}
-
-// A plain generator's registers other than ISC are named by their module offset.
-std::string PwmGenerator::register_label(std::uint32_t reg) const {
-  if (!config_.counts && reg != kIsc) return prefix_ + "reg " + hex(block_offset(reg));
-  return prefix_ + register_name(kRegisterNames, reg);
-}
-
-PwmGenerator::Timing PwmGenerator::update_timing(unsigned code, const char* what) {
-  if (code == 1 && what != nullptr) {
-    log_.guest(std::string(what) + " uses the reserved update code 1 (taken as immediate)");
-  }
+  const unsigned code = (ctl() >> (kCtlGenAUpdShift + 2 * (id - kGenAReg))) & 3u;
   if (code == 2) return Timing::NextZero;
   if (code == 3) return Timing::GlobalSync;
-  return Timing::Immediate;
+  return Timing::Immediate;  // 0, and the reserved 1 (a guest error at the CTL write)
 }
 
-void PwmGenerator::write_ctl(std::uint32_t value, Picos now) {
-  static constexpr std::array<const char*, 5> kUpdateFields = {"GENAUPD", "GENBUPD", "DBCTLUPD",
-                                                               "DBRISEUPD", "DBFALLUPD"};
+bool PwmGenerator::any_waiting() const {
+  return std::any_of(buffered_.begin(), buffered_.end(), [](const Buffered& b) { return b.waiting; });
+}
+
+void PwmGenerator::write_ctl(std::uint32_t old, Picos now) {
+  static constexpr std::array<const char*, 5> kUpdateFields = {"GENAUPD", "GENBUPD", "DBCTLUPD", "DBRISEUPD",
+                                                               "DBFALLUPD"};
+  const std::uint32_t value = ctl();
   for (unsigned field = 0; field < kUpdateFields.size(); ++field) {
-    update_timing((value >> (kCtlGenAUpdShift + 2 * field)) & 3u, kUpdateFields[field]);
+    if (((value >> (kCtlGenAUpdShift + 2 * field)) & 3u) == 1)
+      regs_->guest_error(ctl_->name() + "." + kUpdateFields[field] +
+                         " uses the reserved update code 1 (taken as immediate)");
   }
-  log_.unimplemented_if_raised(ctl_, value, kCtlFltSrc,
-                               "PWM generator " + std::to_string(index_) +
-                                   " fault sources (CTL.FLTSRC: no fault input exists, the fault condition never occurs)");
-  const std::uint32_t changed = ctl_ ^ value;
-  if ((changed & (kCtlEnable | kCtlMode)) == 0) {
-    ctl_ = value;
-    return;
+  const std::uint32_t changed = old ^ value;
+  if ((changed & (kCtlEnable | kCtlMode)) != 0) {
+    // The count so far ran under the old mode.
+    ctl_->set(old);
+    if (counting()) hold(now);
+    ctl_->set(value);
+    running_ = (value & kCtlEnable) != 0;
+    if (changed & kCtlMode) rebuild_plan();
+    if (counting()) resume(now);
   }
-  if (counting()) hold(now);
-  ctl_ = value;
-  running_ = (value & kCtlEnable) != 0;
-  if (changed & kCtlMode) rebuild_plan();
-  if (counting()) resume(now);
+  if (changed & (kCtlDebug | kCtlEnable)) update_debug_stop(now);
 }
 
-void PwmGenerator::write_inten(std::uint32_t value) { inten_ = value; }
-
-void PwmGenerator::write_buffered(Buffered& reg, std::uint32_t value) {
-  reg.written = static_cast<std::uint16_t>(value);
-  if (running_) {
+// A write of LOAD ... DBFALL: in force at once while stopped or in immediate mode, else at a zero.
+void PwmGenerator::write_buffered(BufferedId id, Picos now) {
+  Buffered& reg = buffered(id);
+  if (running_ && timing_of(id) != Timing::Immediate) {
     reg.waiting = true;
     return;
   }
-  reg.active = reg.written;
-  reg.waiting = false;
-  rebuild_plan();
+  put_in_force(id, now);
 }
 
-void PwmGenerator::write_gen_action(int output, std::uint32_t value, Timing timing, Picos now) {
-  Buffered& reg = gen_[output];
-  reg.written = static_cast<std::uint16_t>(value);
-  if (running_ && timing != Timing::Immediate) {
-    reg.waiting = true;
+void PwmGenerator::put_in_force(BufferedId id, Picos now) {
+  Buffered& reg = buffered(id);
+  const bool dead_band_before = dead_band();
+  reg.active = reg.written();
+  reg.waiting = false;
+  if (id == kDbCtlReg) {
+    if (dead_band() != dead_band_before) restart_dead_band(now);
     return;
   }
-  reg.active = reg.written;
-  reg.waiting = false;
+  if (id == kDbRiseReg || id == kDbFallReg) return;  // the next edges take the delay in force
   rebuild_plan();
-  if (counting()) next_point_ = first_point_after(current_pos(now));
+  if (counting() && (id == kGenAReg || id == kGenBReg)) next_point_ = first_point_after(current_pos(now));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,7 +246,7 @@ void PwmGenerator::write_enable(std::uint32_t bits, Picos now) {
       continue;
     }
     const unsigned code = (enable_codes_ >> (2 * output)) & 3u;
-    if (running_ && update_timing(code, nullptr) != Timing::Immediate) {
+    if (running_ && (code == 2 || code == 3)) {
       enable_waiting_ |= bit;
     } else {
       enable_active_ = (enable_active_ & ~bit) | (bits & bit);
@@ -327,10 +261,29 @@ void PwmGenerator::write_invert(std::uint32_t bits, Picos now) {
   emit_outputs(now);
 }
 
-void PwmGenerator::request_global_sync() {
-  if (config_.counts) global_sync_pending_ = true;
+// ---------------------------------------------------------------------------------------------
+// Debug halt: with DEBUG = 0 the counter stops at its next zero while the core is halted.
+
+void PwmGenerator::set_debug_halted(bool halted, Picos now) {
+  catch_up(now);
+  debug_halted_ = halted;
+  update_debug_stop(now);
 }
 
+// The zero's events and actions are done: the count holds at 0 until the halt ends.
+void PwmGenerator::stop_at_zero_for_debug() {
+  held_count_ = 0;
+  held_down_ = true;
+  held_fresh_ = false;
+  debug_stopped_ = true;
+}
+
+void PwmGenerator::update_debug_stop(Picos now) {
+  if (debug_stopped_ && (!stops_for_debug() || !running_)) {
+    debug_stopped_ = false;
+    if (running_) resume(now);
+  }
+}
 // ---------------------------------------------------------------------------------------------
 // Period plan
 
@@ -340,10 +293,10 @@ std::uint32_t PwmGenerator::period_length(std::uint16_t load) const {
 }
 
 void PwmGenerator::rebuild_plan() {
-  const std::uint16_t load = load_.active;
-  const std::uint16_t a = cmpa_.active;
-  const std::uint16_t b = cmpb_.active;
-  const std::array<std::uint16_t, 2> gen = {gen_[0].active, gen_[1].active};
+  const std::uint16_t load = this->load();
+  const std::uint16_t a = buffered(kCmpAReg).active;
+  const std::uint16_t b = buffered(kCmpBReg).active;
+  const std::array<std::uint16_t, 2> gen = {buffered(kGenAReg).active, buffered(kGenBReg).active};
   Plan plan;
   plan.length = period_length(load);
   auto actions_of = [&](unsigned field) {
@@ -407,7 +360,7 @@ std::uint32_t PwmGenerator::first_point_at_or_after(std::uint32_t pos) const {
 }
 
 std::uint32_t PwmGenerator::pos_of_count(std::uint16_t count, bool down) const {
-  const std::uint16_t load = load_.active;
+  const std::uint16_t load = this->load();
   if (load == 0 || count == 0) return 0;
   if (!updown()) return load + 1u - count;
   if (count == load) return load;
@@ -426,11 +379,12 @@ std::uint16_t PwmGenerator::count_at_pos(std::uint32_t pos, std::uint16_t load) 
 std::uint16_t PwmGenerator::counter(Picos now) const {
   if (!counting()) return held_count_;
   std::uint64_t pos = timeline_.anchored_position(now);
-  if (pos < plan_.length) return count_at_pos(static_cast<std::uint32_t>(pos), load_.active);
+  if (pos < plan_.length) return count_at_pos(static_cast<std::uint32_t>(pos), load());
   // Past this period's end: the periods after the next zero run with the updated LOAD.
   pos -= plan_.length;
-  const bool load_due = load_.waiting && ((ctl_ & kCtlLoadUpd) == 0 || global_sync_pending_);
-  const std::uint16_t next_load = load_due ? load_.written : load_.active;
+  const Buffered& reg = buffered(kLoadReg);
+  const bool load_due = reg.waiting && (timing_of(kLoadReg) != Timing::GlobalSync || global_sync_pending_);
+  const std::uint16_t next_load = load_due ? reg.written() : reg.active;
   return count_at_pos(static_cast<std::uint32_t>(pos % period_length(next_load)), next_load);
 }
 
@@ -468,7 +422,7 @@ void PwmGenerator::end_waves_now(Picos now) {
   if (now > start) {
     const Picos whole = (now - start) / period;
     if (whole > 0) {
-      ris_ |= plan_.events;
+      set_ris(ris() | plan_.events);
       timeline_.load(0, start + whole * period);
     }
   }
@@ -483,8 +437,7 @@ void PwmGenerator::end_waves_now(Picos now) {
 }
 
 bool PwmGenerator::hand_over_waves() {
-  if (!signals_.takes_waves() || load_.waiting || cmpa_.waiting || cmpb_.waiting || gen_[0].waiting ||
-      gen_[1].waiting || global_sync_pending_ || enable_waiting_ != 0 || next_point_ != 0 ||
+  if (!signals_.takes_waves() || any_waiting() || global_sync_pending_ || enable_waiting_ != 0 || next_point_ != 0 ||
       timeline_.anchor_position() != 0)
     return false;
   std::array<PeriodicWave, 2> waves{};
@@ -526,6 +479,10 @@ void PwmGenerator::run_until(Picos now, bool may_defer) {
       apply_delayed_edges(when - 1);
       ++next_point_;
       apply_point(point, when);
+      if (point.pos == 0 && stops_for_debug()) {
+        stop_at_zero_for_debug();
+        return apply_delayed_edges(now);
+      }
       continue;
     }
     const Picos end = time_of(plan_.length);
@@ -549,27 +506,20 @@ void PwmGenerator::clock_changed(Picos now, Picos tick) {
 }
 
 void PwmGenerator::begin_period(Picos when) {
-  apply_zero_updates();
+  apply_zero_updates(when);
   timeline_.restart(Counter::Shape::Up, plan_.length - 1, when);
   next_point_ = 0;
 }
 
-void PwmGenerator::apply_zero_updates() {
+void PwmGenerator::apply_zero_updates(Picos when) {
   const bool global = global_sync_pending_;
   global_sync_pending_ = false;
-  bool reshaped = false;
-  auto settle = [&](Buffered& reg, bool waits_for_global) {
-    if (!reg.waiting || (waits_for_global && !global)) return;
-    reg.active = reg.written;
-    reg.waiting = false;
-    reshaped = true;
-  };
-  settle(load_, (ctl_ & kCtlLoadUpd) != 0);
-  settle(cmpa_, (ctl_ & kCtlCmpAUpd) != 0);
-  settle(cmpb_, (ctl_ & kCtlCmpBUpd) != 0);
+  for (unsigned id = 0; id < kBuffered; ++id) {
+    const Buffered& reg = buffered_[id];
+    if (reg.waiting && (global || timing_of(static_cast<BufferedId>(id)) != Timing::GlobalSync))
+      put_in_force(static_cast<BufferedId>(id), when);
+  }
   for (unsigned output = 0; output < 2; ++output) {
-    const unsigned gen_code = (ctl_ >> (kCtlGenAUpdShift + 2 * output)) & 3u;
-    settle(gen_[output], gen_code == 3);
     const std::uint32_t bit = (1u << output);
     const unsigned enable_code = (enable_codes_ >> (2 * output)) & 3u;
     if ((enable_waiting_ & bit) && (enable_code != 3 || global)) {
@@ -577,7 +527,6 @@ void PwmGenerator::apply_zero_updates() {
       enable_waiting_ &= ~bit;
     }
   }
-  if (reshaped) rebuild_plan();
   // A changed output enable shows at this zero's point, applied next.
 }
 
@@ -595,7 +544,7 @@ void PwmGenerator::skip_quiet_periods(Picos now) {
     level_[output] = total == kToggle ? (flips ? !level_[output] : level_[output])
                                       : apply_action(total, level_[output]);
   }
-  ris_ |= plan_.events;
+  set_ris(ris() | plan_.events);
   timeline_.load(0, start + whole * period);
 }
 
@@ -610,32 +559,32 @@ bool PwmGenerator::output_quiet(int output) const {
 }
 
 void PwmGenerator::apply_point(const ActionPoint& point, Picos when) {
-  ris_ |= point.events;
+  set_ris(ris() | point.events);
   const bool a_before = level_[0];
   level_[0] = apply_action(point.action[0], level_[0]);
   if (dead_band() && level_[0] != a_before) dead_band_input(level_[0], when);
   level_[1] = apply_action(point.action[1], level_[1]);
   emit_outputs(when);
-  const std::uint32_t watched = (inten_ | (inten_ >> 8)) & kEvents;
+  const std::uint32_t watched = (inten() | (inten() >> 8)) & kEvents;
   if ((point.events & watched) != 0 && listener_) listener_(index_, point.events, when);
 }
 
 bool PwmGenerator::needs_events() const {
-  if (dead_band() || (inten_ & (kEvents << 8)) != 0) return true;
-  return (inten_ & kEvents) != 0 && (ris_ & inten_ & kEvents) == 0;
+  if (dead_band() || stops_for_debug() || (inten() & (kEvents << 8)) != 0) return true;
+  return (inten() & kEvents) != 0 && (ris() & inten() & kEvents) == 0;
 }
 
 void PwmGenerator::hold(Picos now) {
   const std::uint32_t pos = current_pos(now);
-  held_count_ = count_at_pos(pos, load_.active);
-  held_down_ = !updown() || pos >= load_.active;
+  held_count_ = count_at_pos(pos, load());
+  held_down_ = !updown() || pos >= load();
   held_fresh_ = false;
 }
 
 void PwmGenerator::resume(Picos now) {
   bool fresh = held_fresh_;
   held_fresh_ = false;
-  if (held_count_ > load_.active) {
+  if (held_count_ > load()) {
     held_count_ = 0;
     fresh = true;
   }
@@ -651,7 +600,6 @@ void PwmGenerator::resume(Picos now) {
 }
 
 void PwmGenerator::sync(Picos now) {
-  if (!config_.counts) return;
   if (counting()) {
     begin_period(now);
     catch_up(now);
@@ -677,7 +625,7 @@ void PwmGenerator::dead_band_input(bool a_level, Picos when) {
   const int falling = 1 - rising;
   delayed_rise_[falling].reset();
   dead_level_[falling] = false;
-  const std::uint32_t delay = rising == 0 ? dbrise_ : dbfall_;
+  const std::uint32_t delay = buffered(rising == 0 ? kDbRiseReg : kDbFallReg).active;
   if (delay == 0) {
     dead_level_[rising] = true;
   } else {

@@ -3,16 +3,25 @@
 // generator what concerns it: its ENABLE/INVERT bits, its ENUPD codes, its GLOBALSYNC and SYNC
 // bits, and the signals its outputs drive.
 //
-// A generator is built counting or not (`PwmGeneratorConfig::counts`):
-// - Counting: the 16-bit counter at the PWM clock, count-down (LOAD..0, period LOAD+1) and
-//   count-up/down (0..LOAD..0, period 2*LOAD); the zero, load and compare events with their actions
-//   from GENA/GENB; double-buffered LOAD/CMPA/CMPB (next zero or zero after global sync; copied at
-//   once while the generator is stopped; a read returns the last value written); GENA/GENB update
-//   timing; RIS set by every event whatever INTEN says, ISC = RIS AND INTEN, W1C. A disabled
-//   output drives low; INVERT flips it; ENUPD delays an enable change to the next zero or the
-//   zero after a global sync. A global sync request stays pending until the next zero.
-// - Not counting: its sixteen registers stored as written, RIS/ISC/COUNT read 0, global sync and
-//   SYNC requests ignored, and setting CTL.ENABLE logs the start as unimplemented.
+// Its sixteen registers are declared in the module's register collection (declare_registers), as
+// _n_CTL ... _n_MINFLTPER with the register sheet's fields; their callbacks drive the generator.
+// - The 16-bit counter at the PWM clock, count-down (LOAD..0, period LOAD+1) and count-up/down
+//   (0..LOAD..0, period 2*LOAD); the zero, load and compare events with their actions from
+//   GENA/GENB; RIS set by every event whatever INTEN says, ISC = RIS AND INTEN, W1C. A disabled
+//   output drives low; INVERT flips it.
+// - Update modes (a read returns the last value written, in force or not):
+//   - LOAD, CMPA, CMPB: at the next zero (LOADUPD/CMPAUPD/CMPBUPD = 0) or at the zero after a global
+//     sync request (1); there is no immediate mode.
+//   - GENA, GENB, DBCTL, DBRISE, DBFALL (GENAUPD ... DBFALLUPD): 0 immediate, 2 next zero, 3 the
+//     zero after a global sync; the reserved code 1 is a guest error, taken as immediate.
+//   - The output enables (master ENABLE, timed by ENUPD): the same codes, applied at the output's
+//     generator's zero.
+//   - A global sync request (master CTL.GLOBALSYNCn) stays pending until the generator's next zero,
+//     where it releases every value waiting for it, then clears.
+//   - While the generator is stopped every write is in force at once (the sheet leaves it open).
+// - DEBUG: while the debugger halts the core (set_debug_halted), a generator with DEBUG = 0 stops at
+//   its next zero (the zero's events and actions happen) and holds count 0 and its outputs until
+//   the halt ends, then counts on from there; with DEBUG = 1 it counts on.
 //
 // Precedence on one count: a zero or load event decides the action and the compare actions are
 // ignored (even when the zero/load action is "do nothing"); compare A beats compare B.
@@ -27,8 +36,6 @@
 //   before the load action.
 // - In up/down mode a compare match at count 0 counts as "down" and at LOAD as "up" (for RIS only:
 //   the zero/load action wins on those counts anyway).
-// - ENUPD timing and GENA/GENB timing only delay while the generator runs; while it is stopped a
-//   write takes effect at once.
 //
 // Events: RIS is set by every event whatever INTEN says; an event whose interrupt or ADC trigger
 // bit is set is reported to the module (set_event_listener) at its count's exact time, which
@@ -36,22 +43,22 @@
 //
 // Dead band (DBCTL.ENABLE): output A is pwmA with each rising edge delayed by DBRISE ticks, output
 // B the inverse of pwmA with each rising edge delayed by DBFALL ticks (pwmB is not used); a high
-// pulse no longer than its delay is swallowed. Turning it on or off takes effect at the write
-// (DBCTLUPD/DBRISEUPD/DBFALLUPD are taken as immediate), with A = pwmA and B = NOT pwmA from there.
-// While it is on the generator does every period's points (no idle, no waves).
+// pulse no longer than its delay is swallowed. Turning it on or off takes effect when DBCTL's update
+// mode puts it in force, with A = pwmA and B = NOT pwmA from there; a delay in force applies to the
+// edges after it. While it is on the generator does every period's points (no idle, no waves).
 //
-// Not modelled (logged on the "unimplemented" channel when the guest turns it on): fault sources
-// (CTL.FLTSRC). FLTSRC0/1
-// and MINFLTPER are stored only: there are no fault inputs, so the fault condition never occurs.
+// Not modelled: fault sources (CTL.FLTSRC is stored, logged on the "unimplemented" channel when the
+// guest sets it). CTL.LATCH, CTL.MINFLTPER, FLTSRC0/1 and the MINFLTPER register are plain
+// registers: there are no fault inputs, so the fault condition never occurs.
 //
 // Cost: work per period is its few action points (at most six), never per count. While neither
 // output can change (constant level, or gated off) and no enabled event waits to be seen at its
-// time (an ADC trigger enabled, or an enabled interrupt not yet pending), advance_to does nothing
-// at all; the next register access or clock change replays the skipped periods in O(1). When the signal sink takes
-// waves and nothing waits for a zero or an event, a period that would repeat for ever (levels back where they
-// started) is handed over once as a periodic wave for each routed output that toggles, and the
-// generator then stays idle the same way; the next access or clock change ends the waves at its
-// time.
+// time (an ADC trigger enabled, an enabled interrupt not yet pending, a debug halt waiting for the
+// zero), advance_to does nothing at all; the next register access or clock change replays the
+// skipped periods in O(1). When the signal sink takes waves and nothing waits for a zero or an
+// event, a period that would repeat for ever (levels back where they started) is handed over once
+// as a periodic wave for each routed output that toggles, and the generator then stays idle the
+// same way; the next access or clock change ends the waves at its time.
 #pragma once
 
 #include <array>
@@ -63,43 +70,41 @@
 #include "bus/counter.h"
 #include "bus/peripheral.h"
 #include "bus/wave.h"
-#include "models/pwm_log.h"
+#include "bus/register_collection.h"
 
 namespace boardsim {
 
 struct PwmGeneratorConfig {
   unsigned index = 0;  // n: block at 0x040 + 0x40*n, outputs 2n and 2n+1
-  bool counts = false;
   std::array<std::optional<SignalId>, 2> outputs{};  // A, B; none: the output drives no signal
-  std::string counting_note;  // which generators count, for the log line of a start that does nothing
-  unsigned module = 0;        // PWM0 or PWM1, for the log
 };
 
 class PwmGenerator {
  public:
   static constexpr std::uint32_t kBlockBase = 0x040;
   static constexpr std::uint32_t kBlockSize = 0x040;
-  // The offset inside a generator's block of the register named `name` ("LOAD"), if any.
-  static std::optional<std::uint32_t> register_offset(std::string_view name);
 
-  PwmGenerator(PwmGeneratorConfig config, Picos tick, SimLog& log, SignalSink& signals);
+  PwmGenerator(PwmGeneratorConfig config, Picos tick, SignalSink& signals);
+  PwmGenerator(const PwmGenerator&) = delete;
+  PwmGenerator& operator=(const PwmGenerator&) = delete;
 
-  // A register of the block, `reg` its word-aligned offset inside it (below kBlockSize). The
-  // module catches the generator up to `now` first.
-  std::uint32_t read(std::uint32_t reg, Picos now) const;
-  void write(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now);
+  // Declares the block's registers in the module's collection, at kBlockBase + kBlockSize * n. The
+  // module catches the generator up to an access's time before the collection carries it out.
+  void declare_registers(RegisterCollection& regs);
 
   // The master registers' parts of this generator: its two ENABLE and INVERT bits (A in bit 0),
   // its two ENUPD codes (A in bits 1:0), its GLOBALSYNC and SYNC bits.
   void write_enable(std::uint32_t bits, Picos now);
   void write_invert(std::uint32_t bits, Picos now);
   void set_enable_timing(std::uint32_t codes) { enable_codes_ = codes; }
-  void request_global_sync();
+  void request_global_sync() { global_sync_pending_ = true; }
   bool global_sync_pending() const { return global_sync_pending_; }
   void sync(Picos now);
-  bool interrupt_pending() const { return (ris_ & inten_ & 0x3Fu) != 0; }
+  bool interrupt_pending() const { return (ris() & inten() & 0x3Fu) != 0; }
   // Whether `events` include one whose ADC trigger bit (INTEN bits 13:8) is set.
-  bool triggers_adc(std::uint8_t events) const { return ((inten_ >> 8) & events & 0x3Fu) != 0; }
+  bool triggers_adc(std::uint8_t events) const { return ((inten() >> 8) & events & 0x3Fu) != 0; }
+  // The debugger's halt (see DEBUG above).
+  void set_debug_halted(bool halted, Picos now);
 
   // Called at the exact time of each event whose interrupt (INTEN bits 5:0) or ADC trigger (bits
   // 13:8) is enabled, with the events of that count (RIS bits), after RIS is set.
@@ -129,29 +134,33 @@ class PwmGenerator {
     std::uint8_t size = 0;
     std::uint8_t events = 0;  // union of the points' events
   };
-  // A double-buffered register: the value the guest wrote and whether it still waits for a zero.
-  struct Buffered {
-    std::uint16_t active = 0;
-    std::uint16_t written = 0;
-    bool waiting = false;
-  };
   enum class Timing { Immediate, NextZero, GlobalSync };
+  // A register whose written value (the register's) is put in force by its update mode: the value
+  // in force and whether the written one still waits for a zero.
+  struct Buffered {
+    Register* reg = nullptr;
+    std::uint16_t active = 0;
+    bool waiting = false;
+    std::uint16_t written() const { return static_cast<std::uint16_t>(reg->value()); }
+  };
+  enum BufferedId : unsigned { kLoadReg, kCmpAReg, kCmpBReg, kGenAReg, kGenBReg, kDbCtlReg, kDbRiseReg, kDbFallReg,
+                               kBuffered };
 
   // Register access.
-  std::uint32_t read_plain(std::uint32_t reg) const;
-  void write_plain(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes);
-  void write_counting(std::uint32_t reg, std::uint32_t value, std::uint32_t lanes, Picos now);
-  void store(std::uint32_t& target, std::uint32_t reg, std::uint32_t value, std::uint32_t lanes);
-  std::string register_label(std::uint32_t reg) const;
-  std::uint32_t block_offset(std::uint32_t reg) const { return kBlockBase + kBlockSize * index_ + reg; }
-  void write_ctl(std::uint32_t value, Picos now);
-  void write_inten(std::uint32_t value);
-  void write_buffered(Buffered& reg, std::uint32_t value);
-  void write_gen_action(int output, std::uint32_t value, Timing timing, Picos now);
-  Timing update_timing(unsigned code, const char* what);
+  std::uint32_t ctl() const { return ctl_->value(); }
+  std::uint32_t inten() const { return inten_->value(); }
+  std::uint8_t ris() const { return static_cast<std::uint8_t>(ris_->value()); }
+  void set_ris(std::uint8_t bits) { ris_->set(bits); }
+  void write_ctl(std::uint32_t old, Picos now);
+  void write_buffered(BufferedId id, Picos now);
+  Timing timing_of(BufferedId id) const;
+  void put_in_force(BufferedId id, Picos now);
+  Buffered& buffered(BufferedId id) { return buffered_[id]; }
+  const Buffered& buffered(BufferedId id) const { return buffered_[id]; }
+  bool any_waiting() const;
 
   // Counter timeline.
-  bool counting() const { return running_ && timeline_.tick() != 0; }
+  bool counting() const { return running_ && !debug_stopped_ && timeline_.tick() != 0; }
   void run_until(Picos now, bool may_defer);
   Picos time_of(std::uint32_t pos) const { return timeline_.time_of_position(pos); }
   Picos tick() const { return timeline_.tick(); }
@@ -162,7 +171,7 @@ class PwmGenerator {
   void end_waves_now(Picos now);
   bool output_quiet(int output) const;
   void apply_point(const ActionPoint& point, Picos when);
-  void apply_zero_updates();
+  void apply_zero_updates(Picos when);
   void hold(Picos now);
   void resume(Picos now);
   void rebuild_plan();
@@ -171,16 +180,20 @@ class PwmGenerator {
   std::uint32_t pos_of_count(std::uint16_t count, bool down) const;
   std::uint16_t count_at_pos(std::uint32_t pos, std::uint16_t load) const;
   std::uint32_t period_length(std::uint16_t load) const;
-  bool updown() const { return (ctl_ & 0x2u) != 0; }
+  bool updown() const { return (ctl() & 0x2u) != 0; }
+  std::uint16_t load() const { return buffered_[kLoadReg].active; }
   // Whether an event to come is observable at its own time: an ADC trigger is enabled, or an
   // enabled interrupt is not yet pending (once it is, further events change nothing until ISC is
-  // written, which catches the generator up first).
+  // written, which catches the generator up first), or a debug halt waits for the next zero.
   bool needs_events() const;
+  bool stops_for_debug() const { return debug_halted_ && (ctl() & 0x4u) == 0; }
+  void update_debug_stop(Picos now);
+  void stop_at_zero_for_debug();
 
   // Outputs.
   bool gate_open(int output) const { return (enable_active_ & (1u << output)) != 0; }
   bool output_signal(int output) const;
-  bool dead_band() const { return config_.counts && (dbctl_ & 1u) != 0; }
+  bool dead_band() const { return (buffered_[kDbCtlReg].active & 1u) != 0; }
   void restart_dead_band(Picos now);
   void dead_band_input(bool a_level, Picos when);
   void apply_delayed_edges(Picos limit);
@@ -188,28 +201,16 @@ class PwmGenerator {
 
   const PwmGeneratorConfig config_;
   const unsigned index_;
-  const std::string prefix_;  // "_n_", the register names' prefix in log lines
-  PwmLog log_;
   SignalSink& signals_;
   EventListener listener_;
+  RegisterCollection* regs_ = nullptr;
 
-  // A generator that does not count: its sixteen registers as written.
-  std::array<std::uint32_t, 16> plain_{};
-
-  // Registers of a counting generator.
-  std::uint32_t ctl_ = 0;
-  std::uint32_t inten_ = 0;
-  std::uint8_t ris_ = 0;
-  Buffered load_;
-  Buffered cmpa_;
-  Buffered cmpb_;
-  std::array<Buffered, 2> gen_;  // GENA, GENB
-  std::uint32_t dbctl_ = 0;
-  std::uint32_t dbrise_ = 0;
-  std::uint32_t dbfall_ = 0;
-  std::uint32_t fltsrc0_ = 0;
-  std::uint32_t fltsrc1_ = 0;
-  std::uint32_t minfltper_ = 0;
+  // The block's registers (declare_registers): plain ones read through these, the buffered ones
+  // through buffered_.
+  Register* ctl_ = nullptr;
+  Register* inten_ = nullptr;
+  Register* ris_ = nullptr;
+  std::array<Buffered, kBuffered> buffered_{};
 
   // The master registers' parts (outputs A, B in bits 0, 1).
   std::uint32_t enable_ = 0;          // as written
@@ -225,6 +226,8 @@ class PwmGenerator {
   // `next_point_` are done. While stopped the count is held in `held_count_`.
   Plan plan_;
   bool running_ = false;
+  bool debug_halted_ = false;
+  bool debug_stopped_ = false;  // stopped at a zero by the debug halt (running_ stays set)
   Counter timeline_{Counter::Shape::Up};
   std::uint32_t next_point_ = 0;
   std::uint16_t held_count_ = 0;

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -51,18 +52,37 @@ class RunFront(unittest.TestCase):
 class RunOnATerminal(unittest.TestCase):
     """boardsim-run in a tmux pane of 80 by 24, typed at through tmux."""
 
+    # Each test has a tmux server of its own, on a socket in a folder of its own. With one socket
+    # name for the whole class, the second test's new-session could reach the first test's server
+    # while it was still exiting after kill-server, and fail with "server exited unexpectedly"
+    # (seen about once in 15 tries when one follows the other at once; more often under load).
     def setUp(self):
         self.assertIsNotNone(shutil.which("tmux"), "tmux is not installed (scripts/setup)")
-        self.socket = f"run-front-{os.getpid()}"
-        self.addCleanup(subprocess.run, ["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        folder = tempfile.TemporaryDirectory(prefix="run-front-")
+        self.addCleanup(folder.cleanup)
+        self.socket = os.path.join(folder.name, "tmux")
+        self.addCleanup(self.stop_server)
+
+    def stop_server(self):
+        subprocess.run(self.command("kill-server"), capture_output=True)
+        deadline = time.monotonic() + 10
+        while os.path.exists(self.socket) and time.monotonic() < deadline:
+            time.sleep(0.02)  # the server removes its socket as it exits
+
+    def command(self, *args):
+        # No configuration file, and no $TMUX: a developer's own tmux neither shapes nor hosts it.
+        return ["tmux", "-f", "/dev/null", "-S", self.socket, *args]
 
     def start(self, image_name):
         self.tmux("new-session", "-d", "-x", "80", "-y", "24",
                   f"{RUNNER} {simrun.image(image_name)}; echo EXIT=$?; sleep 60")
 
     def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, *args], check=True, capture_output=True,
-                              text=True).stdout
+        env = {k: v for k, v in os.environ.items() if k != "TMUX"}
+        proc = subprocess.run(self.command(*args), capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            self.fail(f"tmux {args[0]} failed ({proc.returncode}): {proc.stderr.strip()}")
+        return proc.stdout
 
     def screen(self):
         return self.tmux("capture-pane", "-p").rstrip("\n").split("\n")

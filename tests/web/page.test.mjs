@@ -246,6 +246,27 @@ test('another site in the same browser cannot turn the knob', { timeout: 60_000 
   }
 });
 
+// The uptime example waits in WFI between its SysTick ticks: the header says it sleeps, not runs,
+// and so does the state.
+test('a core waiting in WFI shows as sleeping, not running', { timeout: 60_000 }, async () => {
+  const board = await startBoard('uptime');
+  try {
+    const page = await openPage(browser, board.base + '/');
+    // Text and state in one look: the handler runs for a few microseconds of every millisecond, so
+    // a frame taken then says running.
+    await page.locator('#firmware[data-state="sleeping"]').filter({ hasText: /^sleeping \(WFI\)$/ })
+      .waitFor({ timeout: 5000 });
+    let run;
+    for (let i = 0; i < 50 && run?.firmware !== 'sleeping'; i++) run = (await api(board, 'GET', '/api/state')).body.run;
+    assert.equal(run.firmware, 'sleeping');
+    assert.equal(run.sleep, 'wfi');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await board.stop(), 0);
+  }
+});
+
 test('typing in the terminal reaches the console example', { timeout: 60_000 }, async () => {
   const board = await startBoard('console_echo');
   try {

@@ -246,10 +246,13 @@ function createTerminal() {
 
 function showRun(state) {
   const run = state.run;
+  const sleepNames = { wfi: 'WFI', wfe: 'WFE', 'on-exit': 'on exit' };
   let text = run.firmware === 'parked' ? `parked in ${run.handler}`
-    : run.firmware === 'locked-up' ? `locked up (${run.lockup_reason})` : 'running';
+    : run.firmware === 'locked-up' ? `locked up (${run.lockup_reason})`
+    : run.firmware === 'sleeping' ? `sleeping (${sleepNames[run.sleep] || run.sleep})` : 'running';
   if (run.paused) text += ', paused';
   $('firmware').textContent = text;
+  $('firmware').dataset.state = run.firmware;
   $('image').textContent = state.image || '-';
   $('sim-time').textContent = state.sim_seconds.toFixed(3);
   $('pause').textContent = run.paused ? 'Resume' : 'Pause';

@@ -231,9 +231,15 @@ WebSession::Json WebSession::state() {
   run["crystal_at_reset"] = board_.sysctl_at_reset().crystal_present;
   run["handler"] = nullptr;
   run["lockup_reason"] = nullptr;
+  run["sleep"] = nullptr;
   if (cpu.state() == Cpu::State::LockedUp) {
     run["firmware"] = "locked-up";
     run["lockup_reason"] = cpu.lockup_reason();
+  } else if (cpu.state() == Cpu::State::Sleeping) {
+    // Nothing executes until an event: a core in WFI is not running, whatever the page shows.
+    run["firmware"] = "sleeping";
+    const Cpu::SleepKind kind = cpu.sleep_kind();
+    run["sleep"] = kind == Cpu::SleepKind::Wfe ? "wfe" : kind == Cpu::SleepKind::OnExit ? "on-exit" : "wfi";
   } else if (const auto parked = board_.parked_at()) {
     run["firmware"] = "parked";
     run["handler"] = *parked;

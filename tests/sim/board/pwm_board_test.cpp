@@ -3,6 +3,7 @@
 // starts a sequencer whose EMUX code selects it.
 #include <gtest/gtest.h>
 
+#include "instruments/pin_query.h"
 #include "support/board_harness.h"
 
 namespace boardsim::testing {
@@ -99,6 +100,59 @@ TEST_F(PwmOnBoard, TsselSelectsTheModuleOfTheTrigger) {
   run_1ms(kPwm1, 0, kTrCntLoad);
   h.step(10 * kUs);
   EXPECT_TRUE(r(kAdc0 + 0x004) & 8);
+}
+
+// PWM1 generator 2 output B (M1PWM5) on PF1, where the board's red LED is wired. The model is
+// caught up late (nothing reads a register for 10 ms) and its falling edge of the period in which
+// CMPB was written comes after the write: the pin still carries every 1 kHz period after it, as
+// the wave the generator hands over once the new compare value is in force (a port read at the
+// board's time while that edge was reported used to cut the wave's first 9 ms away: 100 Hz).
+TEST_F(PwmOnBoard, LedPinCarriesEveryPeriodOfAWaveHandedOverLate) {
+  constexpr std::uint32_t kRcgcGpio = kSysCtl + 0x608, kGpioF = 0x4002'5000;
+  constexpr std::uint32_t kCmpB = 0x1C, kGenB = 0x24, kEnable = 0x008;
+  constexpr Picos kTick = 62'500;  // 16 MHz
+  w(kRcgcPwm, 2);
+  w(kRcgcGpio, 1u << 5);
+  h.step(kUs);
+  w(kGpioF + 0x420, 1u << 1);  // AFSEL
+  w(kGpioF + 0x52C, 5u << 4);  // PCTL: PF1 = M1PWM5
+  w(kGpioF + 0x51C, 1u << 1);  // DEN
+  const PinQuery& pf1 = h.board().watch_pin('F', 1);
+  w(kPwm1 + gen(2) + kGenB, 0x80C);  // high at load, low at CMPB counting down
+  w(kPwm1 + gen(2) + kLoad, 15'999);
+  w(kPwm1 + gen(2) + kCmpB, 4'000);  // high for the first 12000 ticks of each period
+  w(kPwm1 + gen(2) + kCtl, 1);
+  w(kPwm1 + kEnable, 1u << 5);
+  h.step(200 * kUs);
+  w(kPwm1 + gen(2) + kCmpB, 8'000);  // in force from the next zero; this period falls at 0.75 ms
+  h.step(10'000 * kUs);
+  const auto seen = pf1.last_periods(9, h.now());
+  ASSERT_TRUE(seen.has_value()) << "nine periods after the one of the write";
+  EXPECT_EQ(seen->last_rise - seen->first_rise, 9 * 16'000 * kTick);
+  EXPECT_EQ(seen->high, 9 * 7'999 * kTick);
+  EXPECT_DOUBLE_EQ(seen->frequency_hz(), 1000.0);
+  EXPECT_TRUE(h.log.guest.empty());
+}
+
+// The board's debug halt (the GDB server's, while it holds the core) reaches every generator:
+// with CTL.DEBUG = 0 the counter stops at its next zero and holds 0, with DEBUG = 1 it counts on.
+TEST_F(PwmOnBoard, DebugHaltStopsGeneratorsWithoutTheDebugBitAtTheirZero) {
+  constexpr std::uint32_t kCount = 0x14, kDebug = 1u << 2;
+  w(kRcgcPwm, 3);
+  h.step(kUs);
+  w(kPwm0 + gen(0) + kLoad, 15'999);
+  w(kPwm0 + gen(0) + kCtl, 1);
+  w(kPwm1 + gen(3) + kLoad, 15'999);
+  w(kPwm1 + gen(3) + kCtl, 1 | kDebug);
+  h.step(300 * kUs);
+  h.board().set_debug_halted(true);
+  h.step(2'000 * kUs + kUs / 2);
+  EXPECT_EQ(r(kPwm0 + gen(0) + kCount), 0u) << "stopped at the zero 1 ms after the start";
+  // Counted on: 2300.5 us after its start is 36808 ticks, 4808 into the third period.
+  EXPECT_EQ(r(kPwm1 + gen(3) + kCount), 16'000u - 4'808u);
+  h.board().set_debug_halted(false);
+  h.step(kUs);
+  EXPECT_EQ(r(kPwm0 + gen(0) + kCount), 15'999u - 15u) << "counting on from 0 at the release";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The system control space model alone: reset values, access rules, the core link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/core_support.h"
 #include "core/scs.h"
 
@@ -60,7 +62,7 @@ TEST_F(ScsTest, FpuAccessNeedsCp10Granted) {
 TEST_F(ScsTest, AircrNeedsItsKeyAndRequestsReset) {
   int resets = 0;
   scs.set_core_link({.active_exception = {}, .active_count = {}, .request_system_reset = [&] { ++resets; },
-                     .pend_nmi = {}, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}});
+                     .pend_nmi = {}, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}, .set_active = {}, .ccr_changed = {}});
   wr(0xD0C, 0x0000'0504);  // no key
   EXPECT_EQ(resets, 0);
   EXPECT_EQ(rd(0xD0C), 0xFA05'0000u);
@@ -74,7 +76,7 @@ TEST_F(ScsTest, IcsrShowsTheActiveExceptionAndPendsNmi) {
   int nmis = 0;
   std::uint32_t active = 3;
   scs.set_core_link({.active_exception = [&] { return active; }, .active_count = [] { return 2u; },
-                     .request_system_reset = {}, .pend_nmi = [&] { ++nmis; }, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}});
+                     .request_system_reset = {}, .pend_nmi = [&] { ++nmis; }, .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {}, .set_active = {}, .ccr_changed = {}});
   EXPECT_EQ(rd(0xD04), 3u);  // two active: RETTOBASE clear
   wr(0xD04, 1u << 31);
   EXPECT_EQ(nmis, 1);
@@ -133,6 +135,63 @@ TEST_F(ScsTest, ShcsrEnablesSelectConfigurableFaults) {
   wr(0xD24, 1u << 17);
   EXPECT_TRUE(scs.fault_enabled(kExcBusFault));
   EXPECT_FALSE(scs.fault_enabled(kExcUsageFault));
+}
+
+// SHCSR's active and pending bits are the exceptions' state: written, they change it (a 0 written
+// to a pended bit unpends); a pended configurable fault is VECTPENDING only while enabled.
+struct ShcsrCase {
+  const char* name;
+  std::vector<std::uint32_t> writes;
+  std::uint32_t reads;
+  std::vector<std::uint32_t> pending, active;
+  std::uint32_t vectpending;
+};
+
+class ShcsrTest : public ScsTest, public ::testing::WithParamInterface<ShcsrCase> {};
+
+TEST_P(ShcsrTest, ActiveAndPendingBitsAreTheExceptionsState) {
+  const ShcsrCase& c = GetParam();
+  for (const std::uint32_t w : c.writes) wr(0xD24, w);
+  EXPECT_EQ(rd(0xD24), c.reads);
+  for (const std::uint32_t e : {kExcMemManage, kExcBusFault, kExcUsageFault, kExcSvCall, kExcDebugMonitor,
+                                kExcPendSv, kExcSysTick}) {
+    const bool pending = std::find(c.pending.begin(), c.pending.end(), e) != c.pending.end();
+    const bool active = std::find(c.active.begin(), c.active.end(), e) != c.active.end();
+    EXPECT_EQ(scs.nvic().pending(e), pending) << "exception " << e;
+    EXPECT_EQ(scs.nvic().active(e), active) << "exception " << e;
+  }
+  EXPECT_EQ((rd(0xD04) >> 12) & 0x1FF, c.vectpending);
+  EXPECT_EQ(rd(0xD04) & (1u << 22), 0u);  // ISRPENDING is for interrupts only
+  EXPECT_TRUE(log.guest.empty()) << log.guest.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bits, ShcsrTest,
+    ::testing::Values(ShcsrCase{"SvcallPended", {0x8000}, 0x8000, {kExcSvCall}, {}, kExcSvCall},
+                      ShcsrCase{"FaultsPendedWhileDisabled", {0x7000}, 0x7000,
+                                {kExcMemManage, kExcBusFault, kExcUsageFault}, {}, 0},
+                      ShcsrCase{"FaultPendedAndEnabled", {0x2'4000}, 0x2'4000, {kExcBusFault}, {}, kExcBusFault},
+                      ShcsrCase{"EnabledLaterBecomesPending", {0x1000, 0x4'1000}, 0x4'1000, {kExcUsageFault}, {},
+                                kExcUsageFault},
+                      ShcsrCase{"ZeroUnpends", {0x8000, 0}, 0, {}, {}, 0},
+                      ShcsrCase{"ActiveBitsSet", {0x0D8B}, 0x0D8B, {},
+                                {kExcMemManage, kExcBusFault, kExcUsageFault, kExcSvCall, kExcDebugMonitor,
+                                 kExcPendSv, kExcSysTick}, 0},
+                      ShcsrCase{"ActiveBitsCleared", {0x0D8B, 0x0400}, 0x0400, {}, {kExcPendSv}, 0},
+                      ShcsrCase{"ReservedBitsReadZero", {0xFFF8'0274}, 0, {}, {}, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The active bits go to the core, which keeps the active set its execution priority comes from.
+TEST_F(ScsTest, ShcsrActiveWritesGoThroughTheCore) {
+  std::vector<std::pair<std::uint32_t, bool>> calls;
+  scs.set_core_link({.active_exception = {}, .active_count = {}, .request_system_reset = {}, .pend_nmi = {},
+                     .fpu_access_changed = {}, .nmi_pending = {}, .exception_changed = {}, .systick_changed = {},
+                     .set_active = [&](std::uint32_t e, bool on) { calls.emplace_back(e, on); }, .ccr_changed = {}});
+  wr(0xD24, 0x0880);  // SVCALLACT, SYSTICKACT
+  EXPECT_EQ(calls, (std::vector<std::pair<std::uint32_t, bool>>{{kExcSvCall, true}, {kExcSysTick, true}}));
+  calls.clear();
+  wr(0xD24, 0);  // neither is active (the core did not make them so): nothing to change
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(ScsTest, VtorKeepsTheTableOffsetAlignedToOneKib) {

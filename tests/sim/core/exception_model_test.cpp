@@ -199,7 +199,21 @@ FUNC systick
                  {14, 15}, nullptr, nullptr, 0, 1},
         // SVC is taken at once: its own cycle, then entry.
         Scenario{"SvcAtOnce", "FUNC mark\n  svc #3\n", "FUNC svc_handler\n  NOTE 11\n  bx lr\n", {11}, "mark",
-                 "svc_handler", 1 + 12, 0}),
+                 "svc_handler", 1 + 12, 0},
+        // SHCSR.SVCALLPENDED written by software: SVCall is taken as any pended exception is, 12
+        // cycles after the store (1).
+        Scenario{"SvcallPendedThroughShcsr", "  ldr r0, =0xE000ED24\n  ldr r1, =0x8000\nFUNC mark\n  str r1, [r0]\n",
+                 "FUNC svc_handler\n  NOTE 11\n  bx lr\n", {11}, "mark", "svc_handler", 1 + 12, 0},
+        // A pended MemManage waits while disabled and is taken once enabled (the write keeps the
+        // pended bit: a 0 there would unpend it).
+        Scenario{"PendedFaultWaitsForItsEnable", "  WR 0xE000ED24, 0x2000\n  NOTE 9\n  WR 0xE000ED24, 0x12000\n",
+                 "FUNC mem_manage\n  NOTE 4\n  bx lr\n", {9, 4}, nullptr, nullptr, 0, 0},
+        // SVCALLACT set from the thread raises the execution priority to SVCall's (0x40): IRQ 0 at
+        // 0x60 waits until the bit is cleared.
+        Scenario{"ActiveBitMasksTheLessUrgent",
+                 "  WR 0xE000ED1C, 0x40000000\n  WR 0xE000ED24, 0x80\n  WR 0xE000E400, 0x60\n  WR 0xE000E100, 1\n"
+                 "  WR 0xE000E200, 1\n  NOTE 9\n  WR 0xE000ED24, 0\n",
+                 kTwoHandlers, {9, 0}, nullptr, nullptr, 0, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class ExceptionModelTest : public ::testing::Test {
@@ -231,6 +245,57 @@ TEST_F(ExceptionModelTest, LateArrivalTakesTheMoreUrgentVector) {
   EXPECT_EQ(notes(rig), (std::vector<int>{15, 0}));
   EXPECT_EQ(rig.cpu.tail_chains(), 1u);
 }
+
+// Pop preemption: SysTick (priority 0) reaches 0 `arrival` cycles into the unstacking of IRQ 0's
+// return to the thread. Within the 10 cycles the unstacking is abandoned and SysTick chains in, its
+// handler 6 cycles after the arrival; at the 10th the return completes and SysTick takes a full
+// entry; masked (BASEPRI at SysTick's level) it waits and the return completes.
+struct PopCase {
+  const char* name;
+  std::uint32_t arrival;  // cycles after the BX LR, 1 or more
+  bool masked;
+  const char* to;
+  std::uint64_t cycles;  // from the BX LR to `to`
+  std::uint64_t pop_preemptions;
+};
+
+class PopPreemptionTest : public ExceptionModelTest, public ::testing::WithParamInterface<PopCase> {};
+
+TEST_P(PopPreemptionTest, ArrivalDuringUnstackingChainsIn) {
+  const PopCase& c = GetParam();
+  const std::string mask = c.masked ? "  movs r3, #0x40\n  msr basepri, r3\n  WR 0xE000ED20, 0x40000000\n" : "";
+  CoreRig rig(assemble(program(mask + kMaskedPend + "  cpsie i\nFUNC after\n  NOTE 9\n",
+                               std::string(kTwoHandlers) + "FUNC systick\n  NOTE 15\n  bx lr\n")));
+  ASSERT_TRUE(rig.run_to("ret0"));
+  const std::uint64_t start = rig.cpu.cycles();
+  // CVR = 0 now: RELOAD on the first clock, 0 after RELOAD more, so at start + 1 + (RELOAD - 1).
+  const Picos now = rig.cpu.now();
+  rig.scs.write(SysTick::kRvr, 4, c.arrival, now);
+  rig.scs.write(SysTick::kCvr, 4, 0, now);
+  rig.scs.write(SysTick::kCsr, 4, SysTick::kEnable | SysTick::kTickInt | SysTick::kClkSource, now);
+  ASSERT_TRUE(rig.run_to(c.to));
+  EXPECT_EQ(rig.cpu.cycles() - start, c.cycles);
+  EXPECT_EQ(rig.cpu.pop_preemptions(), c.pop_preemptions);
+  EXPECT_TRUE(rig.scs.nvic().pending(kExcSysTick) || !c.masked);
+  rig.scs.write(SysTick::kCsr, 4, 0, rig.cpu.now());
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 10'000);
+  // (A RELOAD shorter than the handler's entry has pended SysTick again by then: it runs again.)
+  const std::vector<int> seen = notes(rig);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen[1], c.masked ? 9 : 15);
+  EXPECT_EQ(seen.back(), 9);
+  EXPECT_TRUE(rig.log.guest.empty()) << rig.log.guest.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unstacking, PopPreemptionTest,
+    ::testing::Values(PopCase{"AtTheFirstCycle", 1, false, "systick", 1 + 1 + 6, 1},
+                      PopCase{"Midway", 4, false, "systick", 1 + 4 + 6, 1},
+                      PopCase{"AtTheLastCycle", 9, false, "systick", 1 + 9 + 6, 1},
+                      PopCase{"AsItEnds", 10, false, "systick", 1 + 10 + 12, 0},
+                      PopCase{"MaskedWaits", 4, true, "after", 1 + 10, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A thread using the FPU (CONTROL.FPCA) gets the extended frame (EXC_RETURN 0xFFFFFFE9, 0x68
 // bytes, 8-byte aligned); a handler that uses the FPU itself triggers the lazy save, and the
@@ -359,6 +424,62 @@ TEST_F(ExceptionModelTest, WfeConsumesTheEventRegister) {
   EXPECT_EQ(rig.cpu.state(), Cpu::State::Parked);  // in the default NMI handler
 }
 
+// SEVONPEND: an interrupt that becomes pending, enabled or not, is an event for WFE; without it a
+// disabled one wakes nothing. An enabled one wakes the core by being taken either way.
+struct SevOnPendCase {
+  const char* name;
+  bool sev_on_pend, enabled;
+  std::vector<int> order;
+  Cpu::State state;
+};
+
+class SevOnPendTest : public ExceptionModelTest, public ::testing::WithParamInterface<SevOnPendCase> {};
+
+TEST_P(SevOnPendTest, NewlyPendingInterruptWakesWfe) {
+  const SevOnPendCase& c = GetParam();
+  CoreRig rig(assemble(program(std::string(c.sev_on_pend ? "  WR 0xE000ED10, 0x10\n" : "") +
+                                   (c.enabled ? "  WR 0xE000E100, 4\n" : "") + "FUNC sleep\n  wfe\n  NOTE 9\n",
+                               "FUNC irq2\n  NOTE 2\n  bx lr\n")));
+  IrqLine line;
+  line.connect(&rig.scs.interrupt_inputs(), 2);
+  rig.cpu.run_until(kPicosPerSecond / 10'000);
+  ASSERT_EQ(rig.cpu.state(), Cpu::State::Sleeping);
+  line.set(true, rig.cpu.now());
+  line.set(false, rig.cpu.now());
+  rig.cpu.run_until(rig.cpu.now() + kPicosPerSecond / 10'000);
+  EXPECT_EQ(notes(rig), c.order);
+  EXPECT_EQ(rig.cpu.state(), c.state);
+  EXPECT_TRUE(rig.scs.nvic().pending(18) != c.enabled);  // a disabled one stays pending
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SevOnPendTest,
+    ::testing::Values(SevOnPendCase{"DisabledWakesWithSevOnPend", true, false, {9}, Cpu::State::Parked},
+                      SevOnPendCase{"DisabledSleepsOnWithout", false, false, {}, Cpu::State::Sleeping},
+                      SevOnPendCase{"EnabledIsTaken", false, true, {2, 9}, Cpu::State::Parked},
+                      SevOnPendCase{"EnabledIsTakenWithSevOnPend", true, true, {2, 9}, Cpu::State::Parked}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// SLEEPDEEP: deep sleep is sleep here (one line says so): the core wakes on SysTick as from WFI,
+// at the same cycle, the clock unchanged.
+TEST_F(ExceptionModelTest, DeepSleepSleepsAsSleep) {
+  for (const bool deep : {false, true}) {
+    CoreRig rig(assemble(program(std::string(deep ? "  WR 0xE000ED10, 4\n" : "") + R"(
+  WR 0xE000E014, 999
+  WR 0xE000E018, 0
+  WR 0xE000E010, 7
+FUNC enabled
+  wfi
+)", "FUNC systick\n  NOTE 15\n  bx lr\n")));
+    ASSERT_TRUE(rig.run_to("enabled"));
+    const std::uint64_t start = rig.cpu.cycles();
+    ASSERT_TRUE(rig.run_to("systick"));
+    EXPECT_EQ(rig.cpu.cycles() - start, 1000u + 12u) << "deep " << deep;
+    EXPECT_EQ(rig.cpu.sleep_cycles(), 1000u - 1u);
+    EXPECT_EQ(RecordingLog::mentions(rig.log.missing, "SLEEPDEEP"), deep);
+  }
+}
+
 // SLEEPONEXIT: the return to thread mode sleeps instead, frame kept; the next tick chains in (6
 // cycles from the zero, not 12) and the thread never runs between ticks.
 TEST_F(ExceptionModelTest, SleepOnExitChainsEachTickWithoutTheThread) {
@@ -445,6 +566,87 @@ FUNC faulting
   EXPECT_EQ(rig.scs.bfar(), 0xE000'ED04u);
   EXPECT_EQ(rig.cpu.fault_records().at(0).pc, rig.symbol("faulting"));
   EXPECT_TRUE(RecordingLog::mentions(rig.log.guest, "unprivileged read of 0xe000ed04"));
+}
+
+// A handler that clears its own active bit (SHCSR) cannot return: INVPC, escalated to HardFault
+// (UsageFault disabled), with the handler's frame still stacked.
+TEST_F(ExceptionModelTest, ReturnFromAHandlerMadeInactiveIsInvPc) {
+  CoreRig rig(assemble(program("  WR 0xE000ED04, 0x04000000\n", R"(
+FUNC systick
+  WR 0xE000ED24, 0
+  NOTE 15
+FUNC returning
+  bx lr
+FUNC hard_fault
+  NOTE 3
+FUNC hard_spin
+  b hard_spin
+)")));
+  ASSERT_TRUE(rig.run_to("hard_spin"));
+  EXPECT_EQ(notes(rig), (std::vector<int>{15, 3}));
+  EXPECT_EQ(rig.scs.cfsr(), kInvPc);
+  EXPECT_EQ(rig.scs.hfsr(), kForced);
+  ASSERT_EQ(rig.cpu.fault_records().size(), 1u);
+  EXPECT_EQ(rig.cpu.fault_records()[0].pc, rig.symbol("returning"));
+  EXPECT_EQ(rig.scs.shcsr() & 0x800u, 0u);
+  EXPECT_EQ(rig.cpu.active_count(), 1u);  // HardFault alone
+}
+
+// A stacking fault less urgent than the interrupt being entered waits, pending, for its turn:
+// the BusFault (enabled, 0xE0) chains in after IRQ 0 (0x20) has run on the frame it could not write.
+TEST_F(ExceptionModelTest, DerivedStackingFaultWaitsPendingBehindTheMoreUrgent) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED24, 0x20000
+  WR 0xE000ED18, 0xE000
+  WR 0xE000E400, 0x20
+  ldr r3, =0x20000010
+  mov sp, r3
+  WR 0xE000E100, 1
+  WR 0xE000E200, 1
+)", "FUNC irq0\n  WR 0x20000300, 1\nFUNC irq0_spin\n  b irq0_spin\n")));
+  ASSERT_TRUE(rig.run_to("irq0_spin"));
+  EXPECT_EQ(rig.scs.cfsr(), kStkErr);
+  EXPECT_EQ(rig.scs.shcsr() & (1u << 14), 1u << 14);  // BUSFAULTPENDED
+  EXPECT_EQ((rig.scs.nvic().next_pending()->exception), static_cast<std::uint32_t>(kExcBusFault));
+  ASSERT_EQ(rig.cpu.fault_records().size(), 1u);
+  EXPECT_EQ(rig.cpu.fault_records()[0].handler, static_cast<std::uint32_t>(kExcBusFault));  // the one it waits for
+}
+
+// An imprecise (store) bus fault is asynchronous: BusFault (enabled, 0x20) cannot preempt IRQ 0
+// (0x00), so it waits pending and chains in when IRQ 0 returns; a synchronous fault would have
+// escalated to HardFault. Its record follows it into its handler and back.
+TEST_F(ExceptionModelTest, ImpreciseBusFaultWaitsPendingBehindTheHandler) {
+  CoreRig rig(assemble(program(R"(
+  WR 0xE000ED24, 0x20000
+  WR 0xE000ED18, 0x2000
+  WR 0xE000E100, 1
+  WR 0xE000E200, 1
+  NOTE 9
+)", R"(
+FUNC irq0
+  NOTE 0
+  ldr r3, =0x40001000
+FUNC storing
+  str r3, [r3]
+  NOTE 1
+  bx lr
+FUNC bus_fault
+  NOTE 5
+  bx lr
+)")));
+  rig.bus.faulting.insert(0x4000'1000);
+  rig.cpu.run_until(kPicosPerSecond / 10'000);
+  EXPECT_EQ(notes(rig), (std::vector<int>{0, 1, 5, 9}));
+  EXPECT_EQ(rig.cpu.tail_chains(), 1u);
+  EXPECT_EQ(rig.scs.cfsr(), kImpreciseErr);
+  EXPECT_EQ(rig.scs.hfsr(), 0u);
+  ASSERT_EQ(rig.cpu.fault_records().size(), 1u);
+  const Cpu::FaultRecord& f = rig.cpu.fault_records()[0];
+  EXPECT_EQ(f.pc, rig.symbol("storing"));
+  EXPECT_EQ(f.handler, static_cast<std::uint32_t>(kExcBusFault));
+  EXPECT_TRUE(f.returned);
+  EXPECT_EQ(rig.cpu.faults_returned(), 1u);
+  EXPECT_EQ(rig.cpu.pc(), rig.symbol("idle"));
 }
 
 // Bad input: each gets the architecture's outcome and one clear log line.

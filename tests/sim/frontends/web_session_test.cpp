@@ -46,6 +46,7 @@ FUNC reset
 )");
   board->run_until(kMs);
   EXPECT_EQ(session->state()["run"]["firmware"], "running");
+  EXPECT_TRUE(session->state()["run"]["sleep"].is_null());
 
   start("FUNC reset\nFUNC done\n  b done\n");
   board->run_until(kMs);
@@ -66,6 +67,29 @@ FUNC hard_fault
   EXPECT_EQ(locked["firmware"], "locked-up");
   EXPECT_FALSE(locked["lockup_reason"].get<std::string>().empty());
   EXPECT_TRUE(locked["handler"].is_null());
+}
+
+// A sleeping core is not running: the state says so, and how it went to sleep.
+TEST_F(WebSessionTest, FirmwareStateIsSleepingInWfiWfeOrOnExit) {
+  const struct {
+    const char* program;
+    const char* sleep;
+  } cases[] = {
+      {"FUNC reset\n  wfi\nFUNC after\n  b after\n", "wfi"},
+      {"FUNC reset\n  wfe\nFUNC after\n  b after\n", "wfe"},
+      // SLEEPONEXIT, and an SVC whose return sleeps with its frame kept.
+      {"FUNC reset\n  ldr r0, =0xE000ED10\n  movs r1, #2\n  str r1, [r0]\n  svc #0\nFUNC after\n  b after\n"
+       "FUNC svc_handler\n  bx lr\n",
+       "on-exit"},
+  };
+  for (const auto& c : cases) {
+    start(c.program);
+    board->run_until(kMs);
+    const auto run = session->state()["run"];
+    EXPECT_EQ(run["firmware"], "sleeping") << c.program;
+    EXPECT_EQ(run["sleep"], c.sleep) << c.program;
+    EXPECT_TRUE(run["handler"].is_null());
+  }
 }
 
 TEST_F(WebSessionTest, RequestsAreCarriedOutWhileTheRunGoes) {

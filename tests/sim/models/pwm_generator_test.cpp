@@ -1,6 +1,6 @@
-// One PWM generator driven alone, the way the module drives it (catch up, then the access): a
-// generator built counting behaves the same at every index, an output without a signal is never
-// sent, and a generator built not counting is its registers only.
+// One PWM generator driven alone, the way the module drives it (its registers in a collection;
+// catch up, then the access): it behaves the same at every index and names its own registers, and
+// an output without a signal is never sent.
 #include "models/pwm_generator.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/hex.h"
+#include "bus/register_collection.h"
 #include "models/signals.h"
 #include "support/fakes.h"
 
@@ -24,7 +24,6 @@ using fakes::SignalChange;
 constexpr std::uint32_t kCtl = 0x00, kInten = 0x04, kRis = 0x08, kIsc = 0x0C, kLoad = 0x10;
 constexpr std::uint32_t kCount = 0x14, kCmpA = 0x18, kCmpB = 0x1C, kGenA = 0x20, kGenB = 0x24;
 constexpr std::uint32_t kRun = 1u << 0;
-constexpr std::uint32_t kAll = 0xFFFF'FFFFu;  // byte lanes of a word access
 
 constexpr Picos kTick = 62'500;  // 16 MHz PWM clock
 constexpr Picos kStart = 1'000'000;
@@ -41,15 +40,19 @@ class WaveTakingSink : public RecordingSignalSink {
 };
 
 struct Rig {
-  Rig(unsigned index, bool counts, std::array<std::optional<SignalId>, 2> outputs)
-      : generator({index, counts, outputs, "only generator 1 runs"}, kTick, log, sink) {}
+  Rig(unsigned index, std::array<std::optional<SignalId>, 2> outputs)
+      : base(PwmGenerator::kBlockBase + PwmGenerator::kBlockSize * index), generator({index, outputs}, kTick, sink) {
+    generator.declare_registers(regs);
+  }
   void wr(std::uint32_t reg, std::uint32_t value, Picos now = kStart) {
     generator.catch_up(now);
-    generator.write(reg, value, kAll, now);
+    regs.write(base + reg, 4, value, now);
   }
   std::uint32_t rd(std::uint32_t reg, Picos now) {
     generator.catch_up(now);
-    return generator.read(reg, now);
+    std::uint32_t value = 0;
+    regs.read(base + reg, 4, now, value);
+    return value;
   }
   // LOAD 399: output A high from the load to CMPA 299 (25 %), output B to CMPB 99 (75 %).
   void start_standard() {
@@ -62,7 +65,9 @@ struct Rig {
     generator.write_enable(0x3, kStart);
   }
 
+  const std::uint32_t base;
   RecordingLog log;
+  RegisterCollection regs{"pwm0", log};
   WaveTakingSink sink;
   PwmGenerator generator;
 };
@@ -71,7 +76,7 @@ class PwmGeneratorAtIndex : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(PwmGeneratorAtIndex, CountsTheSameAndNamesItsOwnRegisters) {
   const unsigned n = GetParam();
-  Rig rig(n, true, {kA, kB});
+  Rig rig(n, {kA, kB});
   rig.sink.take = false;  // every edge one by one
   rig.start_standard();
   const Picos period = 400 * kTick;
@@ -90,9 +95,10 @@ TEST_P(PwmGeneratorAtIndex, CountsTheSameAndNamesItsOwnRegisters) {
   rig.wr(kLoad, 0x1'0000, kStart);
   rig.wr(kCount, 1, kStart);
   rig.wr(kInten, 1, kStart);
+  const std::string name = "_" + std::to_string(n) + "_";
   EXPECT_EQ(rig.log.guest_errors,
-            (std::vector<std::string>{"pwm0: reserved bits set in a write to _" + std::to_string(n) + "_LOAD",
-                                      "pwm0: write to read-only register at " + hex(0x40 + 0x40 * n + kCount)}));
+            (std::vector<std::string>{"pwm0: " + name + "LOAD write 0x10000 changes reserved bits 0x10000 (kept)",
+                                      "pwm0: write to read-only " + name + "COUNT ignored"}));
   EXPECT_TRUE(rig.log.unimplemented_features.empty()) << "interrupts are modelled";
   EXPECT_TRUE(rig.generator.interrupt_pending()) << "INTEN's zero bit meets RIS's";
 }
@@ -100,7 +106,7 @@ TEST_P(PwmGeneratorAtIndex, CountsTheSameAndNamesItsOwnRegisters) {
 INSTANTIATE_TEST_SUITE_P(Generators, PwmGeneratorAtIndex, ::testing::Range(0u, 4u));
 
 TEST(PwmGeneratorTest, OutputWithoutASignalIsNeitherSentNorHandedOverAsAWave) {
-  Rig rig(1, true, {std::nullopt, kB});
+  Rig rig(1, {std::nullopt, kB});
   rig.start_standard();
   const Picos later = kStart + 1000 * 400 * kTick + 7;
   rig.generator.advance_to(later);
@@ -109,27 +115,6 @@ TEST(PwmGeneratorTest, OutputWithoutASignalIsNeitherSentNorHandedOverAsAWave) {
   EXPECT_EQ(rig.sink.ends, std::vector<Signal>{Signal::M0Pwm3});
   for (const SignalChange& c : rig.sink.changes) EXPECT_EQ(c.signal, Signal::M0Pwm3);
   EXPECT_EQ(rig.rd(kRis, later), 0x2Bu) << "the generator still counts: zero, load, CMPA and CMPB down";
-}
-
-TEST(PwmGeneratorTest, NotCountingKeepsItsRegistersAndIgnoresTheMasterRequests) {
-  Rig rig(2, false, {kA, kB});
-  rig.wr(kLoad, 0x1234, 0);
-  rig.wr(kInten, 0x3F, 0);
-  rig.wr(kCtl, kRun, kStart);
-  EXPECT_EQ(rig.log.unimplemented_features,
-            (std::vector<std::string>{"pwm0: PWM generator 2 (only generator 1 runs) is not modelled"}));
-  rig.generator.request_global_sync();
-  rig.generator.sync(kStart);
-  rig.generator.advance_to(kStart + 100 * kTick);
-  EXPECT_FALSE(rig.generator.global_sync_pending());
-  EXPECT_FALSE(rig.generator.interrupt_pending());
-  EXPECT_EQ(rig.generator.next_event(), kNever);
-  EXPECT_EQ(rig.rd(kLoad, kStart + 100 * kTick), 0x1234u);
-  EXPECT_EQ(rig.rd(kCtl, kStart + 100 * kTick), kRun);
-  for (std::uint32_t reg : {kRis, kIsc, kCount}) EXPECT_EQ(rig.rd(reg, kStart + 100 * kTick), 0u) << "reg " << reg;
-  rig.wr(kLoad, 0x1'0000, kStart);
-  EXPECT_EQ(rig.log.guest_errors, std::vector<std::string>{"pwm0: reserved bits set in a write to _2_reg 0xd0"});
-  EXPECT_TRUE(rig.sink.changes.empty());
 }
 
 }  // namespace

@@ -681,7 +681,7 @@ TEST_F(PwmTest, GuestErrorsAreLoggedAndChangeNothing) {
 
 TEST_F(PwmTest, UnmodelledFeaturesAreLoggedWhenTurnedOn) {
   wr(kGen1Ctl, 1u << 16, 0);  // FLTSRC
-  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "fault"));
+  EXPECT_TRUE(RecordingLog::mentions(log.unimplemented_features, "_1_CTL.FLTSRC"));
   wr(kGen1Ctl, (1u << 16) | kRun, 0);
   EXPECT_EQ(log.unimplemented_features.size(), 1u) << "logged when raised only";
   EXPECT_TRUE(log.guest_errors.empty());

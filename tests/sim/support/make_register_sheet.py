@@ -3,8 +3,8 @@
 
   make_register_sheet.py SHEET.json > tests/sim/support/register_sheet.h
 
-One table per block (name, offset, reset value, whether the sheet marks the row unconfirmed); a
-register the sheet gives no reset value for has has_reset = false. Blocks of one kind that share
+One table per block (name, offset, reset value, whether the sheet marks the row unconfirmed, the
+bits its fields cover); a register the sheet gives no reset value for has has_reset = false. Blocks of one kind that share
 their resets (UART1-7 like UART0) are left out; ADC1 and PWM1 are in, for their models' own
 tables."""
 import json
@@ -20,7 +20,8 @@ def main() -> int:
            "// The registers of each block with their reset values, for the models' register tests.",
            "#pragma once", "", "#include <cstdint>", "", "namespace boardsim::sheet {", "",
            "struct Register {", "  const char* name;", "  std::uint32_t offset;", "  bool has_reset;",
-           "  std::uint32_t reset;", "  bool unconfirmed;", "};", ""]
+           "  std::uint32_t reset;", "  bool unconfirmed;",
+           "  std::uint32_t fields;  // the bits the sheet's fields cover (the rest is reserved)", "};", ""]
     for block in BLOCKS:
         out.append(f"// {block} at {sheet[block]['base']}.")
         out.append(f"inline constexpr Register k{block.capitalize()}[] = {{")
@@ -29,7 +30,10 @@ def main() -> int:
             has = "true" if reset is not None else "false"
             value = reset if reset is not None else "0"
             unconfirmed = "true" if reg.get("unconfirmed") else "false"
-            out.append(f'    {{"{name}", {reg["offset"]}, {has}, {value}, {unconfirmed}}},')
+            fields = 0
+            for high, low in reg.get("fields", {}).values():
+                fields |= ((1 << (high - low + 1)) - 1) << low
+            out.append(f'    {{"{name}", {reg["offset"]}, {has}, {value}, {unconfirmed}, 0x{fields:08X}}},')
         out.append("};")
         out.append("")
     out.append("}  // namespace boardsim::sheet")
