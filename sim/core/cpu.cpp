@@ -582,7 +582,8 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     if (precise_now) {  // the per-instruction mode, or on from where block mode handed over
       exit_ = Exit::None;
       refresh_hook_limit();
-      err = uc_emu_start(uc_, pc_ | 1, 0, 0, 0);
+      err = uc_emu_start(uc_, pc_ | (resume_in_arm_state_ ? 0 : 1), 0, 0, 0);
+      resume_in_arm_state_ = false;
       pc_ = reg(UC_ARM_REG_PC);
       if (block_stop_pc_) {  // unicorn's PC register is that of an earlier block there
         pc_ = *block_stop_pc_;

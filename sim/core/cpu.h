@@ -584,7 +584,8 @@ class Cpu {
   bool block_open_ = false;   // a block was charged and may still be running
   bool block_refused_ = false;  // the TLB hook refused an access: unicorn stopped before it
   bool block_stopped_ = false;  // a hook stopped block mode (at a block's start or a site)
-  bool block_stop_gave_up_ = false;  // at a block block mode cannot charge (not a stop due)
+  bool block_stop_gave_up_ = false;
+  bool resume_in_arm_state_ = false;  // the per-instruction mode starts without the Thumb bit  // at a block block mode cannot charge (not a stop due)
   std::uint32_t pending_end_ = 0;
   std::uint32_t block_start_ = 0;
   std::uint64_t block_start_cycles_ = 0, block_start_instructions_ = 0;

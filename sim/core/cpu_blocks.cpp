@@ -229,6 +229,9 @@ int Cpu::run_blocks(bool& precise_now) {
   if (block_stopped_ && exit_ == Exit::None) {  // at a block's entry, nothing of it run
     leave_blocks(block_stop_gave_up_);
     precise_now = true;
+    // A branch that left Thumb state stopped there: the per-instruction mode must start the same
+    // way, and take the fault at that block as it always does.
+    resume_in_arm_state_ = !(reg(UC_ARM_REG_XPSR) & kXpsrThumb);
     return err;
   }
   leave_blocks(true);
