@@ -2,10 +2,12 @@
 
 #include "bus/hex.h"
 #include "bus/memory_map.h"
+#include "bus/register_model.h"
 #include "parts/basic_parts.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -38,74 +40,102 @@ class Board::SignalFanout : public SignalSink {
   std::vector<GpioPort*> sinks_;
 };
 
-// The chip's side of the board's nets: each pin level the GPIO ports report drives that chip pin
-// of BoardPins at its time. A PWM wave is kept as a wave (its lit fraction for an LED), not one
-// network change per edge; where it ends, its level there drives the pin. Every pin starts
-// undriven (an input, as after a reset) until the chip reports a level for it.
+// The chip's side of the board's nets: each pad drive the GPIO ports report (their output stage or
+// pull, never an outside level) drives that chip pin of BoardPins at its time. A PWM wave is kept as
+// a wave (its lit fraction for an LED), not one network change per edge; the net holds the pad's
+// level where the pin took or left the wave. Nothing here reads the port's registers: a model
+// caught up late (a PWM replaying its periods) reports changes in the past, and reading the port
+// at the board's time would move it past the wave the model hands over next.
 class Board::PartsLink : public PinSink {
  public:
-  // `output_stage(port, pin, level, when)`: what the port does to the pin, given the level it
-  // reports at `when` (a port's level includes its pulls and outside drivers, which are not the
-  // chip's drive). Read at the change's own time: a model caught up late (a PWM replaying its
-  // periods) reports changes in the past, and reading the port at the board's time would move
-  // the port past the wave the model hands over next, which then starts late.
-  using OutputStage = std::function<PinDrive(char port, int pin, bool level, Picos when)>;
-  PartsLink(BoardPins& parts, OutputStage output_stage) : parts_(parts), output_stage_(std::move(output_stage)) {}
+  // `pad_applied(port, pin, when)`: the pin's pad reached the nets (its input may need updating).
+  PartsLink(BoardPins& parts, std::function<void(char, int, Picos)> pad_applied)
+      : parts_(parts), pad_applied_(std::move(pad_applied)) {
+    for (int p = 0; p < 6; ++p)
+      for (int pin = 0; pin < 8; ++pin)
+        wired_[p][pin] = on_package(static_cast<char>('A' + p), pin) && parts_.chip_pin_wired(static_cast<char>('A' + p), pin);
+  }
 
-  void pin_changed(char port, int pin, bool level, Picos when) override {
-    if (!on_package(port, pin)) return;
-    waves_.erase(key(port, pin));
-    // The output stage is read from the port's registers, which settles its waves: only for a
-    // pin something is wired to.
-    if (!parts_.chip_pin_wired(port, pin)) drive(port, pin, level ? PinDrive::high() : PinDrive::low(), when);
-    else drive(port, pin, output_stage_(port, pin, level, when), when);
+  void pin_changed(char port, int pin, bool, Picos) override {
+    if (on_package(port, pin)) waves_.erase(key(port, pin));
   }
   void pin_wave(char port, int pin, const PeriodicWave& wave) override {
     if (on_package(port, pin)) waves_[key(port, pin)] = wave;
   }
-  void pin_wave_end(char port, int pin, Picos end) override {
-    const auto it = waves_.find(key(port, pin));
-    if (it == waves_.end()) return;
-    const bool level = it->second.level_at(end);
-    waves_.erase(it);
-    drive(port, pin, level ? PinDrive::high() : PinDrive::low(), end);
+  void pin_wave_end(char port, int pin, Picos) override { waves_.erase(key(port, pin)); }
+
+  void pad_changed(char port, int pin, GpioPort::Pad pad, Picos when) {
+    if (!on_package(port, pin)) return;
+    drive(port, pin, drive_of(pad), when);
   }
-  // At a chip reset every pin is an input again.
-  void release_all(Picos when) {
+  // After a reset or a rebuilt port: every pad of `ports` as the new models have it.
+  void sync(const std::array<GpioPort*, 6>& ports, Picos when) {
     waves_.clear();
     for (int p = 0; p < 6; ++p)
       for (int pin = 0; pin < 8; ++pin)
-        if (on_package(static_cast<char>('A' + p), pin) && driven_[p][pin] != PinDrive::none())
-          drive(static_cast<char>('A' + p), pin, PinDrive::none(), when);
+        if (on_package(static_cast<char>('A' + p), pin))
+          drive(static_cast<char>('A' + p), pin, drive_of(ports[p]->pad(pin)), when);
   }
   const PeriodicWave* wave(char port, int pin) const {
     const auto it = waves_.find(key(port, pin));
     return it == waves_.end() ? nullptr : &it->second;
   }
   const PinDrive& driven(char port, int pin) const { return driven_[port - 'A'][pin]; }
+  Picos last() const { return last_; }
 
   static bool on_package(char port, int pin) {
     return port >= 'A' && port <= 'F' && pin >= 0 && pin < (port == 'E' ? 6 : port == 'F' ? 5 : 8);
+  }
+  static PinDrive drive_of(GpioPort::Pad pad) {
+    switch (pad) {
+      case GpioPort::Pad::High: return PinDrive::high();
+      case GpioPort::Pad::Low: return PinDrive::low();
+      case GpioPort::Pad::PullUp: return PinDrive::pull_up();
+      case GpioPort::Pad::PullDown: return PinDrive::pull_down();
+      case GpioPort::Pad::None: break;
+    }
+    return PinDrive::none();
   }
 
  private:
   static int key(char port, int pin) { return (port - 'A') * 8 + pin; }
   void drive(char port, int pin, PinDrive d, Picos when) {
-    driven_[port - 'A'][pin] = d;
+    PinDrive& driven = driven_[port - 'A'][pin];
+    if (driven == d) return;
+    driven = d;
     // A pin with nothing wired to it is its own drive: the nets are left alone (most pins, the
     // console's PA1 among them, change often and have no part).
-    if (!parts_.chip_pin_wired(port, pin)) return;
+    if (!wired_[port - 'A'][pin]) return;
     // The nets act in time order; a model advanced lazily may report a pin a little late.
     last_ = std::max(last_, when);
     parts_.drive_chip_pin(port, pin, d, last_);
+    pad_applied_(port, pin, last_);
   }
 
   BoardPins& parts_;
-  OutputStage output_stage_;
+  std::function<void(char, int, Picos)> pad_applied_;
   std::map<int, PeriodicWave> waves_;
   std::array<std::array<PinDrive, 8>, 6> driven_{};
+  std::array<std::array<bool, 8>, 6> wired_{};  // BoardPins::chip_pin_wired, kept at hand
   Picos last_ = 0;
 };
+
+// What the board's net puts on a chip pin's input, given the net's level and the pin's own pad:
+// nothing where the pad decides (it drives, or its pull is as strong as anything on the net);
+// the net's level where something stronger than the pad drives it (a pressed button, another
+// chip pin, a part's output), as a weak outside driver when that is only a pull; a chip output in
+// contention reads the other driver's level (a button to ground beats the pad, as on the board).
+// A net that floats or sits between the input thresholds leaves the pin to its pad.
+Board::NetInput Board::net_input(const NetState& net, const PinDrive& pad) {
+  const bool pad_drives = pad.kind == PinDrive::Kind::High || pad.kind == PinDrive::Kind::Low;
+  if (pad_drives) {
+    if (!net.contention()) return {};
+    return {pad.kind == PinDrive::Kind::High ? NetInput::Kind::Low : NetInput::Kind::High, false};
+  }
+  const Strength own = pad.kind == PinDrive::Kind::None ? Strength::None : Strength::Pull;
+  if (net.level == Level::Floating || net.strength <= own) return {};
+  return {net.level == Level::High ? NetInput::Kind::High : NetInput::Kind::Low, net.strength < Strength::Resistive};
+}
 
 Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     : image_(image), log_(log), options_(std::move(options)), scs_(log), bus_(log) {
@@ -139,44 +169,114 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
 }
 
 // The one place where the chip's pins meet the board's nets (BoardPins, parts/evaluation_board.h).
-// Chip -> nets: the levels the GPIO ports report (PartsLink). Nets -> chip: RESET going low resets
-// the chip; a level that something other than the chip puts on a chip pin (a pressed button) is
-// not yet an input of the GPIO model: that is reported once per pin on the "unimplemented"
-// channel. AIN0 is read through the analog input (set_ain0_volts, pot1's position), not here.
+// Chip -> nets: the pads the GPIO ports report (PartsLink). Nets -> chip: RESET going low resets
+// the chip; a level that something stronger than the pin's own pad puts on a chip pin (a pressed
+// button) becomes a Wired outside driver of the GPIO model (net_input), applied once the nets have
+// settled, at their time, never from inside their settling. PE3 (pot1's wiper) is an analog input,
+// read through AIN0 (set_ain0_volts, pot1's position), not here.
 void Board::connect_parts() {
   parts_ = std::make_unique<BoardPins>(log_, options_.diagram);
-  // The port's output stage from its registers: a pin it drives (DEN, and DIR or AFSEL) is high or
-  // low (ODR: a 1 lets go, to its pull-up if any); an input is its pull or nothing.
-  parts_link_ = std::make_unique<PartsLink>(*parts_, [this](char port, int pin, bool level, Picos when) {
-    GpioPort& g = gpio(port);
-    const auto bit = [&](const char* name) { return ((g.register_value(name, when).value_or(0) >> pin) & 1) != 0; };
-    const PinDrive pull = bit("PUR") ? PinDrive::pull_up() : bit("PDR") ? PinDrive::pull_down() : PinDrive::none();
-    if (!bit("DEN")) return PinDrive::none();
-    if (!bit("DIR") && !bit("AFSEL")) return pull;
-    if (!level) return PinDrive::low();
-    return bit("ODR") ? pull : PinDrive::high();
+  parts_link_ = std::make_unique<PartsLink>(*parts_, [this](char port, int pin, Picos when) {
+    // Where the pin's net changed, the pin listener has judged the pin already.
+    const auto key = static_cast<std::uint8_t>((port - 'A') * 8 + pin);
+    if (std::exchange(net_heard_, kNoPin) != key) mark_net_input(port, pin, parts_->chip_pin(port, pin));
+    apply_net_inputs(when);
   });
   pins_.add(*parts_link_);
+  set_pad_listeners();
+  parts_link_->sync(gpio_, now());
   // Never inside the nets' own settling: the run loop resets (a pin wired to RESET, inside a bus
   // access), or set_control once the control has settled.
-  parts_->set_reset_listener([this](Picos) {
-    pending_reset_cause_ |= reset_cause::kExternal;  // the RESET pin: RESC.EXT, not SW
+  // RESET low resets the chip (RESC's EXT, not SW) and holds it there until RESET is let go.
+  parts_->set_reset_listener([this](bool held, Picos) {
+    reset_held_ = held;
+    if (!held) return;
+    pending_reset_cause_ |= reset_cause::kExternal;
     if (running_) cpu_->request_system_reset();
     else reset_pending_ = true;
   });
-  parts_->set_pin_listener([this, reported = std::array<std::uint8_t, 6>{}](char port, int pin, const NetState& state,
-                                                                           Picos) mutable {
-    if (port == 'E' && pin == 3) return;
-    const PinDrive& own = parts_link_->driven(port, pin);
-    const bool external = own == PinDrive::none()
-                              ? state.strength != Strength::None
-                              : state.level != (own.kind == PinDrive::Kind::High ? Level::High : Level::Low);
-    const auto bit = static_cast<std::uint8_t>(1u << pin);
-    if (!external || (reported[port - 'A'] & bit)) return;
-    reported[port - 'A'] |= bit;
-    log_.unimplemented("board", std::string("external input on P") + port + std::to_string(pin) +
-                                    " (the GPIO model does not read the board's nets yet)");
+  parts_->set_pin_listener([this](char port, int pin, const NetState& state, Picos) {
+    net_heard_ = static_cast<std::uint8_t>((port - 'A') * 8 + pin);
+    mark_net_input(port, pin, state);
   });
+}
+
+void Board::set_pad_listeners() {
+  // A CCP pin's level is its timer's CCP input (edge count, edge time), at the change's time.
+  for (GpioPort* port : gpio_)
+    port->set_input_listener([this](Signal function, bool level, Picos when) {
+      if (!is_ccp(function)) return;
+      const auto index = static_cast<std::size_t>(signal_id(function) - signal_id(Signal::T0Ccp0));
+      Timer* timer = ccp_timers_[index / 2];
+      if (!timer) return;
+      timer->ccp_edge(static_cast<unsigned>(index % 2), level, when);
+      bus_.refresh_events();
+    });
+  if (!parts_link_) return;
+  for (GpioPort* port : gpio_)
+    port->set_pad_listener([this](char letter, int pin, GpioPort::Pad pad, Picos when) {
+      net_heard_ = kNoPin;
+      parts_link_->pad_changed(letter, pin, pad, when);
+    });
+}
+
+// Queues the pin for apply_net_inputs if what its net puts on it now differs from what the GPIO
+// has (most changes, such as a chip output lighting an LED, leave the input alone).
+void Board::mark_net_input(char port, int pin, const NetState& state) {
+  if (port == 'E' && pin == 3) return;
+  const auto bit = static_cast<std::uint8_t>(1u << pin);
+  std::uint8_t& dirty = net_inputs_dirty_[port - 'A'];
+  if (dirty & bit) return;
+  if (net_input(state, parts_link_->driven(port, pin)) == net_inputs_[port - 'A'][pin]) return;
+  dirty |= bit;
+  // Each pin is queued once at most (its dirty bit), so the ring never overflows.
+  net_inputs_pending_[(pending_head_ + pending_count_++) % kChipPins] = static_cast<std::uint8_t>((port - 'A') * 8 + pin);
+}
+
+// Brings every marked chip pin's outside driver in line with its net (see net_input). A call from
+// inside (a port's pads changing as a driver is applied) leaves the work to the outer loop.
+void Board::apply_net_inputs(Picos when) {
+  if (applying_net_inputs_) return;
+  net_heard_ = kNoPin;  // what the listener heard is judged (queued or not) by now
+  if (pending_count_ == 0) return;
+  applying_net_inputs_ = true;
+  // An input applied changes no pad, so this ends; the bound is for safety only.
+  constexpr int kMaxApplied = 1024;
+  for (int n = 0; pending_count_ > 0 && n < kMaxApplied; ++n) {
+    const std::uint8_t key = net_inputs_pending_[pending_head_];
+    pending_head_ = (pending_head_ + 1) % kChipPins;
+    --pending_count_;
+    net_inputs_dirty_[key / 8] &= static_cast<std::uint8_t>(~(1u << (key % 8)));
+    apply_net_input(static_cast<char>('A' + key / 8), key % 8, when);
+  }
+  applying_net_inputs_ = false;
+}
+
+void Board::apply_net_input(char port, int pin, Picos when) {
+  const NetInput input = net_input(parts_->chip_pin(port, pin), parts_link_->driven(port, pin));
+  NetInput& applied = net_inputs_[port - 'A'][pin];
+  if (input == applied) return;
+  applied = input;
+  if (outside_drivers_.contains({port, pin})) return;  // the host's own driver stands
+  if (input.kind == NetInput::Kind::None) gpio(port).release_pin(pin, when);
+  else put_net_input(port, pin, input, when);
+  bus_.refresh_events();
+}
+
+void Board::put_net_input(char port, int pin, const NetInput& input, Picos when) {
+  gpio(port).drive_pin(pin, input.kind == NetInput::Kind::High, "the board", when,
+                       input.weak ? GpioPort::Strength::Weak : GpioPort::Strength::Wired);
+}
+
+// A new port (a reset, a rebuilt block) takes the nets' inputs the old one had.
+void Board::restore_net_inputs(Picos when) {
+  for (int p = 0; p < 6; ++p)
+    for (int pin = 0; pin < 8; ++pin) {
+      const NetInput& input = net_inputs_[p][pin];
+      const char port = static_cast<char>('A' + p);
+      if (input.kind == NetInput::Kind::None || outside_drivers_.contains({port, pin})) continue;
+      put_net_input(port, pin, input, when);
+    }
 }
 
 std::string Board::set_control(std::string_view part, std::string_view control, double value) {
@@ -184,7 +284,11 @@ std::string Board::set_control(std::string_view part, std::string_view control, 
   bus_.advance_models(t);
   pins_.settle(t);
   const std::string refused = parts_->set_control(part, control, value, t);
-  if (refused.empty() && part == "pot1" && control == "position") set_ain0_volts(value * kChipSupplyVolts);
+  apply_net_inputs(t);
+  if (refused.empty() && part == "pot1" && control == "position") {
+    const double volts = value * kChipSupplyVolts;
+    ain_[0] = [volts](Picos) { return volts; };
+  }
   bus_.refresh_events();
   if (reset_pending_) {
     reset_pending_ = false;
@@ -195,6 +299,8 @@ std::string Board::set_control(std::string_view part, std::string_view control, 
 
 Level Board::net_level(char port, int pin) const {
   if (parts_->chip_pin_wired(port, pin)) return parts_->chip_pin(port, pin).level;
+  if (const auto host = outside_drivers_.find({port, pin}); host != outside_drivers_.end())
+    return host->second.level ? Level::High : Level::Low;
   const PinDrive& d = parts_link_->driven(port, pin);
   return d.kind == PinDrive::Kind::High || d.kind == PinDrive::Kind::PullUp  ? Level::High
          : d.kind == PinDrive::Kind::Low || d.kind == PinDrive::Kind::PullDown ? Level::Low
@@ -273,6 +379,20 @@ Peripheral* Board::model(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::uint32_t> Board::register_address(std::string_view block, std::string_view reg) const {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i]->name != block) continue;
+    const auto* registers = dynamic_cast<const RegisterModel*>(models_[i].get());
+    const Register* r = registers ? registers->registers().find(reg) : nullptr;
+    if (!r) return std::nullopt;
+    const BlockRow& row = *rows_[i];
+    const bool ahb = row.gate_class == GateClass::Gpio && row.bases[1] != 0 &&
+                     ((sysctl_->register_value("GPIOHBCTL", now()).value_or(0) >> row.instance) & 1);
+    return (ahb ? row.bases[1] : row.bases[0]) + r->offset();
+  }
+  return std::nullopt;
+}
+
 template <typename Model>
 Model& Board::typed(std::string_view name) const {
   auto* m = dynamic_cast<Model*>(model(name));
@@ -331,6 +451,8 @@ void Board::wire_models() {
   const Picos t = cpu_ ? now() : 0;
   for (const auto& [pin, drive] : outside_drivers_)
     gpio(pin.first).drive_pin(pin.second, drive.level, drive.by, t, drive.strength);
+  restore_net_inputs(t);
+  set_pad_listeners();
   for (int i = 0; i < kUarts; ++i) {
     uart_[i] = &typed<Uart>("UART" + std::to_string(i));
     if (i == 0) continue;
@@ -362,6 +484,7 @@ void Board::wire_timers() {
   std::array<Timer*, 12> sync{};
   for (std::size_t i = 0; i < sync.size(); ++i)
     sync[i] = dynamic_cast<Timer*>(model((i < 6 ? "TIMER" : "WTIMER") + std::to_string(i % 6)));
+  ccp_timers_ = sync;
   timers_.clear();
   for (std::size_t i = 0; i < sync.size(); ++i) {
     if (!sync[i]) continue;
@@ -421,11 +544,8 @@ void Board::set_debug_halted(bool halted) {
 }
 
 void Board::apply_debug_halted(Picos now) {
-  for (Timer* timer : timers_) timer->set_debug_halted(debug_halted_, now);
-  for (Pwm* pwm : {pwm_, pwm1_})
-    if (pwm) pwm->set_debug_halted(debug_halted_, now);
-  for (Watchdog* wdt : watchdogs_)
-    if (wdt) wdt->set_debug_halted(debug_halted_, now);
+  // Every model hears it; the timers, the PWM modules and the watchdogs hold their counters.
+  for (const auto& m : models_) m->set_debug_halted(debug_halted_, now);
 }
 
 // A block's SRx bit: the model whose row has that gate class and instance resets itself, or, if
@@ -456,6 +576,7 @@ void Board::rebuild(std::size_t i, Picos when) {
   install(row, *models_[i]);
   wire_models();
   report_pin_changes(before, when);
+  parts_link_->sync(gpio_, when);
 }
 
 std::array<std::array<bool, 8>, 6> Board::pin_levels() const {
@@ -509,6 +630,14 @@ void Board::on_clock_change(Picos when) {
 Board::Stop Board::run_until(Picos until) {
   Picos previous = kNever;  // the core's time after the last slice cut short (no progress: no new slice)
   for (;;) {
+    if (reset_held_) {  // the chip is in reset: time passes, nothing runs
+      cpu_->hold_until(until);
+      const Picos t = cpu_->now();
+      bus_.advance_models(t);
+      pins_.settle(t);
+      if (vcd_ && !finished_) vcd_->flush(t);
+      return Stop::TimeReached;
+    }
     // A watchdog's reset ends the slice at its time, so that the chip resets there.
     Picos slice_end = until;
     for (const Watchdog* wdt : watchdogs_)
@@ -551,7 +680,7 @@ void Board::reset(std::uint32_t cause) {
   cpu_->reset();
   cpu_->set_clock_hz(sysctl_->sysclk_hz());
   report_pin_changes(before, t);
-  parts_link_->release_all(t);
+  parts_link_->sync(gpio_, t);
   ++resets_;
   last_reset_ = t;
 }
@@ -576,6 +705,7 @@ void Board::release_pin(char port, int pin) {
   bus_.advance_models(now());
   outside_drivers_.erase({port, pin});
   gpio(port).release_pin(pin, now());
+  restore_net_inputs(now());  // the nets' level, if any, is the pin's outside driver again
   bus_.refresh_events();
 }
 
@@ -583,8 +713,22 @@ double Board::analog_input(int channel, Picos when) const {
   return channel >= 0 && channel < Adc::kChannels ? ain_[static_cast<std::size_t>(channel)](when) : 0.0;
 }
 
+// AIN0 is pot1's wiper: a voltage set on it turns the knob to match (the nearest position for a
+// voltage outside 0..3.3 V), so that the part and the input never disagree.
 bool Board::set_ain_volts(int channel, double volts) {
-  return set_ain_profile(channel, [volts](Picos) { return volts; });
+  if (!set_ain_profile(channel, [volts](Picos) { return volts; })) return false;
+  if (channel != 0 || !parts_) return true;
+  if (auto* pot = dynamic_cast<Potentiometer*>(parts_->part("pot1"))) {
+    const double position = std::isfinite(volts) ? std::clamp(volts / kChipSupplyVolts, 0.0, 1.0) : 0.0;
+    if (position != pot->position()) {
+      const Picos t = now();
+      bus_.advance_models(t);
+      pins_.settle(t);
+      pot->set_position(position, t);
+      apply_net_inputs(t);
+    }
+  }
+  return true;
 }
 
 bool Board::set_ain_profile(int channel, std::function<double(Picos)> volts_at) {

@@ -19,9 +19,9 @@
 // pin recorder, which keeps them as waves; drivers outside the chip (drive_pin) and further pin
 // sinks (add_pin_sink) are the host's. Other blocks are bus faults.
 // The board's nets (BoardPins: the RGB LED, SW1, SW2, RESET, pot1, the 0-ohm links, a diagram's
-// parts) are joined to the chip in connect_parts(): the pin levels drive the nets, RESET going low
-// resets the chip; external levels on a chip pin are not yet fed to the GPIO model (reported once
-// per pin as unimplemented).
+// parts) are joined to the chip in connect_parts(): the ports' pads (their own drives) drive the
+// nets, a level the nets put on a chip pin that is stronger than its pad (a pressed SW1 on PF4) is
+// that pin's outside driver in the GPIO model, and RESET going low resets the chip.
 // Time: the bus advances only the models whose next event is due; run_until() ends by advancing
 // the due models and settling the pins at the core's time (the monitors then measure up to it).
 // A system reset (AIRCR.SYSRESETREQ or reset()) rebuilds the core state and every model from its
@@ -107,6 +107,8 @@ class Board {
   void set_ain0_volts(double volts) { set_ain_volts(0, volts); }
   void set_ain0_profile(std::function<double(Picos)> volts_at) { set_ain_profile(0, std::move(volts_at)); }
   // Analog input AIN`channel` (0..11, both ADCs see it); false for a channel the chip lacks.
+  // AIN0 is pot1's wiper: a voltage set on it turns pot1 to match (clamped to its travel); a
+  // profile does not move it.
   bool set_ain_volts(int channel, double volts);
   bool set_ain_profile(int channel, std::function<double(Picos)> volts_at);
   // The die temperature both ADCs' temperature sensors report, from now on (kept across resets,
@@ -127,7 +129,8 @@ class Board {
   void set_console_listener(std::function<void(std::uint8_t, Picos)> listener) { set_uart_listener(0, std::move(listener)); }
   // A control of a part on the board's pins ("sw1" "pressed" 1, "pot1" "position" 0.5) at the
   // present time: empty, or why it is refused. pot1's position also sets AIN0 (position x 3.3 V).
-  // Pressing "reset" resets the chip, as reset() does.
+  // Pressing "reset" resets the chip (RESC's EXT cause) and holds it in reset, the core still and
+  // time passing, until "reset" is released; then it starts from its reset state.
   std::string set_control(std::string_view part, std::string_view control, double value);
   // A driver outside the chip on a package pin (a button, a part, a scenario), named `by` in
   // contention lines; release_pin lets go (models/gpio.h says how a pin's level is resolved).
@@ -144,8 +147,8 @@ class Board {
   void set_debug_halted(bool halted);
   bool debug_halted() const { return debug_halted_; }
   // A level change now on timer `timer`'s ("TIMER2", "WTIMER0") CCP0 (ccp 0, timer A) or CCP1
-  // input, for its edge-count and edge-time modes: the host side, until the GPIO pins feed the
-  // timers. False: no such timer.
+  // input, for its edge-count and edge-time modes, past the pins (host-driven tests; a CCP pin's
+  // own level reaches its timer by itself, models/gpio.h). False: no such timer.
   bool ccp_input(std::string_view timer, unsigned ccp, bool level);
   // A 32.768 kHz clock on timer `timer`'s CCP0 input ("TIMER0", "WTIMER3"), the clock its RTC mode
   // counts (the chip takes it from the even CCP pin only; the board's own 32.768 kHz crystal is
@@ -186,6 +189,10 @@ class Board {
   // that serves `address`, or nullptr.
   Peripheral* model(std::string_view name) const;
   Peripheral* model_at(std::uint32_t address) const { return bus_.model_at(address); }
+  // Where the core reaches register `reg` of block `block` (the register sheet's names:
+  // "UART0", "FR"): the block's base plus the register's offset; for a GPIO port, in the aperture
+  // GPIOHBCTL selects. Nothing for a block or register the board does not have.
+  std::optional<std::uint32_t> register_address(std::string_view block, std::string_view reg) const;
   // The level of NVIC input `line` as the peripherals drive it.
   bool irq_level(unsigned line) const { return irq_tap_.level(line); }
   // An access through the bus as the core would make it now (clock gates, logging, trace): for
@@ -215,6 +222,7 @@ class Board {
   const PinRecorder* pin_history() const { return history_.get(); }
   std::uint64_t console_bytes() const { return console_bytes_; }
   unsigned resets() const { return resets_; }
+  bool reset_held() const { return reset_held_; }  // RESET pressed: the chip stays in reset
   Picos last_reset() const { return last_reset_; }  // time of the latest reset, 0 before any
   std::uint64_t peripheral_accesses() const { return bus_.accesses(); }
   // Bytes of the stack (between __stack and __STACK_TOP, or SRAM start and the initial SP) that
@@ -256,8 +264,23 @@ class Board {
     std::array<std::uint8_t, kLines> highs_{};  // sources high on each line
   };
 
+  // What a chip pin's net puts on its input (Board::net_input).
+  struct NetInput {
+    enum class Kind : std::uint8_t { None, Low, High };
+    Kind kind = Kind::None;
+    bool weak = false;
+    bool operator==(const NetInput&) const = default;
+  };
+  static NetInput net_input(const NetState& net, const PinDrive& pad);
+
   void build_models();
   void connect_parts();
+  void set_pad_listeners();
+  void mark_net_input(char port, int pin, const NetState& state);
+  void apply_net_inputs(Picos when);
+  void apply_net_input(char port, int pin, Picos when);
+  void restore_net_inputs(Picos when);
+  void put_net_input(char port, int pin, const NetInput& input, Picos when);
   std::vector<VcdPin> vcd_pins(bool every_pin) const;
   void wire_models();
   ModelContext model_context();
@@ -299,6 +322,7 @@ class Board {
   Pwm* pwm_ = nullptr;
   Pwm* pwm1_ = nullptr;
   std::vector<Timer*> timers_;  // TIMER0-5, WTIMER0-5
+  std::array<Timer*, 12> ccp_timers_{};  // by module, TIMER0-5 then WTIMER0-5 (null: not in the table)
   std::array<Watchdog*, 2> watchdogs_{};
   std::uint32_t pending_reset_cause_ = 0;  // RESC bits of the reset the board is about to make
   std::unique_ptr<Cpu> cpu_;
@@ -309,6 +333,15 @@ class Board {
   std::map<std::string, std::unique_ptr<PinMonitor>, std::less<>> watched_leds_;
   bool running_ = false;
   bool reset_pending_ = false;
+  bool reset_held_ = false;  // the RESET net is low: the chip stays in reset
+  std::array<std::array<NetInput, 8>, 6> net_inputs_{};  // applied to the GPIO ports
+  std::array<std::uint8_t, 6> net_inputs_dirty_{};        // pins whose net or pad changed
+  static constexpr std::size_t kChipPins = 48;              // 6 ports x 8
+  std::array<std::uint8_t, kChipPins> net_inputs_pending_{};  // the same pins in order, a ring
+  std::size_t pending_head_ = 0, pending_count_ = 0;
+  static constexpr std::uint8_t kNoPin = 0xFF;
+  std::uint8_t net_heard_ = kNoPin;  // the chip pin the pin listener heard last (port x 8 + pin)
+  bool applying_net_inputs_ = false;
 
   struct OutsideDriver {
     bool level;

@@ -106,6 +106,10 @@ class Peripheral {
     (void)index;
     return nullptr;
   }
+  // The debugger halts the core (`halted`) or lets it go, at `now`: a block with a stall bit
+  // (a timer's TnSTALL, a watchdog's TEST.STALL) holds its counters while halted. The board tells
+  // every model; one without such a bit ignores it.
+  virtual void set_debug_halted(bool halted, Picos now) { (void)halted, (void)now; }
   // The block's software reset (system control's SRx bit set): back to the reset state at `now`.
   // False: the model does not do it (system control logs that once).
   virtual bool software_reset(Picos now) {

@@ -102,7 +102,7 @@ void RegisterCollection::write_register(Register& reg, std::uint32_t value, std:
     unimplemented_once(reg.name_ + " not modelled (" + reg.note_ + ")");
     return;
   }
-  if (!reg.writable()) {
+  if (!reg.writable() && !reg.writes_ignored_) {
     guest_error("write to read-only " + reg.name_ + " ignored");
     return;
   }

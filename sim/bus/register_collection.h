@@ -11,7 +11,9 @@
 // Access of a field (bits no field covers are reserved):
 // - ReadWrite: a write stores it, a read returns it.
 // - ReadOnly: writes leave it; a read returns the stored value (the reset value, or what the model
-//   set) or the read callback's. A write to a register with no writable field is a guest error.
+//   set) or the read callback's. A write to a register with no writable field is a guest error,
+//   unless the register is declared `writes_ignored()` (hard-wired bits that firmware writes by
+//   convention, as a port's commit register: the chip ignores the write, so does the model).
 // - WriteOneToClear: a 1 written clears it, a 0 leaves it; the model sets it.
 // - WriteOnly: a write stores it (for the write callback), a read returns 0 there.
 // - Unmodelled: stored and read back like ReadWrite; the first write that gives it a value other
@@ -97,6 +99,12 @@ class Register {
   // The whole register is not modelled: reads its reset value, ignores writes; `note` is logged
   // with its name at the first access.
   Register& unmodelled(std::string note);
+  // Writes to the read-only bits are ignored without a guest error (reserved bits are still
+  // checked, the write callback still runs).
+  Register& writes_ignored() {
+    writes_ignored_ = true;
+    return *this;
+  }
 
   std::uint32_t offset() const { return offset_; }
   const std::string& name() const { return name_; }
@@ -127,6 +135,7 @@ class Register {
   std::uint32_t masks_[5] = {};
   std::uint32_t declared_ = 0;
   bool unmodelled_ = false;
+  bool writes_ignored_ = false;
   std::string note_;
   ReadCallback read_;
   WriteCallback write_;

@@ -532,6 +532,11 @@ void Cpu::spin_parked() {
 
 // ---- Run loop -----------------------------------------------------------------------------------
 
+void Cpu::hold_until(Picos until) {
+  set_stop_time(until);
+  cycles_ = std::max(cycles_, until_cycles_);
+}
+
 Cpu::StopReason Cpu::run_until(Picos until) {
   set_stop_time(until);
   for (;;) {

@@ -145,6 +145,9 @@ class Cpu {
   // Runs until the time reaches `until` (the first instruction boundary at or after it), or a
   // breakpoint is reached, or the guest asked for a system reset.
   StopReason run_until(Picos until);
+  // Held in reset (the board's RESET pin low): time passes to `until` and nothing runs; the core
+  // starts from its reset state when it runs again.
+  void hold_until(Picos until);
 
   Picos now() const { return base_time_ + (cycles_ - base_cycles_) * period_; }
   std::uint64_t cycles() const { return cycles_; }

@@ -160,7 +160,7 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes)
     const std::uint32_t bank = offset & ~(kBankSize - 1);
     std::uint32_t bits = value & lanes;
     if (bank == kIabr) {
-      log_.guest_error("nvic", "write to read-only register at " + hex(Scs::kBase + offset));
+      log_.guest_error("nvic", "write to read-only NVIC_IABR" + std::to_string(index) + " ignored");
       return true;
     }
     if (index >= kWords || bits == 0) return true;

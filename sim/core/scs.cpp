@@ -331,8 +331,17 @@ void Scs::write_cpacr(std::uint32_t value, std::uint32_t lanes) {
   if (link_.fpu_access_changed) link_.fpu_access_changed();
 }
 
+// In the register collection's wording, with the architecture's register names.
 void Scs::read_only(std::uint32_t offset) {
-  log_.guest_error(name(), "write to read-only register at " + hex(kBase + offset));
+  const char* reg = offset == kIctr        ? "ICTR"
+                    : offset == kStCalib   ? "SYST_CALIB"
+                    : offset == kCpuidReg  ? "CPUID"
+                    : offset == kMpuType   ? "MPU_TYPE"
+                    : offset == kMvfr0     ? "MVFR0"
+                    : offset == kMvfr1     ? "MVFR1"
+                                           : nullptr;
+  log_.guest_error(name(), reg ? std::string("write to read-only ") + reg + " ignored"
+                               : "write to read-only register at " + hex(kBase + offset) + " ignored");
 }
 
 void Scs::unknown(std::uint32_t offset, bool is_write) {

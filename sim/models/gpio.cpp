@@ -102,7 +102,9 @@ GpioPort::GpioPort(char letter, SimLog& log, PinSink& pins)
   update_followers();
   for (int pin = 0; pin < 8; ++pin) {
     if (!((present_ >> pin) & 1)) continue;
-    const bool level = resolve(pin, 0).level;
+    const Resolved r = resolve(pin, 0);
+    const bool level = r.level;
+    pads_[static_cast<std::size_t>(pin)] = r.pad;
     if (level) levels_ |= static_cast<std::uint8_t>(1u << pin);
     seen_before_[static_cast<std::size_t>(pin)] = level && ((reg(kDen) >> pin) & 1);
   }
@@ -173,7 +175,9 @@ void GpioPort::declare_registers() {
       .on_read([this](Picos) { return locked_ ? 1u : 0u; })
       .on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos) { locked_ = reg(kLock) != kUnlockKey; });
   // CR: the protected pins' bits are writable while unlocked; every other bit reads 1.
-  Register& cr = regs_.define(kCr, "CR", 0xFFu & ~protected_);
+  // Every other bit is hard-wired to 1; firmware commonly writes CR on every port (`CR = 0xFF`
+  // after the key), which the chip ignores: so does the model, on ports without protected pins too.
+  Register& cr = regs_.define(kCr, "CR", 0xFFu & ~protected_).writes_ignored();
   for (int pin = 0; pin < 8; ++pin)
     cr.flag("CR" + std::to_string(pin), static_cast<unsigned>(pin),
             ((protected_ >> pin) & 1) ? Access::ReadWrite : Access::ReadOnly);
@@ -259,12 +263,15 @@ std::optional<Signal> GpioPort::routed_signal(int pin) const {
   return std::nullopt;
 }
 
+// Called at every write of DEN, AFSEL or PCTL: each pin's function (its signal with DEN and
+// AFSEL set) is kept for the pin updates, which run at every change.
 void GpioPort::update_followers() {
   followers_.fill(0);
   for (int pin = 0; pin < 8; ++pin) {
     const auto bit = static_cast<std::uint8_t>(1u << pin);
-    if (!(reg(kDen) & reg(kAfsel) & bit)) continue;
-    if (const auto s = routed_signal(pin)) followers_[signal_id(*s)] |= bit;
+    auto& function = functions_[static_cast<std::size_t>(pin)];
+    function = (reg(kDen) & reg(kAfsel) & bit) ? routed_signal(pin) : std::nullopt;
+    if (function) followers_[signal_id(*function)] |= bit;
   }
 }
 
@@ -276,7 +283,8 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   std::optional<SignalId> wave;
   if (reg(kDen) & bit) {
     if (reg(kAfsel) & bit) {
-      if (const auto s = routed_signal(pin)) {
+      const auto& s = functions_[static_cast<std::size_t>(pin)];
+      if (s && (!is_ccp(*s) || signal_driven_[signal_id(*s)])) {
         const SignalId id = signal_id(*s);
         port_drives = true;
         port_level = waves_[id] ? waves_[id]->level_at(now) : signal_levels_[id];
@@ -290,22 +298,26 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
     }
     if (port_drives && !wave && port_level && (reg(kOdr) & bit)) port_drives = false;  // open drain
   }
+  const Pad pad = port_drives        ? (port_level ? Pad::High : Pad::Low)
+                  : reg(kPur) & bit ? Pad::PullUp
+                  : reg(kPdr) & bit ? Pad::PullDown
+                                    : Pad::None;
   const Outside& out = outside_[static_cast<std::size_t>(pin)];
   if (out.driving && !out.weak) {
-    if (port_drives && (wave || port_level != out.level)) {
+    if (port_drives && (wave || port_level != out.level) && !out.quiet) {
       log_contention(pin, port_level, out.level, port_driver);
     } else {
       contended_ &= static_cast<std::uint8_t>(~bit);
     }
-    return {out.level, std::nullopt};
+    return {out.level, std::nullopt, pad};
   }
   contended_ &= static_cast<std::uint8_t>(~bit);
-  if (port_drives) return {port_level, wave};
-  if (out.driving) return {out.level, std::nullopt};  // weak: a resistor outside
-  if (reg(kPur) & bit) return {true, std::nullopt};
-  if (reg(kPdr) & bit) return {false, std::nullopt};
+  if (port_drives) return {port_level, wave, pad};
+  if (out.driving) return {out.level, std::nullopt, pad};  // weak: a resistor outside
+  if (reg(kPur) & bit) return {true, std::nullopt, pad};
+  if (reg(kPdr) & bit) return {false, std::nullopt, pad};
   const bool board_pull = letter_ == 'A' && pin == 1;  // the debug interface's UART input
-  return {board_pull, std::nullopt};
+  return {board_pull, std::nullopt, pad};
 }
 
 void GpioPort::log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver) {
@@ -318,7 +330,23 @@ void GpioPort::log_contention(int pin, bool port_level, bool outside_level, cons
                     ": contention (the pin takes " + outside_[static_cast<std::size_t>(pin)].by + "'s level)");
 }
 
+// Resolves every pin at `now`. A pad listener that drives a pin of this port from outside in answer
+// only marks the update for another pass (bounded: an outside driver does not change a pad).
 void GpioPort::update_pins(Picos now) {
+  if (updating_) {
+    update_again_ = true;
+    return;
+  }
+  updating_ = true;
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass == 0 || (update_again_ && pass < kPasses); ++pass) {
+    update_again_ = false;
+    update_pins_once(now);
+  }
+  updating_ = false;
+}
+
+void GpioPort::update_pins_once(Picos now) {
   for (int pin = 0; pin < 8; ++pin) {
     if (!((present_ >> pin) & 1)) continue;
     const Resolved r = resolve(pin, now);
@@ -336,7 +364,27 @@ void GpioPort::update_pins(Picos now) {
       pins_.pin_wave(letter_, pin, from_next_edge(*waves_[*r.wave], now));
       carried = r.wave;
     }
+    set_pad(pin, r.pad, now);
+    if (input_listener_) {
+      const auto& s = functions_[static_cast<std::size_t>(pin)];
+      const bool input = s && is_ccp(*s) && !signal_driven_[signal_id(*s)];
+      report_input(pin, input ? s : std::nullopt, r.level, now);
+    }
   }
+}
+
+void GpioPort::report_input(int pin, std::optional<Signal> function, bool level, Picos now) {
+  InputSeen& seen = inputs_[static_cast<std::size_t>(pin)];
+  if (seen.function == function && (!function || seen.level == level)) return;
+  seen = {function, level};
+  if (function) input_listener_(*function, level, now);
+}
+
+void GpioPort::set_pad(int pin, Pad pad, Picos now) {
+  Pad& current = pads_[static_cast<std::size_t>(pin)];
+  if (current == pad) return;
+  current = pad;
+  if (pad_listener_) pad_listener_(letter_, pin, pad, now);
 }
 
 // The pin holds `level` from `now` on: reported if it changed, and seen by the interrupt logic.
@@ -371,7 +419,8 @@ std::uint8_t GpioPort::data_readback(Picos now) const {
 void GpioPort::drive_pin(int pin, bool level, std::string by, Picos now, Strength strength) {
   if (pin < 0 || pin > 7 || !((present_ >> pin) & 1)) return;
   catch_up(now);
-  outside_[static_cast<std::size_t>(pin)] = Outside{true, level, strength == Strength::Weak, std::move(by)};
+  outside_[static_cast<std::size_t>(pin)] =
+      Outside{true, level, strength == Strength::Weak, strength == Strength::Wired, std::move(by)};
   update_pins(now);
 }
 
@@ -388,11 +437,17 @@ void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
   if (s >= kSignalCount) return;
   catch_up(when);
   signal_levels_[s] = level;
-  if (followers_[s]) update_pins(when);
+  const bool takes_over = !signal_driven_[s];
+  signal_driven_[s] = true;
+  if (followers_[s] || (takes_over && is_ccp(static_cast<Signal>(s)))) update_pins(when);
 }
 
 void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
   if (s >= kSignalCount || wave.count == 0) return;
+  if (!signal_driven_[s] && is_ccp(static_cast<Signal>(s))) {  // the pin becomes the timer's output first
+    signal_driven_[s] = true;
+    update_pins(std::max(last_, wave.start));
+  }
   waves_[s] = wave;
   for (int pin = 0; pin < 8; ++pin) {
     const Outside& out = outside_[static_cast<std::size_t>(pin)];
@@ -414,6 +469,7 @@ void GpioPort::signal_wave_end(SignalId s, Picos end) {
     levels_ = static_cast<std::uint8_t>(level ? levels_ | (1u << pin) : levels_ & ~(1u << pin));
     seen_before_[static_cast<std::size_t>(pin)] = level;  // a carried pin has DEN=1
     carried.reset();
+    set_pad(pin, level ? Pad::High : Pad::Low, end);
   }
   waves_[s].reset();
 }

@@ -12,10 +12,16 @@
 // Lock and commit: PC3:0 (JTAG, committed to their alternate function at reset: AFSEL, PUR, DEN 1,
 // PCTL code 1), PD7 and PF0 are protected: their CR bit is 0 at reset and only they can change
 // it, only while LOCK holds the key 0x4C4F434B (reads 0; any other value locks, reads 1). The CR
-// bits of other pins read 1 and ignore writes silently (`CR = 0x1F` after the key is ordinary
-// code). AFSEL, PUR, PDR and DEN bits of pins whose CR bit is 0 keep their value; a write that
-// would change one is logged as a guest error. PCTL reset presets: A 0x00222211, B 0x00003300,
+// bits of other pins read 1 and ignore writes silently, on every port (`CR = 0x1F` or `CR = 0xFF`
+// after the key is ordinary code, also on a port without protected pins). AFSEL, PUR, PDR and DEN
+// bits of pins whose CR bit is 0 keep their value; a write that would change one is logged as a
+// guest error. PCTL reset presets: A 0x00222211, B 0x00003300,
 // C 0x00001111, others 0.
+//
+// Timer CCP pins (AFSEL=1, PCTL code 7) are inputs until the timer first drives its CCP signal
+// (PWM mode: its first output change or wave), outputs from then on (until a reset of the port):
+// as an input the port does not drive the pin, and each change of the pin's level (and the level
+// when the pin takes the function) goes to the function-input listener, the timer's CCP input.
 //
 // A pin's level is resolved from what drives it:
 // - the port: AFSEL=1 with a PCTL code that routes a modelled signal (models/signals.h) follows
@@ -27,7 +33,13 @@
 //   resistor would) or the port's PUR/PDR; else the board (PA1 is held high by the debug
 //   interface's UART input); else it floats and reads low.
 // Two strong drivers that disagree are a contention, logged once as a guest error naming both;
-// the outside driver's level wins (a wire to ground or a supply beats a 2-8 mA pad).
+// the outside driver's level wins (a wire to ground or a supply beats a 2-8 mA pad). A Wired
+// outside driver (the board's nets, which report their own contentions) is strong but not logged.
+// A floating input (DEN=1, no driver, no pull) reads 0, and so does its interrupt logic.
+//
+// The pad: what the port itself does to each pin (its output stage or its pull, never an outside
+// driver's level), reported to the pad listener when it changes; the board puts it on the pin's
+// net. A pin that carries a wave reports the wave's level when the pin takes or leaves the wave.
 // Changes go to the PinSink at their own times, only when the level really changes.
 //
 // DATA reads: the latch for output pins, the pin level for input and alternate-function pins, 0
@@ -93,7 +105,7 @@ class GpioPort : public RegisterModel, public SignalSink {
   // An outside driver puts `level` on `pin` from `now` on; `by` names it in contention lines
   // ("SW1"). release_pin: it lets go (the pin goes back to the port, a pull or the board).
   // After either, the caller asks the model for its next event again (the board does).
-  enum class Strength : std::uint8_t { Strong, Weak };
+  enum class Strength : std::uint8_t { Strong, Weak, Wired };
   void drive_pin(int pin, bool level, std::string by, Picos now, Strength strength = Strength::Strong);
   void release_pin(int pin, Picos now);
   // The resolved level of `pin` at `now` (not before the last access or host call).
@@ -103,6 +115,19 @@ class GpioPort : public RegisterModel, public SignalSink {
   bool pin_level(int pin) const { return (levels_ >> pin) & 1; }
   // Subscribing to changes: every change goes to the PinSink given at construction (the board's
   // fan-out, to which parts add themselves).
+
+  // What the port itself drives on a pin (see the top of this file).
+  enum class Pad : std::uint8_t { None, PullDown, PullUp, Low, High };
+  Pad pad(int pin) const { return pin >= 0 && pin < 8 ? pads_[static_cast<std::size_t>(pin)] : Pad::None; }
+  // Called with every change of a pin's pad, at its time (the board's nets). A listener may call
+  // drive_pin()/release_pin() of this port: such a call inside the port's own update is applied
+  // when the update ends (at the same time), never re-entrantly.
+  using PadListener = std::function<void(char port, int pin, Pad pad, Picos when)>;
+  void set_pad_listener(PadListener listener) { pad_listener_ = std::move(listener); }
+  // Called with the level of a pin whose function is an input (a timer's CCP) when it changes or
+  // the pin takes the function, at its time.
+  using InputListener = std::function<void(Signal function, bool level, Picos when)>;
+  void set_input_listener(InputListener listener) { input_listener_ = std::move(listener); }
 
   // --- Peripheral signals (the board's fan-out calls these). ---
   void signal_changed(SignalId s, bool level, Picos when) override;
@@ -115,18 +140,22 @@ class GpioPort : public RegisterModel, public SignalSink {
   // Whether some pin of this port carries `s` now; if not, a change of it only needs noting.
   bool carries(SignalId s) const { return s < kSignalCount && followers_[s] != 0; }
   void note_level(SignalId s, bool level) {
-    if (s < kSignalCount) signal_levels_[s] = level;
+    if (s >= kSignalCount) return;
+    signal_levels_[s] = level;
+    signal_driven_[s] = true;  // a CCP signal the timer drives is an output wherever it is routed
   }
 
  private:
   struct Resolved {
     bool level = false;
     std::optional<SignalId> wave;  // the pin follows this signal's periodic wave
+    Pad pad = Pad::None;           // the port's own drive
   };
   struct Outside {
     bool driving = false;
     bool level = false;
     bool weak = false;
+    bool quiet = false;  // Wired: contention reported elsewhere
     std::string by;
   };
 
@@ -142,7 +171,9 @@ class GpioPort : public RegisterModel, public SignalSink {
   Resolved resolve(int pin, Picos now);
   void update_followers();
   void update_pins(Picos now);
+  void update_pins_once(Picos now);
   void set_static_level(int pin, bool level, Picos now);
+  void set_pad(int pin, Pad pad, Picos now);
   void log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver);
   std::uint8_t data_readback(Picos now) const;
 
@@ -167,9 +198,22 @@ class GpioPort : public RegisterModel, public SignalSink {
   std::array<std::optional<PeriodicWave>, kSignalCount> waves_{};
   std::array<Outside, 8> outside_{};
   std::array<std::optional<SignalId>, 8> pin_wave_{};  // the wave a pin carries
+  std::array<std::optional<Signal>, 8> functions_{};   // the signal routed to each pin (DEN, AFSEL)
   std::uint8_t levels_ = 0;     // last level handed over, per pin
   std::array<bool, 8> seen_before_{};  // what the interrupt logic last saw (level with DEN)
   std::uint8_t contended_ = 0;  // pins in contention now (logged once per episode)
+  std::array<Pad, 8> pads_{};
+  PadListener pad_listener_;
+  InputListener input_listener_;
+  std::array<bool, kSignalCount> signal_driven_{};  // a CCP signal its timer has driven
+  struct InputSeen {
+    std::optional<Signal> function;
+    bool level = false;
+  };
+  std::array<InputSeen, 8> inputs_{};  // what the input listener was told, per pin
+  void report_input(int pin, std::optional<Signal> function, bool level, Picos now);
+  bool updating_ = false;  // inside update_pins
+  bool update_again_ = false;  // an outside driver changed during it
   bool locked_ = true;
   Picos last_ = 0;              // time the model has been brought to
 };

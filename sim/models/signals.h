@@ -50,6 +50,9 @@ constexpr Signal ccp_signal(bool wide, unsigned index, unsigned half) {
 }
 
 // UART transmit lines idle high, PWM outputs start low.
+// A timer's CCP pin is an input (edge count, edge time) until the timer drives it (PWM).
+constexpr bool is_ccp(Signal s) { return signal_id(s) >= signal_id(Signal::T0Ccp0) && signal_id(s) <= signal_id(Signal::Wt5Ccp1); }
+
 constexpr bool idles_high(Signal s) {
   return s == Signal::U0Tx || s == Signal::U1Tx || s == Signal::U2Tx || (s >= Signal::U3Tx && s <= Signal::U7Tx);
 }

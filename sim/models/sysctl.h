@@ -39,7 +39,8 @@
 // - PLL selected (BYPASS clear) but not locked: the switch does not happen; the system runs on the
 //   bypass path as if BYPASS were set, until a later RCC/RCC2 write finds the PLL locked.
 // - Main oscillator selected but not valid: PIOSC takes its place, as the chip's clock-fail logic
-//   would, until a later RCC/RCC2 write finds the oscillator valid.
+//   would, until a later RCC/RCC2 write finds the oscillator valid. Logged only when it will never
+//   be valid (no crystal): selecting it while it starts up is the datasheet's initialisation order.
 // - Dividers that give more than 80 MHz are applied as written and logged.
 // - A reserved XTAL or OSCSRC2 code is logged and the field keeps its previous value.
 //

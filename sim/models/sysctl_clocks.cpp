@@ -175,7 +175,7 @@ std::uint32_t SysCtlClocks::pllfreq1() const {
 void SysCtlClocks::write_rcc(std::uint32_t value, Picos now) {
   std::uint32_t next = (value & kRccWritable) | kRccReservedOne;
   if (kXtalHz[field(next, kRccXtalMask)] == 0) {
-    log_.guest("RCC.XTAL code " + hex(field(next, kRccXtalMask)) + " is reserved (field unchanged)");
+    log_.guest("RCC.XTAL: reserved crystal code " + hex(field(next, kRccXtalMask)) + " (field unchanged)");
     next = (next & ~kRccXtalMask) | (rcc_ & kRccXtalMask);
   }
   rcc_ = next;
@@ -188,7 +188,7 @@ void SysCtlClocks::write_rcc2(std::uint32_t value, Picos now) {
   std::uint32_t next = value & kRcc2Writable;
   const unsigned source = field(next, kRcc2OscSrcMask);
   if (source > kSrcLfiosc && source != kSrcHib32k) {
-    log_.guest("RCC2.OSCSRC2 code " + std::to_string(source) + " is reserved (field unchanged)");
+    log_.guest("RCC2.OSCSRC2: reserved source code " + std::to_string(source) + " (field unchanged)");
     next = (next & ~kRcc2OscSrcMask) | (rcc2_ & kRcc2OscSrcMask);
   }
   rcc2_ = next;
@@ -252,8 +252,10 @@ SysCtlClocks::Rate SysCtlClocks::source_rate(unsigned source, Picos now) {
         mosc_fallback_ = false;
         return {kXtalHz[field(rcc_, kRccXtalMask)], 1};
       }
-      // Logged once per fallback, not at every write of a sequence made while it lasts.
-      if (!mosc_fallback_)
+      // Selecting the oscillator while it starts is the datasheet's own initialisation order
+      // (select the source, power the PLL, wait for the lock), so it is no guest error; one that
+      // will never be valid (no crystal) is, once per fallback.
+      if (!mosc_fallback_ && !mosc_valid_at())
         log_.guest("main oscillator selected while not valid: running from PIOSC (clock-fail fallback)");
       mosc_fallback_ = true;
       return {ClockTree::kPioscHz, 1};

@@ -30,8 +30,9 @@
 // - SYNC (TIMER0 only; set_sync_targets): a write forces a time-out of the selected timers at the
 //   time of the write: TnTORIS set, the count back to its start value.
 // - Edge count and edge time (TnMR 3) and PWM (TnAMS, TnMR 2) in split mode, on the CCP pins:
-//   ccp_edge() is the pin input (the GPIO side calls it with the pin's level changes); CTL.TnEVENT
-//   picks the edges (2, reserved, counts none and is logged). Edge count: each edge moves the
+//   ccp_edge() is the CCP input (the board calls it with the level changes of a pin routed to the
+//   CCP, while the timer has not driven its CCP output; Board::ccp_input for host-driven tests);
+//   CTL.TnEVENT picks the edges (2, reserved, counts none and is logged). Edge count: each edge moves the
 //   count (down from {PR, ILR}, up from 0); reaching {PMR, MATCHR} sets CnMRIS, reloads the count
 //   and clears TnEN. Edge time: the count runs freely from {PR, ILR} down (or 0 up) and wraps; each
 //   edge copies it into TnR (and TnPS) and sets CnERIS. PWM: counting down from {PR, ILR}, the CCP
@@ -92,7 +93,7 @@ class Timer : public RegisterModel {
   // Inputs from the board.
   void ccp_edge(unsigned half, bool level, Picos now);
   void set_rtc_clock_hz(std::uint32_t hz, Picos now);
-  void set_debug_halted(bool halted, Picos now);
+  void set_debug_halted(bool halted, Picos now) override;
   void set_adc_trigger(std::function<void(Picos)> trigger) { adc_trigger_ = std::move(trigger); }
   // The module whose timer A follows this module's timer B in the daisy chain.
   void set_chain_successor(Timer* next) { successor_ = next; }

@@ -52,7 +52,7 @@ class Watchdog : public RegisterModel {
   // The time of the reset the next time-out makes (the flag set, RESEN); kNever for none.
   Picos reset_due() const;
 
-  void set_debug_halted(bool halted, Picos now);
+  void set_debug_halted(bool halted, Picos now) override;
   void set_nmi(std::function<void(Picos)> nmi) { nmi_ = std::move(nmi); }
   void set_reset_request(std::function<void(Picos, std::uint32_t resc_bit)> request) { reset_ = std::move(request); }
   std::uint32_t resc_bit() const { return index_ == 0 ? 1u << 3 : 1u << 5; }

@@ -196,7 +196,7 @@ const NetState& BoardPins::chip_pin(char port, int pin) const { return network_.
 void BoardPins::pin_changed(PinNetwork::Endpoint e, const NetState& state, Picos when) {
   if (e == reset_) {
     const bool low = state.level == Level::Low;
-    if (low && !reset_low_ && reset_listener_) reset_listener_(when);
+    if (low != reset_low_ && reset_listener_) reset_listener_(low, when);
     reset_low_ = low;
     return;
   }

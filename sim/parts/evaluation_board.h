@@ -56,9 +56,9 @@ class BoardPins {
   // network alone (the board does, for speed).
   bool chip_pin_wired(char port, int pin) const { return wired_.at(static_cast<std::size_t>(chip_endpoint(port, pin))); }
   // Called with every change of the level a chip pin's input sees (its own drive included), and
-  // with the RESET net going low.
+  // with the RESET net going low (held true) and leaving low again (held false).
   void set_pin_listener(PinListener listener) { pin_listener_ = std::move(listener); }
-  void set_reset_listener(std::function<void(Picos)> listener) { reset_listener_ = std::move(listener); }
+  void set_reset_listener(std::function<void(bool held, Picos)> listener) { reset_listener_ = std::move(listener); }
 
   // The host's side: a part's control (`pressed` of a button, `position` of a potentiometer):
   // empty, or why it is refused (an unknown part or control, a value out of range).
@@ -78,7 +78,7 @@ class BoardPins {
   std::vector<bool> wired_;  // by endpoint
   bool reset_low_ = false;
   PinListener pin_listener_;
-  std::function<void(Picos)> reset_listener_;
+  std::function<void(bool, Picos)> reset_listener_;
 };
 
 }  // namespace boardsim

@@ -252,6 +252,18 @@ void PinNetwork::drive(Endpoint e, PinDrive drive, Picos when) {
   if (info.drive == drive) return;
   info.drive = drive;
   if (!started_) return;
+  const int c = nets_[info.net].cluster;
+  if (!settling_ && dirty_list_.empty() && clusters_[c].links.empty()) {
+    // The common case (a chip pin's net with no switch or resistor): its first round at once,
+    // the parts' answers, if any, in settle() as usual.
+    settling_ = true;
+    changed_.clear();
+    resolve(c, when, changed_);
+    notify(changed_, when);
+    settling_ = false;
+    if (!dirty_list_.empty()) settle(when);
+    return;
+  }
   mark_dirty(info.net);
   settle(when);
 }
@@ -334,15 +346,22 @@ void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
     level.swap(next);
     if (!grew) break;
   }
-  for (std::size_t i = 0; i < count; ++i) update_net(c.nets[i], level[find_root(node, static_cast<int>(i))], changed);
+  // Nets a closed switch joins share one level: a contention there is reported once, on the
+  // node's first net.
+  std::vector<bool> reported(count, false);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto root = static_cast<std::size_t>(find_root(node, static_cast<int>(i)));
+    update_net(c.nets[i], level[root], changed, !reported[root]);
+    reported[root] = true;
+  }
 }
 
-void PinNetwork::update_net(int index, const NodeLevel& resolved, std::vector<int>& changed) {
+void PinNetwork::update_net(int index, const NodeLevel& resolved, std::vector<int>& changed, bool report) {
   Net& net = nets_[index];
   if (resolved.state() == net.state) return;
   const bool was_contended = net.state.contention();
   net.state = resolved.state();
-  if (net.state.contention() && !was_contended) {
+  if (report && net.state.contention() && !was_contended) {
       const auto driver = [&](Endpoint e) {
         const double volts = endpoints_[e].drive.volts;
         if (volts <= 0) return endpoint_name(e) + " drives low";

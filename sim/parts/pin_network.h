@@ -190,7 +190,7 @@ class PinNetwork {
   void settle(Picos when);
   class NodeLevel;
   void resolve(int cluster, Picos when, std::vector<int>& changed);
-  void update_net(int net, const NodeLevel& resolved, std::vector<int>& changed);
+  void update_net(int net, const NodeLevel& resolved, std::vector<int>& changed, bool report = true);
   void notify(const std::vector<int>& changed_nets, Picos when);
   std::string net_name(int net) const;
 

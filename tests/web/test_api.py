@@ -353,12 +353,12 @@ class HostileClientTest(unittest.TestCase):
         # Connections that send their request line, then one header line now and then, far more
         # of them than the server admits: each new connection makes room by closing the one that
         # has waited longest, so an ordinary request is answered at once.
-        started = time.monotonic()
         drips = []
         for _ in range(40):
             s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
             s.sendall(b"GET /api/state HTTP/1.1\r\n")
             drips.append(s)
+        last_opened = time.monotonic()
         try:
             for _ in range(3):
                 t = time.monotonic()
@@ -378,7 +378,10 @@ class HostileClientTest(unittest.TestCase):
                     break
                 reply += chunk
             self.assertIn(b" 408 ", reply)
-            self.assertLess(time.monotonic() - started, 15)
+            # The server allows 10 s for a head; a loaded machine may be late by some seconds.
+            waited = time.monotonic() - last_opened
+            self.assertGreater(waited, 9.5, "cut off before its time was up")
+            self.assertLess(waited, 18, "cut off long after its time was up")
         finally:
             for s in drips:
                 s.close()

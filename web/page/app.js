@@ -249,6 +249,7 @@ function showRun(state) {
   const sleepNames = { wfi: 'WFI', wfe: 'WFE', 'on-exit': 'on exit' };
   let text = run.firmware === 'parked' ? `parked in ${run.handler}`
     : run.firmware === 'locked-up' ? `locked up (${run.lockup_reason})`
+    : run.firmware === 'held-in-reset' ? 'held in reset (RESET pressed)'
     : run.firmware === 'sleeping' ? `sleeping (${sleepNames[run.sleep] || run.sleep})` : 'running';
   if (run.paused) text += ', paused';
   $('firmware').textContent = text;

@@ -541,7 +541,7 @@ StepAction Parser::action(const std::string& kind, const YAML::Mark& kind_mark, 
       const double position = number(value, "a position 0..1");
       if (position < 0 || position > 1) fail(value, "set-control: position must be 0..1");
       summary = "pot1 position " + value.Scalar();
-      return SetVoltage{position * kFullScaleVolts};
+      return SetControl{id, name, position};  // the part moves, and AIN0 with it
     }
     if (id.empty()) fail(part, "set-control: empty part id");
     if (name != "pressed")

@@ -353,14 +353,23 @@ std::string Runner::expect_pwm(const ExpectPwm& e) {
   return what.str();
 }
 
+// "UART0.FR": the address of a block's register by the register sheet's names.
+std::optional<std::uint32_t> Runner::named_register(const std::string& text) const {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) return std::nullopt;
+  return board_.register_address(std::string_view(text).substr(0, dot), std::string_view(text).substr(dot + 1));
+}
+
 std::string Runner::expect_register(const ExpectRegister& e) {
   std::uint32_t address = 0;
   if (e.address) {
     address = *e.address;
   } else if (const auto a = board_.image().symbol_address(e.address_text)) {
     address = *a & ~3u;
+  } else if (const auto r = named_register(e.address_text)) {
+    address = *r;
   } else {
-    throw Failure{"no symbol '" + e.address_text + "' in the image"};
+    throw Failure{"no symbol '" + e.address_text + "' in the image, nor a register BLOCK.NAME (UART0.FR) of the board"};
   }
   const auto word = board_.host_read_word(address);
   if (!word) throw Failure{"nothing answers at " + hex32(address) + " (the core would take a bus fault)"};

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -80,6 +81,7 @@ class Runner {
   std::string wait_pin(const WaitPin& w);
   std::string expect_pwm(const ExpectPwm& e);
   std::string expect_register(const ExpectRegister& e);
+  std::optional<std::uint32_t> named_register(const std::string& text) const;
   std::string expect_fault(const ExpectFault& e);
   std::string inject(const Inject& inj);
 

@@ -70,7 +70,7 @@ struct WriteSerial {
   std::string bytes;
   int uart = 0;
 };
-struct SetVoltage {  // set-voltage, and set-control with its 0..1 position turned into volts
+struct SetVoltage {  // set-voltage
   double volts = 0.0;
   int channel = 0;  // AIN0..AIN11
 };

@@ -232,7 +232,9 @@ WebSession::Json WebSession::state() {
   run["handler"] = nullptr;
   run["lockup_reason"] = nullptr;
   run["sleep"] = nullptr;
-  if (cpu.state() == Cpu::State::LockedUp) {
+  if (board_.reset_held()) {
+    run["firmware"] = "held-in-reset";  // RESET pressed: nothing runs until it is let go
+  } else if (cpu.state() == Cpu::State::LockedUp) {
     run["firmware"] = "locked-up";
     run["lockup_reason"] = cpu.lockup_reason();
   } else if (cpu.state() == Cpu::State::Sleeping) {

@@ -173,6 +173,22 @@ TEST(BoardTable, ResetLowersEveryLine) {
   EXPECT_FALSE(h.board().scs().nvic().pending(Nvic::kFirstIrq + 28));
 }
 
+// Front ends name registers as the register sheet does; the board says where the core reaches
+// them: a block's base plus the offset, a GPIO port's in the aperture GPIOHBCTL selects.
+TEST(BoardTable, RegistersByNameAreFoundAtTheirAddresses) {
+  BoardHarness h;
+  Board& b = h.board();
+  EXPECT_EQ(b.register_address("UART0", "FR"), 0x4000'C018u);
+  EXPECT_EQ(b.register_address("system control", "RCC"), 0x400F'E060u);
+  EXPECT_EQ(b.register_address("PWM1", "_3_CMPA"), 0x4002'9118u);
+  EXPECT_EQ(b.register_address("GPIOF", "DIR"), 0x4002'5400u);
+  ASSERT_TRUE(h.write(kGpioHbCtl, 1u << 5));
+  EXPECT_EQ(b.register_address("GPIOF", "DIR"), 0x4005'D400u);
+  EXPECT_EQ(b.register_address("GPIOE", "DIR"), 0x4002'4400u) << "only port F moved";
+  EXPECT_EQ(b.register_address("UART0", "NOPE"), std::nullopt);
+  EXPECT_EQ(b.register_address("UART9", "FR"), std::nullopt);
+}
+
 // A row of a test's own: a model the board knows nothing of is mapped, gated, wired and reset
 // from its row alone.
 class RowModel : public Peripheral {
@@ -190,8 +206,10 @@ class RowModel : public Peripheral {
     resets.push_back(now);
     return true;
   }
+  void set_debug_halted(bool halted, Picos) override { halts.push_back(halted); }
   IrqLine line;
   std::vector<Picos> resets;
+  std::vector<bool> halts;
 };
 
 std::unique_ptr<Peripheral> make_row_model(const ModelContext&, unsigned) { return std::make_unique<RowModel>(); }
@@ -218,6 +236,9 @@ TEST(BoardTable, ANewRowIsAllANewModelNeeds) {
   ASSERT_TRUE(h.write(kSysCtl + 0x51C, 1u << 0));  // SRSSI: SSI0 into software reset
   EXPECT_EQ(model.resets, std::vector<Picos>{t});
   EXPECT_FALSE(RecordingLog::mentions(h.log.missing, "SRSSI"));
+  h.board().set_debug_halted(true);  // the debugger's halt, as the GDB server holds it
+  h.board().set_debug_halted(false);
+  EXPECT_EQ(model.halts, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

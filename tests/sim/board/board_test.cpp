@@ -1,4 +1,6 @@
-// The board: core, bus and the real models wired together, driven from the host side.
+// The board: core, bus and the real models wired together. Guest code only where the core itself
+// is the subject (a reset re-running the program, SRAM kept across it, the stack); the models
+// are driven from the host (HostDrivenBoardTest).
 #include <gtest/gtest.h>
 
 #include "board/board.h"
@@ -12,13 +14,6 @@ namespace {
 
 constexpr Picos kMs = kPicosPerSecond / 1000;
 
-// UART0 at 115200 baud from the 16 MHz reset clock, 8N1 with FIFOs, PA0/PA1 routed; r0 = UART0.
-const std::string kUartSetup = std::string("\nFUNC reset\n") + kUart0Clocks +
-                               "  ldr r1, [r0, #0x618]\n" + kUart0Pins +
-                               "  movs r1, #0\n"
-                               "  str r1, [r0, #0x30]\n" +
-                               kUart0At115200;
-
 class BoardTest : public AssembledBoardTest {
  protected:
   std::uint32_t sysctl_register(std::uint32_t offset) {
@@ -27,30 +22,6 @@ class BoardTest : public AssembledBoardTest {
     return v;
   }
 };
-
-TEST_F(BoardTest, ReceivedCharactersCarryInjectedErrors) {
-  start(kUartSetup + R"(
-  ldr r4, =0x20001000
-rx:
-  ldr r3, [r0, #0x18]
-  tst r3, #0x10
-  bne rx
-  ldr r3, [r0]
-  str r3, [r4], #4
-  b rx
-)");
-  board->run_until(kMs);
-  board->uart0_receive('A');
-  board->inject_rx_error(rx_error::kParity);
-  board->uart0_receive('B');
-  board->inject_rx_error(rx_error::kBreak);
-  board->run_until(5 * kMs);
-  const Cpu& cpu = board->cpu();
-  EXPECT_EQ(cpu.read_word(0x2000'1000), 0x41u);
-  EXPECT_EQ(cpu.read_word(0x2000'1004), 0x242u);  // PE (bit 9) with 'B'
-  const std::uint32_t brk = cpu.read_word(0x2000'1008);
-  EXPECT_EQ(brk & 0x4FF, 0x400u);  // BE (bit 10), data 0
-}
 
 TEST_F(BoardTest, SystemResetRebuildsModelsAndKeepsSram) {
   start(R"(
@@ -118,20 +89,6 @@ TEST_F(BoardTest, PinsThatAResetChangesAreReported) {
   EXPECT_TRUE(board->pb4().level());
 }
 
-TEST_F(BoardTest, PinHistoryKeepsPb4AndPa1) {
-  BoardOptions options;
-  options.pin_history_edges = 8;
-  start(kPb4HighProgram, options);
-  ASSERT_NE(board->pin_history(), nullptr);
-  board->run_until(kMs);
-  const PinRecorder& pins = *board->pin_history();
-  EXPECT_EQ(pins.pin(0).name, "PB4");
-  EXPECT_EQ(pins.window(0, 0, kMs).edges.size(), 1u);
-  EXPECT_TRUE(pins.level(0));
-  EXPECT_TRUE(pins.level(1));  // PA1 idles high
-  EXPECT_EQ(Board(*image, log).pin_history(), nullptr);
-}
-
 TEST_F(BoardTest, StackHighWaterCountsTouchedWords) {
   start(R"(
 FUNC reset
@@ -189,6 +146,42 @@ TEST_F(HostDrivenBoardTest, Uart0BytesReachTheHostAndThePin) {
   EXPECT_TRUE(h.board().pa1().level());  // idle high after the stop bits
   EXPECT_TRUE(r(kUart0 + 0x18) & 0x80) << "FR.TXFE";
   EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
+}
+
+// The host's characters reach UART0's DR with the receive errors injected before them: DR bit 9
+// PE with the data, a break as BE (bit 10) with data 0.
+TEST_F(HostDrivenBoardTest, ReceivedCharactersCarryInjectedErrors) {
+  uart0_at_115200();
+  h.board().uart0_receive('A');
+  h.board().inject_rx_error(rx_error::kParity);
+  h.board().uart0_receive('B');
+  h.board().inject_rx_error(rx_error::kBreak);
+  h.step(5 * kMs);
+  EXPECT_EQ(r(kUart0), 0x41u);
+  EXPECT_EQ(r(kUart0), 0x242u);  // PE (bit 9) with 'B'
+  EXPECT_EQ(r(kUart0) & 0x4FF, 0x400u);  // BE (bit 10), data 0
+  EXPECT_TRUE(r(kUart0 + 0x18) & 0x10) << "FR.RXFE: nothing else arrived";
+}
+
+// The pin history (BoardOptions::pin_history_edges) records PB4 and PA1; a board without the
+// option keeps none.
+TEST(HostDrivenPinHistory, KeepsPb4AndPa1) {
+  BoardOptions options;
+  options.pin_history_edges = 8;
+  BoardHarness h(options);
+  ASSERT_NE(h.board().pin_history(), nullptr);
+  ASSERT_TRUE(h.write(0x400F'E608, 0x2));  // RCGCGPIO: port B
+  h.step(kMs / 1000);
+  ASSERT_TRUE(h.write(0x4000'5400, 0x10));  // DIR: PB4 out
+  ASSERT_TRUE(h.write(0x4000'551C, 0x10));  // DEN
+  ASSERT_TRUE(h.write(0x4000'5040, 0x10));  // DATA, PB4's mask: high
+  h.step(kMs);
+  const PinRecorder& pins = *h.board().pin_history();
+  EXPECT_EQ(pins.pin(0).name, "PB4");
+  EXPECT_EQ(pins.window(0, 0, h.now()).edges.size(), 1u);
+  EXPECT_TRUE(pins.level(0));
+  EXPECT_TRUE(pins.level(1));  // PA1 idles high
+  EXPECT_EQ(BoardHarness().board().pin_history(), nullptr);
 }
 
 TEST_F(HostDrivenBoardTest, Ain0IsSampledAtConversionTime) {

@@ -29,6 +29,7 @@ class RegisterCollectionTest : public ::testing::Test {
     });
     regs.define(0x014, "TRIM", 0x55).unmodelled("trim calibration");
     regs.define(0x018, "WIDE", 0x1234'5678).field("ALL", 31, 0, Access::ReadWrite);
+    regs.define(0x01C, "COMMIT", 0xFF).field("PINS", 7, 0, Access::ReadOnly).writes_ignored();
   }
   std::uint32_t rd(std::uint32_t offset, unsigned size = 4, Picos now = 0) {
     std::uint32_t v = 0xDEAD'BEEF;
@@ -58,6 +59,7 @@ TEST_F(RegisterCollectionTest, ResetValuesAndAccessRules) {
       {"read callback", 0x010, 0x1, 0x0},
       {"unmodelled register reads its reset value", 0x014, 0x0, 0x55},
       {"full-width field", 0x018, 0xCAFE'F00D, 0xCAFE'F00D},
+      {"hard-wired register ignores the write", 0x01C, 0x1F, 0xFF},
   };
   for (const Row& row : rows) {
     regs.reset();
@@ -99,6 +101,9 @@ TEST_F(RegisterCollectionTest, GuestErrorsOneLineEach) {
       {"reserved bits", [&] { wr(0x000, 0x0000'1000); }, "block: CTL write 0x1000 changes reserved bits 0x1000 (kept)"},
       {"reserved bit read as 1 written 0", [&] { wr(0x000, 0x0); }, nullptr},
       {"read-only register", [&] { wr(0x00C, 0x1); }, "block: write to read-only ID ignored"},
+      {"hard-wired register written as firmware does", [&] { wr(0x01C, 0x1F); }, nullptr},
+      {"hard-wired register, reserved bits", [&] { wr(0x01C, 0x1FF); },
+       "block: COMMIT write 0x1ff changes reserved bits 0x100 (kept)"},
       {"hole read", [&] { rd(0x100); }, "block: read of reserved offset 0x100 (reads 0)"},
       {"hole write", [&] { wr(0x100, 7); }, "block: write of 0x7 to reserved offset 0x100 ignored"},
       {"misaligned", [&] { rd(0x001, 2); }, "block: misaligned 2-byte read at 0x1 ignored (reads 0)"},
@@ -108,7 +113,7 @@ TEST_F(RegisterCollectionTest, GuestErrorsOneLineEach) {
     log.clear();
     row.access();
     if (!row.line) {
-      EXPECT_TRUE(log.guest_errors.empty()) << row.what;  // bit 8 is read-only, not reserved
+      EXPECT_TRUE(log.guest_errors.empty()) << row.what;  // read-only bits, not reserved ones
       continue;
     }
     ASSERT_EQ(log.guest_errors.size(), 1u) << row.what;

@@ -40,6 +40,23 @@ INSTANTIATE_TEST_SUITE_P(Registers, ScsResetTest,
                                            ResetValue{"MVFR0", 0xF40, 0x1011'0021}, ResetValue{"MPU_TYPE", 0xD90, 0x800}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A write to a read-only register leaves it and gives one guest-error line naming it, in the
+// register collection's wording (as every peripheral model's).
+TEST_F(ScsTest, ReadOnlyRegistersIgnoreWritesWithOneLineNamingThem) {
+  const ResetValue rows[] = {{"ICTR", 0x004, 4},          {"SYST_CALIB", 0x01C, 0},
+                             {"CPUID", 0xD00, 0x410F'C241}, {"MPU_TYPE", 0xD90, 0x800},
+                             {"MVFR0", 0xF40, 0x1011'0021}, {"NVIC_IABR1", 0x304, 0}};
+  for (const ResetValue& row : rows) {
+    SCOPED_TRACE(row.name);
+    log.guest.clear();
+    wr(row.offset, 0xFFFF'FFFF);
+    EXPECT_EQ(rd(row.offset), row.value);
+    ASSERT_EQ(log.guest.size(), 1u);
+    const std::string prefix = row.offset >= 0x300 && row.offset < 0x320 ? "nvic: " : "scs: ";
+    EXPECT_EQ(log.guest.front(), prefix + "write to read-only " + row.name + " ignored");
+  }
+}
+
 TEST_F(ScsTest, CpacrKeepsOnlyTheCoprocessorFields) {
   wr(0xD88, 0x00F0'0000);
   EXPECT_EQ(scs.cpacr(), 0x00F0'0000u);

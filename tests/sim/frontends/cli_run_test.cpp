@@ -118,7 +118,6 @@ TEST_F(CliRunTest, PressesOfTheBoardsButtons) {
   EXPECT_EQ(json_number(stats, "resets"), 2);
   EXPECT_EQ(json_number(stats, "injections_applied"), 0) << "a press is not a fault";
   EXPECT_EQ(err.str(), "");
-  EXPECT_NE(read_file(file("log.txt")).find("external input on PF4"), std::string::npos);
   EXPECT_EQ(run({"--seconds", "0.03", "--press", "btn1@0.01", elf}), 2);
   EXPECT_NE(err.str().find("no pushbutton 'btn1' (the pushbuttons: sw1, sw2, reset)"), std::string::npos) << err.str();
 }

@@ -6,6 +6,7 @@
 
 #include "frontends/scenario/parser.h"
 #include "frontends/scenario/runner.h"
+#include "parts/basic_parts.h"
 #include "support/run_fixtures.h"
 
 namespace boardsim::testing {
@@ -57,6 +58,36 @@ TEST_F(ScenarioPartsTest, TheLedButtonsAndPinsOfTheBoard) {
   EXPECT_GT(o.steps[1].at, 0u);
   EXPECT_LT(o.steps[1].at, kPicosPerSecond / 1000);
   EXPECT_EQ(board->resets(), 1u);
+}
+
+// pot1 is the one source of AIN0: set-control turns the part (what the page and the state show) and
+// AIN0 follows; set-voltage on AIN0 turns the knob to match.
+TEST_F(ScenarioPartsTest, Pot1IsTheKnobAndAin0) {
+  const struct {
+    const char* step;
+    double position, volts;
+  } kCases[] = {
+      {"  - set-control: {part-id: pot1, control: position, value: 0.25}\n", 0.25, 0.25 * 3.3},
+      {"  - set-voltage: {pin: PE3, value: 1.65V}\n", 0.5, 1.65},
+      {"  - set-voltage: {pin: AIN0, value: 3.3V}\n", 1.0, 3.3},
+  };
+  for (const auto& c : kCases) {
+    out.str("");
+    const scenario::Outcome o = run(std::string(c.step) + "  - expect-pin: {part-id: led-green, value: 0}\n");
+    ASSERT_TRUE(o.passed) << c.step << out.str();
+    EXPECT_DOUBLE_EQ(dynamic_cast<const Potentiometer&>(*board->parts().part("pot1")).position(), c.position) << c.step;
+    EXPECT_NEAR(board->parts().chip_pin('E', 3).volts, c.volts, 1e-9) << c.step;
+    std::uint32_t sample = 0;
+    // ADC0 SS3 on AIN0 by the processor trigger: the code of the knob's voltage.
+    ASSERT_TRUE(board->bus_write(0x400FE638, 4, 1));  // RCGCADC
+    board->run_until(board->now() + kPicosPerSecond / 100000);
+    ASSERT_TRUE(board->bus_write(0x40038000 + 0x0A4, 4, 0x6));  // SSCTL3: END0, IE0
+    ASSERT_TRUE(board->bus_write(0x40038000 + 0x000, 4, 0x8));  // ACTSS: SS3
+    ASSERT_TRUE(board->bus_write(0x40038000 + 0x028, 4, 0x8));  // PSSI: SS3
+    board->run_until(board->now() + kPicosPerSecond / 10000);
+    ASSERT_TRUE(board->bus_read(0x40038000 + 0x0A8, 4, sample));  // SSFIFO3
+    EXPECT_EQ(sample, Adc::volts_to_code(c.volts)) << c.step;
+  }
 }
 
 TEST_F(ScenarioPartsTest, FailuresSayWhatWasSeen) {

@@ -34,7 +34,7 @@ class WebSessionTest : public AssembledBoardTest {
   std::unique_ptr<web::WebSession> session;
 };
 
-TEST_F(WebSessionTest, FirmwareStateIsRunningParkedOrLockedUp) {
+TEST_F(WebSessionTest, FirmwareStateIsRunningParkedLockedUpOrHeldInReset) {
   start(R"(
 FUNC reset
   ldr r0, =0x20001000
@@ -67,6 +67,15 @@ FUNC hard_fault
   EXPECT_EQ(locked["firmware"], "locked-up");
   EXPECT_FALSE(locked["lockup_reason"].get<std::string>().empty());
   EXPECT_TRUE(locked["handler"].is_null());
+
+  // RESET held (the page's button down): held in reset, time passing, until it is let go.
+  session->press("reset", true);
+  board->run_until(board->now() + kMs);
+  EXPECT_EQ(session->state()["run"]["firmware"], "held-in-reset");
+  EXPECT_EQ(session->state()["run"]["resets"], 1);
+  session->press("reset", false);
+  board->run_until(board->now() + kMs);
+  EXPECT_EQ(session->state()["run"]["firmware"], "locked-up") << "running again, into the same fault";
 }
 
 // A sleeping core is not running: the state says so, and how it went to sleep.

@@ -3,6 +3,7 @@
 // and 17), not from a driver.
 #include "models/adc.h"
 
+#include "support/fakes.h"
 #include "support/register_table.h"
 
 #include <gtest/gtest.h>
@@ -63,21 +64,12 @@ enum : std::uint32_t { BUSY = 1u << 16, SS3 = 1u << 3 };
 enum : std::uint32_t { TS0 = 0x8, IE0 = 0x4, END0 = 0x2, D0 = 0x1 };
 enum : std::uint32_t { FULL = 1u << 12, EMPTY = 1u << 8 };
 
-class FakeClocks : public boardsim::ClockTree {
- public:
-  std::uint32_t sysclk_hz() const override { return 80'000'000; }
-  std::uint32_t pwm_clock_hz() const override { return 80'000'000; }
-};
+using boardsim::fakes::RecordingLog;
 
-class RecordingLog : public boardsim::SimLog {
+// The system clock and the PWM clock at the speed controller's 80 MHz.
+class FakeClocks : public boardsim::fakes::FakeClockTree {
  public:
-  std::vector<std::string> guest_errors, unimplemented_features;
-  void guest_error(std::string_view, const std::string& message) override {
-    guest_errors.push_back(message);
-  }
-  void unimplemented(std::string_view, const std::string& message) override {
-    unimplemented_features.push_back(message);
-  }
+  FakeClocks() : FakeClockTree(80'000'000, 80'000'000) {}
 };
 
 struct SampleCall {
@@ -383,9 +375,10 @@ TEST_F(AdcTest, RunWithoutEnd0IsAGuestErrorOncePerConfiguration) {
     EXPECT_EQ(rd(SSFIFO3), 1241u);
   }
   EXPECT_EQ(log.guest_errors.size(), 1u);
+  log.guest_errors.clear();
   wr(SSCTL3, IE0);
   wr(PSSI, SS3);
-  EXPECT_EQ(log.guest_errors.size(), 2u);
+  EXPECT_EQ(log.guest_errors.size(), 1u) << "a new configuration is reported again";
 }
 
 TEST_F(AdcTest, TemperatureSensorReadsTheDieTemperatureWithoutTheInputs) {

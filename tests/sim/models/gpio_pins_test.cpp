@@ -453,3 +453,40 @@ TEST(GpioWaves, ReadsGiveTheLevelAtTheirTimeAndNeverEndTheWave) {
 
 }  // namespace
 }  // namespace boardsim
+
+namespace boardsim {
+namespace {
+
+// A timer CCP pin (AFSEL, PCTL code 7) is an input until its timer drives the CCP signal: the
+// port does not drive it, and its level goes to the input listener (the timer's CCP input) when
+// the pin takes the function and at each change; once the timer has driven the signal (PWM), the
+// pin follows the signal and is no input any more. The pad tells the board the same.
+TEST(GpioCcpPins, ACaptureFunctionIsAnInputUntilTheTimerDrivesIt) {
+  Port p('F');
+  std::vector<std::pair<bool, Picos>> heard;
+  p.port->set_input_listener([&](Signal f, bool level, Picos when) {
+    EXPECT_EQ(f, Signal::T2Ccp0);
+    heard.emplace_back(level, when);
+  });
+  p.wr(kPur, 0x10, 10);
+  p.wr(kPctl, 0x7u << 16, 20);
+  p.wr(kAfsel, 0x10, 30);
+  EXPECT_TRUE(heard.empty()) << "DEN still 0";
+  p.wr(kDen, 0x10, 40);
+  EXPECT_EQ(p.port->pad(4), GpioPort::Pad::PullUp) << "the port drives no capture pin";
+  p.port->drive_pin(4, false, "SW1", 50);
+  p.port->release_pin(4, 60);
+  EXPECT_EQ(heard, (std::vector<std::pair<bool, Picos>>{{true, 40}, {false, 50}, {true, 60}}));
+  // The timer drives its CCP output (PWM mode): the pin is the timer's from then on.
+  heard.clear();
+  p.port->signal_changed(Signal::T2Ccp0, true, 70);
+  EXPECT_EQ(p.port->pad(4), GpioPort::Pad::High);
+  p.port->signal_changed(Signal::T2Ccp0, false, 80);
+  EXPECT_EQ(p.port->pad(4), GpioPort::Pad::Low);
+  EXPECT_FALSE(p.port->level_at(4, 80));
+  EXPECT_TRUE(heard.empty()) << "an output is no input";
+  EXPECT_TRUE(p.log.guest_errors.empty());
+}
+
+}  // namespace
+}  // namespace boardsim

@@ -8,40 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "bus/hex.h"
+#include "support/fakes.h"
+
 namespace boardsim {
 namespace {
 
-class Log : public SimLog {
- public:
-  void guest_error(std::string_view, const std::string& message) override {
-    guest.push_back(message);
-  }
-  void unimplemented(std::string_view, const std::string& message) override {
-    missing.push_back(message);
-  }
-  std::vector<std::string> guest;
-  std::vector<std::string> missing;
-};
-
-struct PinEvent {
-  char port;
-  int pin;
-  bool level;
-  Picos when;
-  bool operator==(const PinEvent&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const PinEvent& e) {
-  return os << "P" << e.port << e.pin << "=" << e.level << "@" << e.when;
-}
-
-class Pins : public PinSink {
- public:
-  void pin_changed(char port, int pin, bool level, Picos when) override {
-    events.push_back({port, pin, level, when});
-  }
-  std::vector<PinEvent> events;
-};
+using fakes::PinChange;
+using fakes::RecordingLog;
+using fakes::RecordingPinSink;
 
 constexpr std::uint32_t kData = 0x3FC, kDir = 0x400, kIs = 0x404, kIbe = 0x408, kIev = 0x40C;
 constexpr std::uint32_t kIm = 0x410, kRis = 0x414, kMis = 0x418, kIcr = 0x41C, kAfsel = 0x420;
@@ -66,6 +41,7 @@ class GpioTest : public ::testing::Test {
   void wr(std::uint32_t offset, std::uint32_t value, Picos now = 0, unsigned size = 4) {
     EXPECT_TRUE(port->write(offset, size, value, now));
   }
+  void expect_guest_line(const std::string& part) { fakes::expect_one_guest_error(log, part); }
   // Hands `pin` to the peripheral behind PCTL code `code`, in the usual driver order.
   void route(int pin, std::uint32_t code, Picos now) {
     wr(kPctl, (rd(kPctl) & ~(0xFu << (4 * pin))) | (code << (4 * pin)), now);
@@ -73,8 +49,8 @@ class GpioTest : public ::testing::Test {
     wr(kDen, rd(kDen) | (1u << pin), now);
   }
 
-  Log log;
-  Pins pins;
+  RecordingLog log;
+  RecordingPinSink pins;
   std::unique_ptr<GpioPort> port;
 };
 
@@ -100,7 +76,7 @@ TEST_P(GpioReset, RegistersReadTheirResetValues) {
       {kAdcCtl, 0},  {kDmaCtl, 0},
   };
   for (const auto& [offset, value] : values) EXPECT_EQ(rd(offset), value) << std::hex << offset;
-  EXPECT_TRUE(log.guest.empty());
+  EXPECT_TRUE(log.guest_errors.empty());
   EXPECT_EQ(port->name(), std::string("gpio") + GetParam().letter);
 }
 
@@ -121,7 +97,7 @@ TEST_F(GpioTest, BoardLevelsAtResetAreOnlyPa1High) {
   for (int pin = 0; pin < 8; ++pin) EXPECT_EQ(port->pin_level(pin), pin == 1) << pin;
   make('B');
   for (int pin = 0; pin < 8; ++pin) EXPECT_FALSE(port->pin_level(pin)) << pin;
-  EXPECT_TRUE(pins.events.empty());
+  EXPECT_TRUE(pins.changes.empty());
 }
 
 TEST_F(GpioTest, ProtectedPinsOfOtherPortsStartCommittedOrLocked) {
@@ -195,7 +171,7 @@ TEST_F(GpioTest, LatchWrittenWhileInputIsDrivenOnceThePinBecomesOutput) {
   EXPECT_FALSE(port->pin_level(0));
   wr(kDir, 0x01, 20);
   EXPECT_TRUE(port->pin_level(0));
-  EXPECT_EQ(pins.events, (std::vector<PinEvent>{{'B', 0, true, 20}}));
+  EXPECT_EQ(pins.changes, (std::vector<PinChange>{{'B', 0, true, 20}}));
 }
 
 // --- Pin levels -----------------------------------------------------------------------------
@@ -211,8 +187,8 @@ TEST_F(GpioTest, OutputPinReportsOnlyRealChangesAtTheWriteTime) {
   wr(data_at(0x10), 0x10, 400);
   wr(kDir, 0x00, 500);  // back to input: the board level (low) returns
   EXPECT_EQ(
-      pins.events,
-      (std::vector<PinEvent>{
+      pins.changes,
+      (std::vector<PinChange>{
           {'B', 4, true, 100}, {'B', 4, false, 300}, {'B', 4, true, 400}, {'B', 4, false, 500}}));
 }
 
@@ -221,7 +197,7 @@ TEST_F(GpioTest, Pa1DrivenLowReturnsHighWhenReleased) {
   wr(kDir, 0x02, 10);
   wr(kDen, 0x02, 20);  // drives the latch's 0
   wr(kDen, 0x00, 30);
-  EXPECT_EQ(pins.events, (std::vector<PinEvent>{{'A', 1, false, 20}, {'A', 1, true, 30}}));
+  EXPECT_EQ(pins.changes, (std::vector<PinChange>{{'A', 1, false, 20}, {'A', 1, true, 30}}));
 }
 
 TEST_F(GpioTest, OpenDrainOneReleasesThePinToItsBoardLevel) {
@@ -231,7 +207,7 @@ TEST_F(GpioTest, OpenDrainOneReleasesThePinToItsBoardLevel) {
   wr(kDen, 0x03);
   wr(kData, 0x00, 10);  // PA1 pulled down by the port
   wr(kData, 0x03, 20);  // released: PA1 high from the board, PA0 stays low
-  EXPECT_EQ(pins.events, (std::vector<PinEvent>{{'A', 1, false, 0}, {'A', 1, true, 20}}));
+  EXPECT_EQ(pins.changes, (std::vector<PinChange>{{'A', 1, false, 0}, {'A', 1, true, 20}}));
   EXPECT_FALSE(port->pin_level(0));
   EXPECT_EQ(rd(kData), 0x03u) << "outputs read their latch";
 }
@@ -252,16 +228,16 @@ TEST_P(GpioRoute, RoutedPinFollowsItsSignalWithTheSignalsTime) {
   make(c.letter);
   port->signal_changed(c.signal, false, 10);
   port->signal_changed(c.signal, true, 20);  // not routed yet: remembered only
-  EXPECT_TRUE(pins.events.empty());
+  EXPECT_TRUE(pins.changes.empty());
   route(c.pin, c.code, 100);
   EXPECT_TRUE(port->pin_level(c.pin)) << "routing shows the signal's current level";
-  pins.events.clear();
+  pins.changes.clear();
   port->signal_changed(c.signal, false, 150);
   port->signal_changed(c.signal, false, 160);  // no change
   port->signal_changed(c.neighbour, true, 170);
   port->signal_changed(c.signal, true, 180);
-  EXPECT_EQ(pins.events,
-            (std::vector<PinEvent>{{c.letter, c.pin, false, 150}, {c.letter, c.pin, true, 180}}));
+  EXPECT_EQ(pins.changes,
+            (std::vector<PinChange>{{c.letter, c.pin, false, 150}, {c.letter, c.pin, true, 180}}));
   EXPECT_EQ(rd(data_at(1u << c.pin)), 1u << c.pin) << "DATA reads the routed pin's level";
 }
 
@@ -293,16 +269,16 @@ TEST_F(GpioTest, UartLineIdlesHighAndPwmOutputLowBeforeTheyReportAnything) {
   make('B');
   route(1, 1, 10);  // U1Tx: high from the start
   route(4, 4, 20);  // M0Pwm2: low, same as the board level
-  EXPECT_EQ(pins.events, (std::vector<PinEvent>{{'B', 1, true, 10}}));
+  EXPECT_EQ(pins.changes, (std::vector<PinChange>{{'B', 1, true, 10}}));
 }
 
 TEST_F(GpioTest, RoutingPa1ToUart0KeepsTheIdleLineHighWithoutAGlitch) {
   make('A');
   route(0, 1, 10);
   route(1, 1, 10);
-  EXPECT_TRUE(pins.events.empty());
+  EXPECT_TRUE(pins.changes.empty());
   port->signal_changed(Signal::U0Tx, false, 30);  // start bit
-  EXPECT_EQ(pins.events, (std::vector<PinEvent>{{'A', 1, false, 30}}));
+  EXPECT_EQ(pins.changes, (std::vector<PinChange>{{'A', 1, false, 30}}));
 }
 
 TEST_F(GpioTest, PortEWithAnalogInputCarriesNoSignal) {
@@ -312,7 +288,7 @@ TEST_F(GpioTest, PortEWithAnalogInputCarriesNoSignal) {
   for (Signal s : {Signal::U0Tx, Signal::U1Tx, Signal::M0Pwm2, Signal::M0Pwm3}) {
     port->signal_changed(s, true, 5);
   }
-  EXPECT_TRUE(pins.events.empty());
+  EXPECT_TRUE(pins.changes.empty());
   EXPECT_EQ(rd(kAmsel), 0x08u);
 }
 
@@ -358,7 +334,7 @@ TEST_F(GpioTest, PlainStorageRegistersReadBackWhatWasWritten) {
   }
   wr(kPctl, 0x12345678);
   EXPECT_EQ(rd(kPctl), 0x12345678u);
-  EXPECT_TRUE(log.guest.empty());
+  EXPECT_TRUE(log.guest_errors.empty());
 }
 
 // --- Lock and commit ------------------------------------------------------------------------
@@ -374,14 +350,23 @@ TEST_F(GpioTest, LockOpensOnlyWithTheKey) {
   EXPECT_EQ(rd(kLock), 1u);
 }
 
+// CR of a port without protected pins is hard-wired to 1s. Firmware commonly unlocks and writes
+// it on every port (`CR = 0xFF`): the chip ignores that, and it is no guest error.
 TEST_F(GpioTest, CommitRegisterOfPortsWithoutProtectedPinsIsHardwired) {
-  make('A');
-  wr(kCr, 0x00);  // locked
-  EXPECT_EQ(rd(kCr), 0xFFu);
-  wr(kLock, kKey);
-  wr(kCr, 0x0F);  // unlocked, but no bit is writable
-  EXPECT_EQ(rd(kCr), 0xFFu);
-  EXPECT_EQ(log.guest.size(), 2u);
+  for (char letter : {'E', 'B', 'A'}) {  // A last: its eight pins below
+    SCOPED_TRACE(letter);
+    make(letter);
+    wr(kCr, 0x00);  // locked
+    EXPECT_EQ(rd(kCr), 0xFFu);
+    wr(kLock, kKey);
+    wr(kCr, 0x0F);  // unlocked, but no bit is writable
+    EXPECT_EQ(rd(kCr), 0xFFu);
+    wr(kCr, 0xFF);
+    EXPECT_EQ(rd(kCr), 0xFFu);
+    EXPECT_TRUE(log.guest_errors.empty()) << log.guest_errors.front();
+    wr(kCr, 0x1FF);
+    expect_guest_line("CR write 0x1ff changes reserved bits 0x100");
+  }
   wr(kLock, 0);
   wr(kAfsel, 0xFF);
   wr(kDen, 0xFF);
@@ -394,11 +379,13 @@ TEST_F(GpioTest, CommitRegisterOfPortsWithoutProtectedPinsIsHardwired) {
 TEST_F(GpioTest, ProtectedPinNeedsUnlockAndCommitBeforeItsFunctionChanges) {
   make('D');
   wr(kAfsel, 0x80);
+  expect_guest_line("AFSEL change on uncommitted pins 0x80 ignored");
   wr(kDen, 0x80);
+  expect_guest_line("DEN change on uncommitted pins 0x80 ignored");
   EXPECT_EQ(rd(kAfsel), 0x00u);
   EXPECT_EQ(rd(kDen), 0x00u);
-  EXPECT_EQ(log.guest.size(), 2u);
   wr(kCr, 0xFF);  // still locked
+  expect_guest_line("CR write 0xff while locked ignored");
   EXPECT_EQ(rd(kCr), 0x7Fu);
   wr(kLock, kKey);
   wr(kCr, 0xFF);
@@ -407,7 +394,7 @@ TEST_F(GpioTest, ProtectedPinNeedsUnlockAndCommitBeforeItsFunctionChanges) {
   route(7, 1, 100);
   EXPECT_EQ(rd(kAfsel), 0x80u);
   EXPECT_TRUE(port->pin_level(7)) << "PD7 carries U2Tx, idle high";
-  EXPECT_EQ(log.guest.size(), 3u);
+  EXPECT_TRUE(log.guest_errors.empty()) << log.guest_errors.front();
 }
 
 TEST_F(GpioTest, UncommittedJtagPinsKeepTheirFunction) {
@@ -427,12 +414,12 @@ TEST_F(GpioTest, AdcAndDmaTriggerBitsAreStoredAndOnlyDmaCtlIsReported) {
   make('E');
   wr(kAdcCtl, 0x08);
   EXPECT_EQ(rd(kAdcCtl), 0x08u);
-  EXPECT_TRUE(log.missing.empty());
+  EXPECT_TRUE(log.unimplemented_features.empty());
   wr(kDmaCtl, 0x01);
   EXPECT_EQ(rd(kDmaCtl), 0x01u);
-  ASSERT_EQ(log.missing.size(), 1u);
-  EXPECT_NE(log.missing[0].find("DMACTL"), std::string::npos) << log.missing[0];
-  EXPECT_TRUE(log.guest.empty());
+  ASSERT_EQ(log.unimplemented_features.size(), 1u);
+  EXPECT_NE(log.unimplemented_features[0].find("DMACTL"), std::string::npos) << log.unimplemented_features[0];
+  EXPECT_TRUE(log.guest_errors.empty());
 }
 
 // --- Bad accesses ---------------------------------------------------------------------------
@@ -440,25 +427,26 @@ TEST_F(GpioTest, AdcAndDmaTriggerBitsAreStoredAndOnlyDmaCtlIsReported) {
 TEST_F(GpioTest, ReservedOffsetsReadZeroAndIgnoreWrites) {
   make('A');
   for (std::uint32_t offset : {0x424u, 0x4FCu, 0x538u, 0x800u, 0xFCCu}) {
-    log.guest.clear();
+    SCOPED_TRACE(offset);
     wr(offset, 0xFF);
-    EXPECT_EQ(rd(offset), 0u) << std::hex << offset;
-    EXPECT_EQ(log.guest.size(), 2u) << std::hex << offset;
+    expect_guest_line("write of 0xff to reserved offset " + hex(offset) + " ignored");
+    EXPECT_EQ(rd(offset), 0u);
+    expect_guest_line("read of reserved offset " + hex(offset) + " (reads 0)");
   }
 }
 
 TEST_F(GpioTest, ReservedHighBitsAreDroppedAndLogged) {
   make('B');
   wr(kDir, 0x1FF);
+  expect_guest_line("DIR write 0x1ff changes reserved bits 0x100 (kept)");
   EXPECT_EQ(rd(kDir), 0xFFu);
-  EXPECT_EQ(log.guest.size(), 1u);
 }
 
 TEST_F(GpioTest, IdentificationRegistersAreReadOnly) {
   make('A');
   wr(0xFE0, 0);
+  expect_guest_line("write to read-only PeriphID0 ignored");
   EXPECT_EQ(rd(0xFE0), 0x61u);
-  EXPECT_EQ(log.guest.size(), 1u);
 }
 
 TEST_F(GpioTest, SubWordAccessWorksOnBytesOfTheWord) {
@@ -472,7 +460,7 @@ TEST_F(GpioTest, SubWordAccessWorksOnBytesOfTheWord) {
   wr(kDir, 0x02, 0, 1);
   wr(kDen, 0x02, 0, 1);
   wr(kData, 0x00, 40, 1);
-  EXPECT_EQ(pins.events, (std::vector<PinEvent>{{'A', 1, false, 0}}));
+  EXPECT_EQ(pins.changes, (std::vector<PinChange>{{'A', 1, false, 0}}));
   wr(kDen + 1, 0x02, 0, 2);  // misaligned
   EXPECT_EQ(rd(kDen), 0x02u);
 }

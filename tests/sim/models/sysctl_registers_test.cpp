@@ -111,8 +111,8 @@ TEST(SysCtlInterrupt, OutputFollowsTheMaskedFlagsAtTheirTimes) {
   std::uint32_t ris = 0;
   sc.read(kRis, 4, 12 * kUs, ris);
   EXPECT_EQ(ris, 0u);
-  ASSERT_EQ(log.guest_errors.size(), 1u);  // the system clock stays on PIOSC until the oscillator runs
-  EXPECT_TRUE(RecordingLog::mentions(log.guest_errors, "main oscillator selected while not valid"));
+  // The system clock stays on PIOSC until the oscillator runs: no guest error while it starts.
+  EXPECT_TRUE(log.guest_errors.empty()) << log.guest_errors.front();
 }
 
 }  // namespace

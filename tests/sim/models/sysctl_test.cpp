@@ -297,10 +297,9 @@ TEST_F(SysCtlTest, OscillatorSelectedWhileStartingIsUsedFromTheNextWriteAfterSta
   constexpr std::uint32_t mosc24 = kRccBase | xtal(0x19) | osc(0) | kBypass | kPwrDn;
   wr(kRcc, mosc24, 0);
   EXPECT_EQ(sc->sysclk_hz(), 16'000'000u);
-  EXPECT_EQ(log.guest_errors.size(), 1u);
   wr(kRcc, mosc24, 2 * kUs);
   EXPECT_EQ(sc->sysclk_hz(), 24'000'000u);
-  EXPECT_EQ(log.guest_errors.size(), 1u);
+  EXPECT_TRUE(log.guest_errors.empty()) << "the oscillator was starting: the datasheet's order";
 }
 
 // --- PLL ------------------------------------------------------------------------------------
@@ -346,10 +345,9 @@ TEST_F(SysCtlTest, MainOscillatorSelectedThroughRcc2RunsWhateverMoscDisSays) {
   EXPECT_EQ(rd(kRis, 7 * kUs) & 0x40, 0x40u) << "PLLLRIS";
   wr(kRcc2, rcc2 & ~kBypass2, 8 * kUs);
   EXPECT_EQ(sc->sysclk_hz(), 80'000'000u);
-  // Selecting the oscillator before it is valid runs the bypassed clock from PIOSC meanwhile, as
-  // for any source selected too early; that is the one line.
-  ASSERT_EQ(log.guest_errors.size(), 1u);
-  EXPECT_TRUE(Log::mentions(log.guest_errors, "not valid"));
+  // Selecting the oscillator before it is valid runs the bypassed clock from PIOSC meanwhile; the
+  // oscillator was starting, so this common sequence draws no guest error.
+  EXPECT_TRUE(log.guest_errors.empty()) << log.guest_errors.front();
 }
 
 TEST_F(SysCtlTest, MainOscillatorStaysOffWhileDisabledAndNotSelected) {
@@ -639,9 +637,11 @@ TEST_F(SysCtlTest, ReservedRccBitWrittenZeroIsLoggedAndStillReadsOne) {
 TEST_F(SysCtlTest, ReservedCodesLeaveTheirFieldUnchanged) {
   wr(kRcc, (kRccReset & ~xtal(0x1F)) | xtal(0x03));
   EXPECT_EQ(rd(kRcc), kRccReset);
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "XTAL"));
+  log.guest_errors.clear();
   wr(kRcc2, (kRcc2Reset & ~osc2(7)) | osc2(5));
   EXPECT_EQ(rd(kRcc2), kRcc2Reset);
-  EXPECT_EQ(log.guest_errors.size(), 2u);
+  EXPECT_TRUE(Log::mentions(log.guest_errors, "OSCSRC2"));
 }
 
 TEST_F(SysCtlTest, GpioHbCtlKeepsItsReservedOnes) {
@@ -666,11 +666,14 @@ TEST_F(SysCtlTest, ReadOnlyRegistersIgnoreWrites) {
 
 TEST_F(SysCtlTest, ReservedOffsetsReadZeroAndLogGuestErrors) {
   for (std::uint32_t offset : {0x00Cu, 0x200u, 0x310u, 0x610u, 0x660u, 0xA60u, 0xFFCu}) {
+    SCOPED_TRACE(offset);
     log.guest_errors.clear();
-    EXPECT_EQ(rd(offset), 0u) << std::hex << offset;
+    EXPECT_EQ(rd(offset), 0u);
+    EXPECT_TRUE(Log::mentions(log.guest_errors, "read of reserved offset"));
+    log.guest_errors.clear();
     wr(offset, 0xFFFF'FFFF);
-    EXPECT_EQ(rd(offset), 0u) << std::hex << offset;
-    EXPECT_EQ(log.guest_errors.size(), 3u) << std::hex << offset;
+    EXPECT_TRUE(Log::mentions(log.guest_errors, "to reserved offset"));
+    EXPECT_EQ(rd(offset), 0u);
   }
   EXPECT_TRUE(log.unimplemented_features.empty());
 }
@@ -693,10 +696,12 @@ TEST_F(SysCtlTest, SubWordReadsReturnBytesOfTheWord) {
 }
 
 TEST_F(SysCtlTest, SubWordWritesAreIgnored) {
-  wr(kRcc, 0, 0, 1);
-  wr(kRcc + 2, 0, 0, 2);
-  EXPECT_EQ(rd(kRcc), kRccReset);
-  EXPECT_EQ(log.guest_errors.size(), 2u);
+  for (unsigned size : {1u, 2u}) {
+    log.guest_errors.clear();
+    wr(kRcc + 4 - size, 0, 0, size);
+    EXPECT_EQ(rd(kRcc), kRccReset) << size;
+    EXPECT_TRUE(Log::mentions(log.guest_errors, "word writes only")) << size;
+  }
 }
 
 }  // namespace

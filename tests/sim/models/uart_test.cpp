@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fakes.h"
+
 namespace {
 
-using boardsim::ClockTree;
 using boardsim::Picos;
 using boardsim::Signal;
 using boardsim::Uart;
@@ -50,47 +51,14 @@ enum : std::uint32_t {
 enum : std::uint32_t { LCRH_8N1 = 0x60, FEN = 0x10, BRK = 0x01 };
 enum : std::uint32_t { CTL_ON = 0x301, CTL_OFF = 0x300, HSE = 0x20, LBE = 0x80 };
 
-class FakeClocks : public ClockTree {
- public:
-  std::uint32_t sysclk = 16'000'000;
-  std::uint32_t sysclk_hz() const override { return sysclk; }
-  std::uint32_t pwm_clock_hz() const override { return sysclk; }
-};
+using boardsim::fakes::FakeClockTree;
+using boardsim::fakes::RecordingLog;
+using boardsim::fakes::RecordingSignalSink;
+using boardsim::fakes::SignalChange;
+using Edge = SignalChange;
 
-class RecordingLog : public boardsim::SimLog {
- public:
-  std::vector<std::string> guest_errors, unimplemented_features;
-  void guest_error(std::string_view, const std::string& message) override {
-    guest_errors.push_back(message);
-  }
-  void unimplemented(std::string_view, const std::string& message) override {
-    unimplemented_features.push_back(message);
-  }
-};
-
-struct Edge {
-  Signal signal;
-  bool level;
-  Picos when;
-  bool operator==(const Edge&) const = default;
-};
-
-class RecordingSignals : public boardsim::SignalSink {
- public:
-  std::vector<Edge> edges;
-  void signal_changed(boardsim::SignalId id, bool level, Picos when) override {
-    const auto signal = static_cast<Signal>(id);
-    edges.push_back({signal, level, when});
-  }
-  // Line level at `t`, idle high before the first edge.
-  bool level_at(Picos t) const {
-    bool level = true;
-    for (const Edge& e : edges) {
-      if (e.when <= t) level = e.level;
-    }
-    return level;
-  }
-};
+// UART0's TX line at `t` (idle high before its first edge).
+bool tx_level_at(const RecordingSignalSink& signals, Picos t) { return signals.level_at(Signal::U0Tx, t, true); }
 
 struct Sent {
   std::uint8_t byte;
@@ -116,6 +84,7 @@ class UartTest : public ::testing::Test {
     now = t;
     uart.advance_to(t);
   }
+  void expect_guest_line(const std::string& part) { boardsim::fakes::expect_one_guest_error(log, part); }
   // Documented set-up order; the defaults give 1,000,000 baud from PIOSC: one bit = 1 us.
   void configure(std::uint32_t lcrh = LCRH_8N1, std::uint32_t ibrd = 1, std::uint32_t fbrd = 0,
                  std::uint32_t cc = 5, std::uint32_t ctl = CTL_ON) {
@@ -130,13 +99,13 @@ class UartTest : public ::testing::Test {
   std::string slots(Picos start, unsigned count) const {
     std::string levels;
     for (unsigned k = 0; k < count; ++k)
-      levels += signals.level_at(start + k * kUs + kUs / 2) ? '1' : '0';
+      levels += tx_level_at(signals, start + k * kUs + kUs / 2) ? '1' : '0';
     return levels;
   }
 
-  FakeClocks clocks;
+  FakeClockTree clocks;
   RecordingLog log;
-  RecordingSignals signals;
+  RecordingSignalSink signals;
   Uart uart{0, clocks, log, signals};
   std::vector<Sent> sent;
   Picos now = 0;
@@ -236,8 +205,9 @@ TEST_F(UartTest, ChangingConfigurationOfAnEnabledUartIsAGuestError) {
   wr(CTL, CTL_ON);
   EXPECT_TRUE(log.guest_errors.empty());
   wr(LCRH, LCRH_8N1 | FEN);
+  expect_guest_line("LCRH changed from 0x60 to 0x70");
   wr(CTL, CTL_ON | HSE);
-  EXPECT_EQ(log.guest_errors.size(), 2u);
+  expect_guest_line("CTL changed from 0x301 to 0x321");
 }
 
 struct UnimplementedCase {
@@ -270,9 +240,9 @@ INSTANTIATE_TEST_SUITE_P(Features, UartUnimplementedTest,
                                            UnimplementedCase{DMACTL, 0x1}));
 
 TEST(UartInstances, NameAndTxSignalFollowTheIndex) {
-  FakeClocks clocks;
+  FakeClockTree clocks;
   RecordingLog log;
-  RecordingSignals signals;
+  RecordingSignalSink signals;
   const std::vector<std::pair<std::string, Signal>> expected = {
       {"uart0", Signal::U0Tx}, {"uart1", Signal::U1Tx}, {"uart2", Signal::U2Tx}, {"uart3", Signal::U3Tx},
       {"uart4", Signal::U4Tx}, {"uart5", Signal::U5Tx}, {"uart6", Signal::U6Tx}, {"uart7", Signal::U7Tx}};
@@ -284,10 +254,10 @@ TEST(UartInstances, NameAndTxSignalFollowTheIndex) {
     uart.write(LCRH, 4, LCRH_8N1, 0);
     uart.write(CC, 4, 5, 0);
     uart.write(CTL, 4, CTL_ON, 0);
-    signals.edges.clear();
+    signals.changes.clear();
     uart.write(DR, 4, 0x00, 0);
-    ASSERT_FALSE(signals.edges.empty());
-    EXPECT_EQ(signals.edges.front().signal, expected[i].second);
+    ASSERT_FALSE(signals.changes.empty());
+    EXPECT_EQ(signals.changes.front().signal, expected[i].second);
   }
 }
 
@@ -308,7 +278,7 @@ class UartBaudTest : public UartTest, public ::testing::WithParamInterface<BaudC
 
 TEST_P(UartBaudTest, ComesFromLatchedDivisorsClockSourceAndHse) {
   const BaudCase& c = GetParam();
-  clocks.sysclk = c.sysclk;
+  clocks.set_sysclk_hz(c.sysclk);
   configure(LCRH_8N1, c.ibrd, c.fbrd, c.cc, c.ctl);
   EXPECT_NEAR(uart.baud(), c.expected, c.expected * 1e-12);
 }
@@ -376,10 +346,10 @@ TEST_P(UartWaveformTest, FrameBitsOnTheTxLine) {
   const unsigned bits = static_cast<unsigned>(std::string(c.slots).size());
   at(3 * kUs + bits * kUs + 5 * kUs);
   EXPECT_EQ(slots(3 * kUs, bits), c.slots);
-  EXPECT_TRUE(signals.level_at(now));
+  EXPECT_TRUE(tx_level_at(signals, now));
   EXPECT_EQ(sent, (std::vector<Sent>{{c.sent, 3 * kUs + bits * kUs}}));
-  for (std::size_t i = 1; i < signals.edges.size(); ++i) {
-    EXPECT_NE(signals.edges[i].level, signals.edges[i - 1].level) << "only changes are emitted";
+  for (std::size_t i = 1; i < signals.changes.size(); ++i) {
+    EXPECT_NE(signals.changes[i].level, signals.changes[i - 1].level) << "only changes are emitted";
   }
 }
 
@@ -395,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WaveformCase{0xE6, 0xFF, "01111111101", 0xFF}));  // stick parity 0
 
 TEST_F(UartTest, EdgesLieAtExactFractionalBitTimesWithoutDrift) {
-  clocks.sysclk = 80'000'000;
+  clocks.set_sysclk_hz(80'000'000);
   configure(LCRH_8N1, 86, 51, 0, CTL_ON | HSE);  // 8,679,687.5 ps per bit
   wr(DR, 0x00);
   wr(DR, 0x01);
@@ -407,7 +377,7 @@ TEST_F(UartTest, EdgesLieAtExactFractionalBitTimesWithoutDrift) {
       {Signal::U0Tx, false, 0},           {Signal::U0Tx, true, 78'117'188},    // 0x00: stop bit
       {Signal::U0Tx, false, 86'796'875},  {Signal::U0Tx, true, 95'476'563},    // 0x01: start, bit 0
       {Signal::U0Tx, false, 104'156'250}, {Signal::U0Tx, true, 164'914'063}};  // bit 1, stop bit
-  EXPECT_EQ(signals.edges, expected);
+  EXPECT_EQ(signals.changes, expected);
 }
 
 TEST_F(UartTest, BusyAndTxfeAroundTwoFrames) {
@@ -484,13 +454,13 @@ TEST_P(UartBlockedTest, TransmitsOnlyWhileUartenAndTxeAreSet) {
   wr(DR, 'x');
   EXPECT_EQ(rd(FR) & (TXFE | BUSY), BUSY) << "the FIFO holds data";
   at(50 * kUs);
-  EXPECT_TRUE(signals.edges.empty());
+  EXPECT_TRUE(signals.changes.empty());
   EXPECT_TRUE(sent.empty());
   wr(CTL, CTL_OFF);
   wr(CTL, CTL_ON);
   at(60 * kUs);
-  ASSERT_FALSE(signals.edges.empty());
-  EXPECT_EQ(signals.edges.front(), (Edge{Signal::U0Tx, false, 50 * kUs}));
+  ASSERT_FALSE(signals.changes.empty());
+  EXPECT_EQ(signals.changes.front(), (Edge{Signal::U0Tx, false, 50 * kUs}));
   EXPECT_EQ(sent, (std::vector<Sent>{{'x', 60 * kUs}}));
 }
 
@@ -527,7 +497,7 @@ TEST_P(UartClockChangeTest, SystemClockBaudFollowsFromTheNextFrame) {
   wr(DR, 'p');
   wr(DR, 'q');
   at(5 * kUs);
-  clocks.sysclk = 8'000'000;
+  clocks.set_sysclk_hz(8'000'000);
   uart.clock_changed(now);
   at(100 * kUs);
   EXPECT_EQ(sent, (std::vector<Sent>{{'p', 10 * kUs}, {'q', GetParam().second_end}}));
@@ -542,13 +512,12 @@ TEST_F(UartTest, ZeroIbrdIsAGuestErrorAndNothingIsSent) {
   EXPECT_TRUE(log.guest_errors.empty());  // latched while stopped: a normal first step
   wr(DR, 'z');
   at(100 * kUs);
-  EXPECT_TRUE(signals.edges.empty());
+  EXPECT_TRUE(signals.changes.empty());
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(uart.baud(), 0.0);
-  EXPECT_EQ(log.guest_errors.size(), 1u);  // the transmitter needs the clock
+  expect_guest_line("IBRD");  // the transmitter needs the clock
   wr(LCRH, LCRH_8N1);  // the same format latched again, now on the running UART
-  ASSERT_GE(log.guest_errors.size(), 2u);
-  EXPECT_NE(log.guest_errors[1].find("latched IBRD=0"), std::string::npos) << log.guest_errors[1];
+  EXPECT_TRUE(RecordingLog::mentions(log.guest_errors, "latched IBRD=0"));
 }
 
 TEST_F(UartTest, BreakHoldsTheLineLowAfterTheCurrentCharacter) {
@@ -558,10 +527,10 @@ TEST_F(UartTest, BreakHoldsTheLineLowAfterTheCurrentCharacter) {
   wr(LCRH, LCRH_8N1 | BRK);
   wr(DR, 'n');  // waits for the end of the break
   at(10 * kUs - 1);
-  EXPECT_TRUE(signals.level_at(now));  // stop bit still high
+  EXPECT_TRUE(tx_level_at(signals, now));  // stop bit still high
   at(30 * kUs);
-  EXPECT_FALSE(signals.level_at(10 * kUs));
-  EXPECT_FALSE(signals.level_at(30 * kUs));
+  EXPECT_FALSE(tx_level_at(signals, 10 * kUs));
+  EXPECT_FALSE(tx_level_at(signals, 30 * kUs));
   wr(LCRH, LCRH_8N1);
   at(45 * kUs);
   EXPECT_EQ(sent, (std::vector<Sent>{{0xFF, 10 * kUs}, {'n', 40 * kUs}}));
@@ -692,7 +661,7 @@ TEST_F(UartTest, LoopbackFeedsTransmittedCharactersToTheReceiver) {
   EXPECT_EQ(rd(FR) & RXFE, RXFE);
   at(10 * kUs);
   EXPECT_EQ(rd(DR), 'L');
-  EXPECT_FALSE(signals.edges.empty());
+  EXPECT_FALSE(signals.changes.empty());
   at(100 * kUs);
   EXPECT_EQ(uart.host_rx_pending(), 1u) << "the RX pin is not connected in loopback";
 }

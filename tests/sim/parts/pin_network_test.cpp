@@ -139,6 +139,15 @@ TEST(Pushbutton, PressedJoinsTheSides) {
   EXPECT_EQ(net.state(pin).level, Level::Floating);  // released without a pull-up: floats
   EXPECT_NE(button.set_control("pressed", 0.5, 4000), "");
   EXPECT_NE(button.set_control("position", 1, 4000), "");
+  // A press against a pin driving high: the two nets the switch joins are one node, and its
+  // contention is one guest error, not one per net.
+  EXPECT_TRUE(log.guest_errors.empty());
+  net.drive(pin, PinDrive::high(), 5000);
+  button.set_pressed(true, 6000);
+  EXPECT_TRUE(net.state(pin).contention());
+  EXPECT_TRUE(net.state(gnd).contention());
+  ASSERT_EQ(log.guest_errors.size(), 1u);
+  EXPECT_EQ(log.guest_errors[0], "pins: contention on the net of board:PA6, btn1:1.l, btn1:1.r: board:PA6 drives high (3.3 V), board:GND drives low");
 }
 
 // wokwi-led: lit only with its anode high and its cathode low.
@@ -234,8 +243,8 @@ TEST(EvaluationBoard, OwnParts) {
   board.set_pin_listener([&](char port, int pin, const NetState& s, Picos) {
     seen.push_back(std::string("P") + port + std::to_string(pin) + "=" + level_name(s.level));
   });
-  Picos reset_at = 0;
-  board.set_reset_listener([&](Picos when) { reset_at = when; });
+  std::vector<std::pair<bool, Picos>> resets;  // (held, when)
+  board.set_reset_listener([&](bool held, Picos when) { resets.emplace_back(held, when); });
 
   // SW1: released the pin floats; with the pull-up it reads high; pressed it reads low.
   EXPECT_EQ(board.chip_pin('F', 4).level, Level::Floating);
@@ -260,7 +269,8 @@ TEST(EvaluationBoard, OwnParts) {
   EXPECT_DOUBLE_EQ(board.chip_pin('E', 3).volts, 1.65);
 
   EXPECT_EQ(board.set_control("reset", "pressed", 1, 70), "");
-  EXPECT_EQ(reset_at, 70u);
+  EXPECT_EQ(board.set_control("reset", "pressed", 0, 75), "");
+  EXPECT_EQ(resets, (std::vector<std::pair<bool, Picos>>{{true, 70}, {false, 75}})) << "held, then let go";
 
   // R9: PD0 sees what PB6 drives; both driving is a contention.
   board.drive_chip_pin('B', 6, PinDrive::high(), 80);

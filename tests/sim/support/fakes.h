@@ -1,7 +1,9 @@
 // Small stand-ins for the board around a model under test: settable clocks, sinks that record every
 // change, and a log that keeps each channel's messages apart so a test can tell a guest error from
-// an unimplemented feature.
+// an unimplemented feature (and check one line per access).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
@@ -77,6 +79,14 @@ class RecordingSignalSink : public SignalSink {
   void signal_changed(SignalId signal, bool level, Picos when) override {
     changes.push_back({static_cast<Signal>(signal), level, when});
   }
+  // The level of `signal` at `t`: the last change at or before it, `initial` before the first.
+  bool level_at(Signal signal, Picos t, bool initial) const {
+    bool level = initial;
+    for (const auto& c : changes) {
+      if (c.signal == signal && c.when <= t) level = c.level;
+    }
+    return level;
+  }
   std::vector<SignalChange> of(Signal signal) const {
     std::vector<SignalChange> picked;
     for (const auto& c : changes) {
@@ -147,5 +157,12 @@ class RecordingLog : public SimLog {
   std::vector<std::string> guest_errors;
   std::vector<std::string> unimplemented_features;
 };
+
+// Exactly one guest-error line since the last check, containing `part`; then forgets it.
+inline void expect_one_guest_error(RecordingLog& log, const std::string& part) {
+  ASSERT_EQ(log.guest_errors.size(), 1u) << part;
+  EXPECT_TRUE(RecordingLog::mentions(log.guest_errors, part)) << log.guest_errors.front();
+  log.guest_errors.clear();
+}
 
 }  // namespace boardsim::fakes

@@ -78,7 +78,10 @@ TEST(ScenarioParser, ReadsTheBoardAndEveryStep) {
   EXPECT_DOUBLE_EQ(narrow.duty_tolerance, 0.001);
   EXPECT_DOUBLE_EQ(narrow.frequency_tolerance, 0.01);
   EXPECT_EQ(narrow.periods, 100u);
-  EXPECT_DOUBLE_EQ(std::get<SetVoltage>(s.steps[6].action).volts, 0.25 * 3.3);
+  const auto& knob = std::get<SetControl>(s.steps[6].action);  // the part turns, AIN0 with it
+  EXPECT_EQ(knob.part, "pot1");
+  EXPECT_EQ(knob.control, "position");
+  EXPECT_DOUBLE_EQ(knob.value, 0.25);
   EXPECT_DOUBLE_EQ(std::get<SetVoltage>(s.steps[7].action).volts, 1.2);
   EXPECT_EQ(std::get<Delay>(s.steps[8].action).duration, 500 * kMs);
   EXPECT_EQ(std::get<ExpectPin>(s.steps[9].action).hold, 0u);
