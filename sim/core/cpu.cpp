@@ -1,4 +1,5 @@
 #include "core/cpu.h"
+#include "core/cpu_engine.h"
 #include "bus/hex.h"
 
 #include <unicorn/unicorn.h>
@@ -13,25 +14,14 @@
 namespace boardsim {
 namespace {
 
-constexpr int kCoreRegs[16] = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-
-void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
-}
-
+using engine::check;
+using engine::kCoreRegs;
+using engine::thumb_size;
 
 std::uint8_t* page_aligned(std::size_t size) {
   void* p = std::aligned_alloc(4096, size);
   if (!p) throw std::bad_alloc();
   return static_cast<std::uint8_t*>(p);
-}
-
-unsigned thumb_size(const std::uint8_t* code) {
-  const std::uint16_t first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
-  return (first & 0xF800) >= 0xE800 ? 4 : 2;
 }
 
 }  // namespace

@@ -26,26 +26,22 @@
 //    block where the per-instruction mode would have counted them.
 // Block mode is left whenever it cannot go on exactly, and tried again after a pause that grows
 // while it keeps giving up soon (code that keeps touching peripherals stays per-instruction). It is
-// not used with a single step, a watchpoint, coverage, or while the FPU is off or lazy FP state is
-// pending.
+// used only in the accelerated mode, and not with a single step, a watchpoint or coverage. The
+// instructions whose alignment the core checks before they run, and FP instructions while the FPU
+// is off or lazy FP state is pending, are in the slow mask: their blocks stop at their entry.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
-#include <string>
 
 #include "core/cpu.h"
+#include "core/cpu_engine.h"
 
 namespace boardsim {
 namespace {
 
-constexpr int kCoreRegs[16] = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+using engine::kCoreRegs;
+using engine::thumb_size;
 
 constexpr unsigned kMaxDivideCycles = 12;
 constexpr std::size_t kMaxSites = 24;                 // code hooks beyond: their blocks stay stepped
@@ -56,15 +52,6 @@ constexpr std::uint64_t kBlocksUsefulRun = 200'000;  // a stint this long resets
 // access and no instruction that needs its hook: every switch drops all translated code, which
 // code that keeps touching peripherals or parking in delay loops would pay for over and over.
 constexpr std::uint64_t kQuietCycles = 400'000;
-
-void check_uc(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
-}
-
-unsigned thumb_size(const std::uint8_t* code) {
-  const std::uint16_t first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
-  return (first & 0xF800) >= 0xE800 ? 4 : 2;
-}
 
 bool is_it(std::uint16_t half) { return (half & 0xFF00) == 0xBF00 && (half & 0x000F) != 0; }
 
@@ -144,7 +131,7 @@ void Cpu::enter_blocks() {
   if (block_hook_) uc_hook_del(uc_, block_hook_);
   block_hook_ = 0;
   uc_hook h;
-  check_uc(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_fast_block), this, 1, 0), "block hook");
+  engine::check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_fast_block), this, 1, 0), "block hook");
   fast_hooks_.push_back(h);
   for (const std::uint32_t a : wanted_sites_)
     if (block_sites_.size() < kMaxSites && std::find(block_sites_.begin(), block_sites_.end(), a) == block_sites_.end())
@@ -152,16 +139,16 @@ void Cpu::enter_blocks() {
   wanted_sites_.clear();
   std::sort(block_sites_.begin(), block_sites_.end());
   for (const std::uint32_t a : block_sites_) {
-    check_uc(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_block_site), this, a, a), "site hook");
+    engine::check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(on_block_site), this, a, a), "site hook");
     fast_hooks_.push_back(h);
   }
-  check_uc(uc_hook_add(uc_, &h, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(on_tlb_fill), this, 1, 0), "TLB hook");
+  engine::check(uc_hook_add(uc_, &h, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(on_tlb_fill), this, 1, 0), "TLB hook");
   fast_hooks_.push_back(h);
-  check_uc(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "software TLB");
+  engine::check(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "software TLB");
   ++table_generation_;  // the sites changed: every block is summed again
   // Pages the engine's own TLB mapped (the peripherals among them) and blocks translated with the
   // per-instruction hook go.
-  check_uc(uc_ctl_flush_tlb(uc_), "flush the TLB and the translated blocks");
+  engine::check(uc_ctl_flush_tlb(uc_), "flush the TLB and the translated blocks");
   if (block_costs_.empty()) block_costs_.resize(kFlashSize / 2);
   in_blocks_ = true;
   blocks_entered_at_ = instructions_;
@@ -176,11 +163,11 @@ void Cpu::leave_blocks(bool gave_up) {
   for (const std::size_t h : fast_hooks_) uc_hook_del(uc_, h);
   fast_hooks_.clear();
   in_blocks_ = false;
-  check_uc(uc_ctl_tlb_mode(uc_, UC_TLB_CPU), "CPU TLB");
-  check_uc(uc_ctl_flush_tlb(uc_), "flush the TLB and the translated blocks");
+  engine::check(uc_ctl_tlb_mode(uc_, UC_TLB_CPU), "CPU TLB");
+  engine::check(uc_ctl_flush_tlb(uc_), "flush the TLB and the translated blocks");
   install_hooks();  // the per-instruction hook again, with the stepped loops known now
   rehook_pending_ = false;
-  check_uc(uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize), "drop translated blocks");
+  engine::check(uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize), "drop translated blocks");
   const bool useful = instructions_ - blocks_entered_at_ >= kBlocksUsefulRun;
   if (!wanted_sites_.empty() && !gave_up) {
     blocks_again_at_ = cycles_;  // again at once, with the hooks the last block asked for
