@@ -402,6 +402,8 @@ class Cpu {
   };
   static AlignOperand align_operand(const MemoryOperand& m, std::uint32_t pc);
   bool misaligned_fast(std::uint32_t pc);
+  const AlignOperand& align_operand_at(std::uint32_t pc);
+  bool block_misaligned(const BlockCost& b);
   // Whether the slow path would do nothing at `pc` but find its access aligned: no other slow
   // reason, no stop due (the same conditions the fast path relies on), not inside an IT block.
   bool aligned_and_plain(std::uint32_t pc, std::uint32_t entry, std::uint64_t cycles) {
@@ -598,6 +600,7 @@ class Cpu {
     std::uint32_t reserve = 0;  // the most its members, divides and refills can add
     std::uint32_t last_pc = 0, last_static_pc = 0;  // its last instruction; the last charged at entry
     std::uint32_t members_first = 0, members_count = 0;  // settled from the flags after it
+    std::uint32_t align_first = 0, align_count = 0;  // alignment checks made at its entry (align_sites_)
     bool plain = false;  // false: it needs the per-instruction mode
     bool wants_sites = false;  // not plain until divides or IT instructions in it have site hooks
   };
@@ -646,6 +649,7 @@ class Cpu {
   MemoryOperandDecoder operand_decoder_;
   std::map<std::uint32_t, MemoryOperand> operands_;
   std::vector<AlignOperand> align_operands_;  // per halfword of flash (cpu_alignment.cpp)
+  std::vector<std::uint32_t> align_sites_;     // block mode: the instructions checked at block entries
   std::uint32_t watch_checked_pc_ = 0;
   std::uint64_t watch_checked_instructions_ = ~0ull;
   std::size_t watch_hook_ = 0;  // unicorn's hook handle while any watchpoint is set

@@ -84,10 +84,15 @@ Cpu::AlignOperand Cpu::align_operand(const MemoryOperand& m, std::uint32_t pc) {
   return a;
 }
 
-bool Cpu::misaligned_fast(std::uint32_t pc) {
+const Cpu::AlignOperand& Cpu::align_operand_at(std::uint32_t pc) {
   if (align_operands_.empty()) align_operands_.resize(kFlashSize / 2);
   AlignOperand& a = align_operands_[pc >> 1];
   if (a.state == AlignOperand::State::Undecoded) a = align_operand(operand_at(pc), pc);
+  return a;
+}
+
+bool Cpu::misaligned_fast(std::uint32_t pc) {
+  const AlignOperand& a = align_operand_at(pc);
   switch (a.state) {
     case AlignOperand::State::Never: return false;
     case AlignOperand::State::Always: return true;
@@ -110,6 +115,15 @@ bool Cpu::misaligned_fast(std::uint32_t pc) {
     address = a.subtract_index ? address - (v << a.shift) : address + (v << a.shift);
   }
   return (address & a.mask) != 0;
+}
+
+// Block mode: whether any instruction the block checks at its entry would fault. Their base and
+// index registers are not written before them in the block (sum_block), so the registers at the
+// entry are the ones they see.
+bool Cpu::block_misaligned(const BlockCost& b) {
+  for (std::uint32_t i = b.align_first; i < b.align_first + b.align_count; ++i)
+    if (misaligned_fast(align_sites_[i])) return true;
+  return false;
 }
 
 }  // namespace boardsim

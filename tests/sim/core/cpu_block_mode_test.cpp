@@ -104,15 +104,18 @@ TEST(CpuBlockMode, AcceleratedComputeIsIdenticalToStepping) {
 }
 
 // The alignment rules in hot loops (cpu_alignment.cpp): LDM, LDRD and the FP loads and stores
-// checked from their base register right before they run, whether the block left it as it was,
-// moved it by a known amount or computed it. On one pass the computed base is off by `offset`
-// bytes: the instruction under test faults there (escalated to HardFault, the core parks in the
-// default handler), at the same instruction and cycle in both modes; an offset of 4 never faults.
+// checked from their base register right before they run. The loop's first instructions use a
+// base the loop never writes; the instruction under test uses r8, computed right before it: in the
+// same translated block (block mode cannot prove its value at the block's entry) or, with a branch
+// between, in the block before (it can). On one pass r8 is off by `offset` bytes: the instruction
+// faults there (escalated to HardFault, the core parks in the default handler), at the same
+// instruction and cycle in both modes; an offset of 4 never faults.
 struct AlignmentCase {
   const char* name;
   const char* instruction;  // based on r8 (r4 + offset on the odd pass, else r4)
   unsigned offset;
   bool faults;
+  bool same_block;  // r8 written in the instruction's own block
 };
 
 std::string alignment_loop(const AlignmentCase& c) {
@@ -130,16 +133,16 @@ FUNC reset
   mov r11, #)" + std::to_string(c.offset) + R"(
 loop:
   ldm r4, {r0, r1}
-  adds r5, r4, #8
-  ldrd r2, r3, [r5]
+  ldrd r2, r3, [r4, #8]
   vldr s0, [r4, #16]
   vadd.f32 s0, s0, s0
-  vstr s0, [r5, #12]
+  vstr s0, [r4, #28]
   subs r9, r6, r7
   clz r9, r9
   lsrs r9, r9, #5
   mov r8, r4
   mla r8, r9, r11, r8
+  )" + (c.same_block ? "" : "b tested") + R"(
 FUNC tested
   )" + c.instruction + R"(
   eor r10, r10, r0
@@ -176,21 +179,31 @@ TEST_P(CpuBlockModeAlignment, AcceleratedIsIdenticalToStepping) {
   } else {
     EXPECT_EQ(stepped.cpu.pc(), stepped.symbol("done"));
   }
+  // With r8 from the block before, every block of the loop is charged whole.
+  EXPECT_EQ(stepped.cpu.block_stints(), 0u);
+  if (!c.same_block) {
+    EXPECT_GT(accelerated.cpu.block_stints(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CpuBlockModeAlignment,
-    ::testing::Values(AlignmentCase{"LdmAligned", "ldm r8, {r0, r1}", 4, false},
-                      AlignmentCase{"LdmMisaligned", "ldm r8, {r0, r1}", 2, true},
-                      AlignmentCase{"LdmWritebackMisaligned", "ldmia r8!, {r0, r3}", 1, true},
-                      AlignmentCase{"LdrdAligned", "ldrd r0, r3, [r8, #8]", 4, false},
-                      AlignmentCase{"LdrdMisaligned", "ldrd r0, r3, [r8, #8]", 2, true},
-                      AlignmentCase{"LdrdNegativeOffsetMisaligned", "ldrd r0, r3, [r8, #-4]", 3, true},
-                      AlignmentCase{"VldrAligned", "vldr s1, [r8, #4]", 4, false},
-                      AlignmentCase{"VldrMisaligned", "vldr s1, [r8, #4]", 1, true},
-                      AlignmentCase{"VldrDoubleWordAligned", "vldr d1, [r8]", 4, false},
-                      AlignmentCase{"VldmMisaligned", "vldmia r8, {s2-s3}", 2, true},
-                      AlignmentCase{"StmdbMisaligned", "stmdb r8, {r0, r1}", 2, true}),
+    ::testing::Values(AlignmentCase{"LdmAligned", "ldm r8, {r0, r1}", 4, false, false},
+                      AlignmentCase{"LdmAlignedSameBlock", "ldm r8, {r0, r1}", 4, false, true},
+                      AlignmentCase{"LdmMisaligned", "ldm r8, {r0, r1}", 2, true, false},
+                      AlignmentCase{"LdmMisalignedSameBlock", "ldm r8, {r0, r1}", 2, true, true},
+                      AlignmentCase{"LdmWritebackMisaligned", "ldmia r8!, {r0, r3}", 1, true, false},
+                      AlignmentCase{"LdrdAligned", "ldrd r0, r3, [r8, #8]", 4, false, false},
+                      AlignmentCase{"LdrdMisaligned", "ldrd r0, r3, [r8, #8]", 2, true, false},
+                      AlignmentCase{"LdrdMisalignedSameBlock", "ldrd r0, r3, [r8, #8]", 2, true, true},
+                      AlignmentCase{"LdrdNegativeOffsetMisaligned", "ldrd r0, r3, [r8, #-4]", 3, true, false},
+                      AlignmentCase{"VldrAligned", "vldr s1, [r8, #4]", 4, false, false},
+                      AlignmentCase{"VldrMisaligned", "vldr s1, [r8, #4]", 1, true, false},
+                      AlignmentCase{"VldrMisalignedSameBlock", "vldr s1, [r8, #4]", 1, true, true},
+                      AlignmentCase{"VldrDoubleWordAligned", "vldr d1, [r8]", 4, false, false},
+                      AlignmentCase{"VldmMisaligned", "vldmia r8, {s2-s3}", 2, true, false},
+                      AlignmentCase{"StmdbMisaligned", "stmdb r8, {r0, r1}", 2, true, false},
+                      AlignmentCase{"StmdbMisalignedSameBlock", "stmdb r8, {r0, r1}", 2, true, true}),
     [](const ::testing::TestParamInfo<AlignmentCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
