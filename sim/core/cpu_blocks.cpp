@@ -26,9 +26,12 @@
 //    block where the per-instruction mode would have counted them.
 // Block mode is left whenever it cannot go on exactly, and tried again after a pause that grows
 // while it keeps giving up soon (code that keeps touching peripherals stays per-instruction). It is
-// used only in the accelerated mode, and not with a single step, a watchpoint or coverage. The
-// instructions whose alignment the core checks before they run, and FP instructions while the FPU
-// is off or lazy FP state is pending, are in the slow mask: their blocks stop at their entry.
+// used only in the accelerated mode, and not with a single step, a watchpoint or coverage. FP
+// instructions while the FPU is off or lazy FP state is pending are in the slow mask: their blocks
+// stop at their entry. The instructions whose alignment the core checks before they run are
+// checked at their block's entry from the entry registers when nothing before them in the block
+// may write their base and index (core_writes); a misaligned one stops the block at its entry, and
+// a block where that cannot be shown stops at its entry as well.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -99,12 +102,12 @@ std::uint16_t core_writes(const std::uint8_t* code) {
   const auto bit = [](unsigned r) { return static_cast<std::uint16_t>(1u << (r & 15)); };
   if (thumb_size(code) == 2) {
     if (h1 < 0x2000) return bit(h1 & 7);                       // shifts, add/sub register or imm3
-    if (h1 < 0x4000) return bit((h1 >> 8) & 7);                      // mov/cmp/add/sub imm8
+    if (h1 < 0x4000) return bit((h1 >> 8) & 7);                // mov/cmp/add/sub imm8
     if (h1 < 0x4400) return bit(h1 & 7);                       // data processing
     if (h1 < 0x4800) return static_cast<std::uint16_t>(bit(((h1 >> 4) & 8) | (h1 & 7)) | (1u << 14));  // hi regs, BLX
-    if (h1 < 0x5000) return bit((h1 >> 8) & 7);                      // LDR literal
+    if (h1 < 0x5000) return bit((h1 >> 8) & 7);                // LDR literal
     if (h1 < 0x9000) return bit(h1 & 7);                       // loads and stores, register or imm5
-    if (h1 < 0xB000) return bit((h1 >> 8) & 7);                      // SP-relative, ADR, ADD SP
+    if (h1 < 0xB000) return bit((h1 >> 8) & 7);                // SP-relative, ADR, ADD SP
     if ((h1 & 0xFF00) == 0xB000 || (h1 & 0xFE00) == 0xB400) return kSp;  // ADD/SUB SP, PUSH
     if ((h1 & 0xFF00) == 0xB200 || (h1 & 0xFF00) == 0xBA00) return bit(h1 & 7);  // extends, REV
     if ((h1 & 0xF500) == 0xB100 || (h1 & 0xFF00) == 0xBF00) return 0;  // CBZ/CBNZ, IT and hints
@@ -125,7 +128,7 @@ std::uint16_t core_writes(const std::uint8_t* code) {
   if ((h1 & 0xFE40) == 0xE800 && ((h1 >> 7) & 3) != 0 && ((h1 >> 7) & 3) != 3)
     return static_cast<std::uint16_t>(h2 | bit(rn));                   // LDM/STM
   if ((h1 & 0xFFE0) == 0xEC40) return static_cast<std::uint16_t>(bit(rn) | bit(h2 >> 12));  // 64-bit transfers
-  if ((h1 & 0xFE00) == 0xEC00 || (h1 & 0xFE00) == 0xED00) {  // FP loads and stores
+  if ((h1 & 0xFE00) == 0xEC00) {  // FP loads and stores (0xEC00-0xEDFF)
     if ((h1 & 0x0180) == 0) return kAll;                     // (P = U = 0: not a load or store)
     return (h1 & 0x0020) ? bit(rn) : 0;                      // writeback
   }
