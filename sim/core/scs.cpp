@@ -7,7 +7,6 @@ namespace boardsim {
 namespace {
 
 constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008;
-constexpr std::uint32_t kStCalib = SysTick::kCalib;
 constexpr std::uint32_t kIpr = 0x400, kIprEnd = 0x4F0;
 constexpr std::uint32_t kCpuidReg = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C;
 constexpr std::uint32_t kScr = 0xD10, kCcr = 0xD14, kShpr = 0xD18, kShprEnd = 0xD24;
@@ -58,14 +57,48 @@ constexpr std::uint32_t kDemcrKept = 0x0100'07F1, kDemcrWritable = 0x010F'07F1;
 
 }  // namespace
 
-Scs::Scs(SimLog& log) : log_(log), nvic_(log), systick_([this] { nvic_.pend(kExcSysTick); }) {
+Scs::Scs(SimLog& log)
+    : log_(log), regs_("scs", log), nvic_(log), systick_([this] { nvic_.pend(kExcSysTick); }) {
+  declare_systick();
   nvic_.set_change_listener([this](bool pended) {
     if (link_.exception_changed) link_.exception_changed(pended);
   });
   reset();
 }
 
+// SysTick's registers; the counter (core/systick.h) keeps the state that moves with time, the
+// declarations what a write stores (CSR's control bits, RELOAD).
+void Scs::declare_systick() {
+  const auto written = [this](std::uint32_t offset) {
+    return [this, offset](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { systick_written(offset, now); };
+  };
+  regs_.define(SysTick::kCsr, "SYST_CSR", 0)
+      .flag("COUNTFLAG", 16, Access::ReadOnly)
+      .flag("CLKSOURCE", 2, Access::ReadWrite)
+      .flag("TICKINT", 1, Access::ReadWrite)
+      .flag("ENABLE", 0, Access::ReadWrite)
+      .on_read([this](Picos now) { return systick_.read(SysTick::kCsr, now); })  // clears COUNTFLAG
+      .on_write(written(SysTick::kCsr));
+  regs_.define(SysTick::kRvr, "SYST_RVR", 0).field("RELOAD", 23, 0, Access::ReadWrite).on_write(written(SysTick::kRvr));
+  // Any write clears the count (and COUNTFLAG), whatever its value.
+  regs_.define(SysTick::kCvr, "SYST_CVR", 0)
+      .field("CURRENT", 23, 0, Access::ReadWrite)
+      .on_read([this](Picos now) { return systick_.read(SysTick::kCvr, now); })
+      .on_write(written(SysTick::kCvr));
+  // No calibration value is known for this chip: reads 0.
+  regs_.define(SysTick::kCalib, "SYST_CALIB", 0)
+      .flag("NOREF", 31, Access::ReadOnly)
+      .flag("SKEW", 30, Access::ReadOnly)
+      .field("TENMS", 23, 0, Access::ReadOnly);
+}
+
+void Scs::systick_written(std::uint32_t offset, Picos now) {
+  systick_.write(offset, regs_.value(offset), now);
+  if (link_.systick_changed) link_.systick_changed();
+}
+
 void Scs::reset() {
+  regs_.reset();
   nvic_.reset();
   systick_.reset();
   demcr_ &= kDemcrKept;
@@ -140,9 +173,18 @@ bool Scs::byte_accessible(std::uint32_t offset) const {
          (offset >= kCfsr && offset < kCfsr + 4);
 }
 
+// The SCS carries out a narrower access to a word-only register on the bytes it covers, as the
+// collection does for every register; it is logged, since the architecture makes it unpredictable.
+void Scs::warn_sub_word(std::uint32_t offset, unsigned size, const char* access) {
+  if (size == 4 || byte_accessible(offset)) return;
+  const Register* reg = regs_.find(offset & ~3u);
+  log_.guest_error(name(), std::to_string(size) + "-byte " + access + " of word-only " +
+                               (reg ? reg->name() : "register at " + hex(kBase + offset)));
+}
+
 bool Scs::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
-  if (size != 4 && !byte_accessible(offset))
-    log_.guest_error(name(), std::to_string(size) + "-byte read of word-only register at " + hex(kBase + offset));
+  warn_sub_word(offset, size, "read");
+  if (regs_.find(offset & ~3u)) return regs_.read(offset, size, now, value);
   const std::uint32_t shift = 8 * (offset & 3);
   const std::uint32_t word = read_word(offset & ~3u, now);
   value = size >= 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
@@ -150,17 +192,16 @@ bool Scs::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& va
 }
 
 bool Scs::write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) {
-  if (size != 4 && !byte_accessible(offset))
-    log_.guest_error(name(), std::to_string(size) + "-byte write of word-only register at " + hex(kBase + offset));
+  warn_sub_word(offset, size, "write");
+  if (regs_.find(offset & ~3u)) return regs_.write(offset, size, value, now);
   const std::uint32_t shift = 8 * (offset & 3);
   write_word(offset & ~3u, size >= 4 ? value : value << shift, lanes_for(offset, size), now);
   return true;
 }
 
-std::uint32_t Scs::read_word(std::uint32_t offset, Picos now) {
+std::uint32_t Scs::read_word(std::uint32_t offset, Picos) {
   std::uint32_t nvic_value = 0;
   if (nvic_.read(offset, nvic_value)) return nvic_value;
-  if (SysTick::owns(offset)) return systick_.read(offset, now);
   if (offset >= kShpr && offset < kShprEnd) {
     const unsigned first = 4 + (offset - kShpr);
     std::uint32_t v = 0;
@@ -203,17 +244,8 @@ std::uint32_t Scs::read_word(std::uint32_t offset, Picos now) {
   }
 }
 
-void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now) {
+void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos) {
   if (nvic_.write(offset, value, lanes)) return;
-  if (SysTick::owns(offset) && offset != kStCalib) {
-    // A narrower access changes only its bytes of the register.
-    const std::uint32_t old = offset == SysTick::kCsr   ? systick_.csr(now)
-                              : offset == SysTick::kRvr ? systick_.read(SysTick::kRvr, now)
-                                                        : 0;
-    systick_.write(offset, (old & ~lanes) | (value & lanes), now);
-    if (link_.systick_changed) link_.systick_changed();
-    return;
-  }
   if (offset >= kShpr && offset < kShprEnd) {
     const unsigned i = offset - kShpr;
     for (unsigned b = 0; b < 4; ++b) {
@@ -235,7 +267,7 @@ void Scs::write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t la
     return;
   }
   switch (offset) {
-    case kIctr: case kStCalib: case kCpuidReg: case kMpuType: case kMvfr0: case kMvfr1:
+    case kIctr: case kCpuidReg: case kMpuType: case kMvfr0: case kMvfr1:
       read_only(offset);
       return;
     case kActlr: actlr_ = merge(actlr_, value, lanes, 0x307); return;
@@ -334,7 +366,6 @@ void Scs::write_cpacr(std::uint32_t value, std::uint32_t lanes) {
 // In the register collection's wording, with the architecture's register names.
 void Scs::read_only(std::uint32_t offset) {
   const char* reg = offset == kIctr        ? "ICTR"
-                    : offset == kStCalib   ? "SYST_CALIB"
                     : offset == kCpuidReg  ? "CPUID"
                     : offset == kMpuType   ? "MPU_TYPE"
                     : offset == kMvfr0     ? "MVFR0"

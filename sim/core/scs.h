@@ -28,6 +28,7 @@
 #include "bus/irq_line.h"
 #include "bus/memory_bus.h"
 #include "bus/peripheral.h"
+#include "bus/register_collection.h"
 #include "core/nvic.h"
 #include "core/systick.h"
 
@@ -123,6 +124,11 @@ class Scs : public Peripheral {
     return offset == SysTick::kCsr && size == 4 && systick_.csr_steady();
   }
   Picos next_event() const override { return systick_.next_event(); }
+  std::optional<std::uint32_t> register_value(std::string_view name, Picos now) override {
+    return regs_.value_of(name, now);
+  }
+  // The declared registers (those on the register collection).
+  const RegisterCollection& registers() const { return regs_; }
 
   // State the core's exception logic needs.
   std::uint32_t cpacr() const { return cpacr_; }
@@ -157,6 +163,9 @@ class Scs : public Peripheral {
   void clear_lazy_fp();
 
  private:
+  void declare_systick();
+  void systick_written(std::uint32_t offset, Picos now);
+  void warn_sub_word(std::uint32_t offset, unsigned size, const char* access);
   std::uint32_t read_word(std::uint32_t offset, Picos now);
   void write_word(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, Picos now);
   bool byte_accessible(std::uint32_t offset) const;
@@ -172,6 +181,7 @@ class Scs : public Peripheral {
 
   SimLog& log_;
   CoreLink link_;
+  RegisterCollection regs_;
   Nvic nvic_;
   SysTick systick_;
   std::uint32_t actlr_ = 0, scr_ = 0, ccr_ = 0, demcr_ = 0;
