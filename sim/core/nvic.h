@@ -4,10 +4,11 @@
 //
 // Models: ISER/ICER/ISPR/ICPR/IABR (5 words each; the architecture's words 5-15 of each bank read 0
 // and ignore writes), IPR (bits 7:5 of each byte kept, 4:0 read 0; byte access), STIR, declared on
-// a register collection ("nvic", SCS offsets; the exception state stays in the arrays below and
-// the registers read and write it through their callbacks), the priority bytes of SHPR1-3 (stored here, addressed through the SCS), PRIGROUP and the
-// group priority it gives, the pending state of PendSV and SysTick, the choice of the pending
-// exception that is taken next (group priority, then subpriority, then number).
+// a register collection ("nvic", at their SCS offsets; the exception state stays in the arrays
+// below, which the registers' callbacks read and write), the priority bytes of SHPR1-3 (stored
+// here, addressed through the SCS), PRIGROUP and the group priority it gives, the pending state of
+// PendSV and SysTick, the choice of the pending exception that is taken next (group priority, then
+// subpriority, then number).
 // Inputs are levels (bus/irq_line.h): a rising level pends its IRQ; a level still high when the
 // handler returns, or when the guest clears the pending bit, pends it again, as the NVIC does for
 // a peripheral whose masked status has not been cleared.
