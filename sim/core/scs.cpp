@@ -421,8 +421,8 @@ bool Scs::byte_accessible(std::uint32_t offset) const {
 
 // The NVIC's registers or the SCS's own; nothing for an offset with no register.
 RegisterCollection* Scs::collection_for(std::uint32_t offset) {
+  if (regs_.find(offset & ~3u)) return &regs_;  // SysTick's, polled, first
   if (nvic_.registers().find(offset & ~3u)) return &nvic_.registers();
-  if (regs_.find(offset & ~3u)) return &regs_;
   return nullptr;
 }
 

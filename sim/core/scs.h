@@ -133,10 +133,12 @@ class Scs : public Peripheral {
     return offset == SysTick::kCsr && size == 4 && systick_.csr_steady();
   }
   Picos next_event() const override { return systick_.next_event(); }
+  // A register by its name, the NVIC's too (as a read would return it, neither logged nor traced).
   std::optional<std::uint32_t> register_value(std::string_view name, Picos now) override {
-    return regs_.value_of(name, now);
+    if (auto value = regs_.value_of(name, now)) return value;
+    return nvic_.registers().value_of(name, now);
   }
-  // The declared registers (those on the register collection).
+  // The SCS's own declared registers (the NVIC's: nvic().registers()).
   const RegisterCollection& registers() const { return regs_; }
 
   // State the core's exception logic needs.

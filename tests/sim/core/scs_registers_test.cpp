@@ -4,6 +4,7 @@
 // each register's access tried with guest writes, and the reserved bits' one guest error.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,19 @@ TEST(ScsRegisters, WritesReadBackTheirFieldsAndResetRestores) {
     ASSERT_TRUE(scs.read(row.offset, 4, 0, value));
     EXPECT_EQ(value, declared(scs, row.offset)->reset_value()) << row.name << " after reset";
   }
+}
+
+// Front ends read the registers by name, the NVIC's as the SCS's own.
+TEST(ScsRegisters, ReadByName) {
+  RecordingLog log;
+  Scs scs{log};
+  ASSERT_TRUE(scs.write(0x104, 4, 1u << 3, 0));  // ISER1: IRQ 35
+  ASSERT_TRUE(scs.write(0x014, 4, 999, 0));      // SYST_RVR
+  EXPECT_EQ(scs.register_value("NVIC_ISER1", 0), std::optional<std::uint32_t>(1u << 3));
+  EXPECT_EQ(scs.register_value("NVIC_ICER1", 0), std::optional<std::uint32_t>(1u << 3));
+  EXPECT_EQ(scs.register_value("SYST_RVR", 0), std::optional<std::uint32_t>(999));
+  EXPECT_EQ(scs.register_value("CPUID", 0), std::optional<std::uint32_t>(Scs::kCpuid));
+  EXPECT_EQ(scs.register_value("NO_SUCH", 0), std::nullopt);
 }
 
 // A write that sets reserved bits gives the collection's one line naming the register and the
