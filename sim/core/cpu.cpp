@@ -287,9 +287,13 @@ void Cpu::on_code(uc_struct*, std::uint64_t address, std::uint32_t size, void* s
   // Anything past flash (SRAM) shares the sentinel entry after the flash table.
   const std::uint32_t entry = c.entries_[std::min(pc, kFlashSize) >> 1];
   if ((entry & c.slow_mask_) != 0 || cycles >= c.hook_limit_) [[unlikely]] {
-    c.cycles_ = cycles;
-    c.slow_path(pc, size, entry);
-    return;
+    // An instruction whose only slow reason is its alignment rule is checked here, and takes the
+    // slow path (which makes the same check and stops) only when its access is misaligned.
+    if (!c.aligned_and_plain(pc, entry, cycles)) {
+      c.cycles_ = cycles;
+      c.slow_path(pc, size, entry);
+      return;
+    }
   }
   c.cycles_ = cycles + (entry & 0xFF);
   ++c.instructions_;

@@ -389,6 +389,29 @@ class Cpu {
   const MemoryOperand& operand_at(std::uint32_t pc);
   std::uint32_t operand_address(const MemoryOperand& m, std::uint32_t pc) const;
   bool misaligned_access(std::uint32_t pc);
+  // The alignment check's own view of an operand, one per halfword of flash: only the low bits of
+  // the address matter, so a base and an index register and a constant mod 4 are all it needs.
+  struct AlignOperand {
+    enum class State : std::uint8_t { Undecoded, Registers, Never, Always, Lookup };
+    State state = State::Undecoded;
+    std::int8_t base = -1, index = -1;  // r0-r14, -1 none
+    std::uint8_t shift = 0;
+    bool subtract_index = false;
+    std::uint8_t offset = 0;  // the constant part of the address, mod 4
+    std::uint8_t mask = 0;    // required alignment - 1
+  };
+  static AlignOperand align_operand(const MemoryOperand& m, std::uint32_t pc);
+  bool misaligned_fast(std::uint32_t pc);
+  const AlignOperand& align_operand_at(std::uint32_t pc);
+  bool block_misaligned(const BlockCost& b);
+  // Whether the slow path would do nothing at `pc` but find its access aligned: no other slow
+  // reason, no stop due (the same conditions the fast path relies on), not inside an IT block.
+  bool aligned_and_plain(std::uint32_t pc, std::uint32_t entry, std::uint64_t cycles) {
+    constexpr std::uint32_t kAlign = kAlignAlways | kAlignTrap;
+    if ((entry & slow_mask_ & ~kAlign) != 0 || (entry & kInItBlock) || cycles >= hook_limit_) return false;
+    if (exit_ != Exit::None || rehook_pending_) return false;
+    return !misaligned_fast(pc);
+  }
   // Interrupts, sleep and the time of the next interrupt (cpu_interrupts.cpp).
   bool interrupts_live() const;
   Picos next_interrupt_event();
@@ -577,6 +600,7 @@ class Cpu {
     std::uint32_t reserve = 0;  // the most its members, divides and refills can add
     std::uint32_t last_pc = 0, last_static_pc = 0;  // its last instruction; the last charged at entry
     std::uint32_t members_first = 0, members_count = 0;  // settled from the flags after it
+    std::uint32_t align_first = 0, align_count = 0;  // alignment checks made at its entry (align_sites_)
     bool plain = false;  // false: it needs the per-instruction mode
     bool wants_sites = false;  // not plain until divides or IT instructions in it have site hooks
   };
@@ -624,6 +648,8 @@ class Cpu {
   // What each instruction accesses, decoded when a watchpoint first needs it.
   MemoryOperandDecoder operand_decoder_;
   std::map<std::uint32_t, MemoryOperand> operands_;
+  std::vector<AlignOperand> align_operands_;  // per halfword of flash (cpu_alignment.cpp)
+  std::vector<std::uint32_t> align_sites_;     // block mode: the instructions checked at block entries
   std::uint32_t watch_checked_pc_ = 0;
   std::uint64_t watch_checked_instructions_ = ~0ull;
   std::size_t watch_hook_ = 0;  // unicorn's hook handle while any watchpoint is set

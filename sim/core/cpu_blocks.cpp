@@ -26,9 +26,12 @@
 //    block where the per-instruction mode would have counted them.
 // Block mode is left whenever it cannot go on exactly, and tried again after a pause that grows
 // while it keeps giving up soon (code that keeps touching peripherals stays per-instruction). It is
-// used only in the accelerated mode, and not with a single step, a watchpoint or coverage. The
-// instructions whose alignment the core checks before they run, and FP instructions while the FPU
-// is off or lazy FP state is pending, are in the slow mask: their blocks stop at their entry.
+// used only in the accelerated mode, and not with a single step, a watchpoint or coverage. FP
+// instructions while the FPU is off or lazy FP state is pending are in the slow mask: their blocks
+// stop at their entry. The instructions whose alignment the core checks before they run are
+// checked at their block's entry from the entry registers when nothing before them in the block
+// may write their base and index (core_writes); a misaligned one stops the block at its entry, and
+// a block where that cannot be shown stops at its entry as well.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -88,6 +91,52 @@ bool writes_flags(const std::uint8_t* code, bool in_it) {
   if ((h1 & 0xFFE0) == 0xF380 && (h2 & 0xD000) == 0x8000) return true;  // MSR
   if (h1 == 0xEEF1 && (h2 & 0x0FFF) == 0x0A10) return (h2 & 0xF000) == 0xF000;  // VMRS APSR_nzcv
   return false;
+}
+
+// The core registers the instruction at `code` may write (bit n: rn), over-approximated: every
+// encoding not listed here counts as writing them all. Block mode checks an alignment rule at the
+// block's entry only for a base (and index) register that nothing before it in the block writes.
+std::uint16_t core_writes(const std::uint8_t* code) {
+  constexpr std::uint16_t kAll = 0xFFFF, kSp = 1u << 13;
+  const std::uint16_t h1 = static_cast<std::uint16_t>(code[0] | code[1] << 8);
+  const auto bit = [](unsigned r) { return static_cast<std::uint16_t>(1u << (r & 15)); };
+  if (thumb_size(code) == 2) {
+    if (h1 < 0x2000) return bit(h1 & 7);                       // shifts, add/sub register or imm3
+    if (h1 < 0x4000) return bit((h1 >> 8) & 7);                // mov/cmp/add/sub imm8
+    if (h1 < 0x4400) return bit(h1 & 7);                       // data processing
+    if (h1 < 0x4800) return static_cast<std::uint16_t>(bit(((h1 >> 4) & 8) | (h1 & 7)) | (1u << 14));  // hi regs, BLX
+    if (h1 < 0x5000) return bit((h1 >> 8) & 7);                // LDR literal
+    if (h1 < 0x9000) return bit(h1 & 7);                       // loads and stores, register or imm5
+    if (h1 < 0xB000) return bit((h1 >> 8) & 7);                // SP-relative, ADR, ADD SP
+    if ((h1 & 0xFF00) == 0xB000 || (h1 & 0xFE00) == 0xB400) return kSp;  // ADD/SUB SP, PUSH
+    if ((h1 & 0xFF00) == 0xB200 || (h1 & 0xFF00) == 0xBA00) return bit(h1 & 7);  // extends, REV
+    if ((h1 & 0xF500) == 0xB100 || (h1 & 0xFF00) == 0xBF00) return 0;  // CBZ/CBNZ, IT and hints
+    if ((h1 & 0xF000) == 0xC000) return static_cast<std::uint16_t>(bit((h1 >> 8) & 7) | (h1 & 0xFF));  // LDM/STM
+    if (h1 >= 0xD000) return 0;                                // branches, SVC, UDF
+    return kAll;
+  }
+  const std::uint16_t h2 = static_cast<std::uint16_t>(code[2] | code[3] << 8);
+  const unsigned rn = h1 & 15;
+  if ((h1 & 0xF800) == 0xF000 && !(h2 & 0x8000)) return bit(h2 >> 8);  // data processing, immediate
+  if ((h1 & 0xFE00) == 0xEA00) return bit(h2 >> 8);                    // data processing, register
+  if ((h1 & 0xFF00) == 0xFA00 && (h2 & 0xF000) == 0xF000) return bit(h2 >> 8);  // shifts, extends
+  if ((h1 & 0xFF80) == 0xFB00) return bit(h2 >> 8);                    // multiply (-accumulate)
+  if ((h1 & 0xFF80) == 0xFB80) return static_cast<std::uint16_t>(bit(h2 >> 8) | bit(h2 >> 12));  // long, divide
+  if ((h1 & 0xFE00) == 0xF800) return static_cast<std::uint16_t>(bit(h2 >> 12) | bit(rn));  // single, writeback
+  if ((h1 & 0xFE40) == 0xE840)  // LDRD/STRD, exclusives, TBB/TBH
+    return static_cast<std::uint16_t>(bit(rn) | bit(h2 >> 12) | bit(h2 >> 8) | bit(h2));
+  if ((h1 & 0xFE40) == 0xE800 && ((h1 >> 7) & 3) != 0 && ((h1 >> 7) & 3) != 3)
+    return static_cast<std::uint16_t>(h2 | bit(rn));                   // LDM/STM
+  if ((h1 & 0xFFE0) == 0xEC40) return static_cast<std::uint16_t>(bit(rn) | bit(h2 >> 12));  // 64-bit transfers
+  if ((h1 & 0xFE00) == 0xEC00) {  // FP loads and stores (0xEC00-0xEDFF)
+    if ((h1 & 0x0180) == 0) return kAll;                     // (P = U = 0: not a load or store)
+    return (h1 & 0x0020) ? bit(rn) : 0;                      // writeback
+  }
+  if ((h1 & 0xFF00) == 0xEE00 || (h1 & 0xFF00) == 0xEF00)   // FP data processing, register transfers
+    return (h1 & 0xFF00) == 0xEE00 && (h2 & 0x0F00) >= 0x0A00 && (h2 & 0x0F00) <= 0x0B00
+               ? ((h2 & 0x0010) ? bit(h2 >> 12) : 0)
+               : kAll;
+  return kAll;
 }
 
 }  // namespace
@@ -299,7 +348,7 @@ void Cpu::on_fast_block(uc_struct* uc, std::uint64_t address, std::uint32_t size
     return c.block_entry_slow(uc, a, size);
   const BlockCost& b = c.block_costs_[a >> 1];
   const std::uint64_t start = c.cycles_ + (a != c.next_pc_ ? kBranchRefill : 0);
-  if (b.generation != c.table_generation_ || b.size != size || !b.plain ||
+  if (b.generation != c.table_generation_ || b.size != size || !b.plain || b.align_count ||
       start + b.cycles + b.reserve >= c.stop_cycles_) [[unlikely]]
     return c.block_entry_slow(uc, a, size);
   c.charge_block(a, size, b, start);
@@ -328,10 +377,12 @@ void Cpu::block_entry_slow(uc_struct* uc, std::uint32_t a, std::uint32_t size) {
   }
   const std::uint64_t start = cycles_ + (a != next_pc_ ? kBranchRefill : 0);
   const BlockCost& b = block_cost(a, size);
-  if (!b.plain || start + b.cycles + b.reserve >= stop_cycles_) {
+  // A misaligned access ahead: the per-instruction mode takes its fault at the instruction.
+  const bool misaligned = b.plain && b.align_count && block_misaligned(b);
+  if (!b.plain || misaligned || start + b.cycles + b.reserve >= stop_cycles_) {
     // Nothing of it charged: the per-instruction mode starts at its first instruction.
     block_stopped_ = true;
-    block_stop_gave_up_ = !b.plain && !b.wants_sites;
+    block_stop_gave_up_ = (!b.plain && !b.wants_sites) || misaligned;
     block_open_ = false;
     stopped_in_block(a);
     uc_emu_stop(uc);
@@ -427,6 +478,7 @@ const Cpu::BlockCost& Cpu::block_cost(std::uint32_t address, std::uint32_t size)
   if (address >= kFlashSize || size == 0 || size > kFlashSize - address) return kSpecial;
   if (costs_generation_ != table_generation_) {  // the members of old sums go with them
     it_members_.clear();
+    align_sites_.clear();
     costs_generation_ = table_generation_;
   }
   BlockCost& b = block_costs_[address >> 1];
@@ -450,8 +502,11 @@ Cpu::BlockCost Cpu::sum_block(std::uint32_t address, std::uint32_t size) {
   // which something writes the flags need a site hook, as do divides.
   std::vector<std::uint32_t> settled_its, want;
   std::size_t settled_clean = 0;  // settled_its before this index have a flag write after them
+  const std::size_t align_first = align_sites_.size();
+  std::uint16_t written = 0;  // core registers the block may have written so far (core_writes)
   const auto refuse = [&] {
     it_members_.resize(members_first);
+    align_sites_.resize(align_first);
     BlockCost special;
     special.size = size;
     return special;
@@ -464,8 +519,21 @@ Cpu::BlockCost Cpu::sum_block(std::uint32_t address, std::uint32_t size) {
     if (entry & kUndecoded) entry = decode_entry(pc);
     const std::uint16_t half = static_cast<std::uint16_t>(flash_[pc] | flash_[pc + 1] << 8);
     const bool member = it_left > 0;
-    if (entry & slow_mask_ & ~kDivide) return refuse();
+    constexpr std::uint32_t kAlign = kAlignAlways | kAlignTrap;
+    if (entry & slow_mask_ & ~(kDivide | kAlign)) return refuse();
     if (((entry & kInItBlock) != 0) != member) return refuse();  // entered in the middle of an IT block
+    if (entry & slow_mask_ & kAlign) {  // checked at the entry when its registers are the entry's
+      if (member) return refuse();
+      const AlignOperand& op = align_operand_at(pc);
+      if (op.state == AlignOperand::State::Registers) {
+        const auto reads = [&](int r) { return r >= 0 && (written >> r) & 1; };
+        if (reads(op.base) || reads(op.index)) return refuse();
+        align_sites_.push_back(pc);
+      } else if (op.state != AlignOperand::State::Never) {
+        return refuse();
+      }
+    }
+    written = static_cast<std::uint16_t>(written | core_writes(flash_.get() + pc));
     if (member) {
       if (entry & kDivide) return refuse();
       const bool flags = writes_flags(flash_.get() + pc, true);
@@ -520,6 +588,8 @@ Cpu::BlockCost Cpu::sum_block(std::uint32_t address, std::uint32_t size) {
   if (b.cycles > 0xFFFF || b.reserve > 0xFFFF) return refuse();
   b.members_first = static_cast<std::uint32_t>(members_first);
   b.members_count = static_cast<std::uint32_t>(it_members_.size() - members_first);
+  b.align_first = static_cast<std::uint32_t>(align_first);
+  b.align_count = static_cast<std::uint32_t>(align_sites_.size() - align_first);
   b.plain = true;
   return b;
 }

@@ -103,5 +103,108 @@ TEST(CpuBlockMode, AcceleratedComputeIsIdenticalToStepping) {
   EXPECT_GT(accelerated.cpu.block_stints(), 3u);
 }
 
+// The alignment rules in hot loops (cpu_alignment.cpp): LDM, LDRD and the FP loads and stores
+// checked from their base register right before they run. The loop's first instructions use a
+// base the loop never writes; the instruction under test uses r8, computed right before it: in the
+// same translated block (block mode cannot prove its value at the block's entry) or, with a branch
+// between, in the block before (it can). On one pass r8 is off by `offset` bytes: the instruction
+// faults there (escalated to HardFault, the core parks in the default handler), at the same
+// instruction and cycle in both modes; an offset of 4 never faults.
+struct AlignmentCase {
+  const char* name;
+  const char* instruction;  // based on r8 (r4 + offset on the odd pass, else r4)
+  unsigned offset;
+  bool faults;
+  bool same_block;  // r8 written in the instruction's own block
+};
+
+std::string alignment_loop(const AlignmentCase& c) {
+  return std::string() + R"(
+FUNC reset
+  ldr r0, =0xE000ED88
+  ldr r1, =0x00F00000
+  str r1, [r0]
+  dsb
+  isb
+  ldr r4, =0x20000100
+  ldr r6, =60000
+  ldr r7, =41235
+  movs r10, #0
+  mov r11, #)" + std::to_string(c.offset) + R"(
+loop:
+  ldm r4, {r0, r1}
+  ldrd r2, r3, [r4, #8]
+  vldr s0, [r4, #16]
+  vadd.f32 s0, s0, s0
+  vstr s0, [r4, #28]
+  subs r9, r6, r7
+  clz r9, r9
+  lsrs r9, r9, #5
+  mov r8, r4
+  mla r8, r9, r11, r8
+  )" + (c.same_block ? "" : "b tested") + R"(
+FUNC tested
+  )" + c.instruction + R"(
+  eor r10, r10, r0
+  add r10, r10, r3
+  subs r6, #1
+  bne loop
+FUNC done
+  b done
+)";
+}
+
+class CpuBlockModeAlignment : public ::testing::TestWithParam<AlignmentCase> {};
+
+TEST_P(CpuBlockModeAlignment, AcceleratedIsIdenticalToStepping) {
+  if (const std::string why = toolchain_missing(); !why.empty()) GTEST_SKIP() << why;
+  const AlignmentCase& c = GetParam();
+  const ElfImage image = assemble(alignment_loop(c));
+  CoreRig stepped(image, false), accelerated(image, true);
+  const auto a = run_in_slices(stepped);
+  const auto b = run_in_slices(accelerated);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << "stop " << i;
+  EXPECT_EQ(stepped.bus.accesses, accelerated.bus.accesses);
+  ASSERT_EQ(stepped.cpu.fault_records().size(), c.faults ? 1u : 0u);
+  ASSERT_EQ(accelerated.cpu.fault_records().size(), stepped.cpu.fault_records().size());
+  if (c.faults) {
+    const Cpu::FaultRecord& fa = stepped.cpu.fault_records()[0];
+    const Cpu::FaultRecord& fb = accelerated.cpu.fault_records()[0];
+    EXPECT_EQ(fa.pc, fb.pc);
+    EXPECT_EQ(fa.cycle, fb.cycle);
+    EXPECT_EQ(fa.cfsr, fb.cfsr);
+    EXPECT_NE(fa.cfsr & (1u << 24), 0u) << "UNALIGNED";
+    EXPECT_EQ(fa.pc, stepped.symbol("tested"));
+  } else {
+    EXPECT_EQ(stepped.cpu.pc(), stepped.symbol("done"));
+  }
+  // With r8 from the block before, every block of the loop is charged whole.
+  EXPECT_EQ(stepped.cpu.block_stints(), 0u);
+  if (!c.same_block) {
+    EXPECT_GT(accelerated.cpu.block_stints(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CpuBlockModeAlignment,
+    ::testing::Values(AlignmentCase{"LdmAligned", "ldm r8, {r0, r1}", 4, false, false},
+                      AlignmentCase{"LdmAlignedSameBlock", "ldm r8, {r0, r1}", 4, false, true},
+                      AlignmentCase{"LdmMisaligned", "ldm r8, {r0, r1}", 2, true, false},
+                      AlignmentCase{"LdmMisalignedSameBlock", "ldm r8, {r0, r1}", 2, true, true},
+                      AlignmentCase{"LdmWritebackMisaligned", "ldmia r8!, {r0, r3}", 1, true, false},
+                      AlignmentCase{"LdrdAligned", "ldrd r0, r3, [r8, #8]", 4, false, false},
+                      AlignmentCase{"LdrdMisaligned", "ldrd r0, r3, [r8, #8]", 2, true, false},
+                      AlignmentCase{"LdrdMisalignedSameBlock", "ldrd r0, r3, [r8, #8]", 2, true, true},
+                      AlignmentCase{"LdrdNegativeOffsetMisaligned", "ldrd r0, r3, [r8, #-4]", 3, true, false},
+                      AlignmentCase{"VldrAligned", "vldr s1, [r8, #4]", 4, false, false},
+                      AlignmentCase{"VldrMisaligned", "vldr s1, [r8, #4]", 1, true, false},
+                      AlignmentCase{"VldrMisalignedSameBlock", "vldr s1, [r8, #4]", 1, true, true},
+                      AlignmentCase{"VldrDoubleWordAligned", "vldr d1, [r8]", 4, false, false},
+                      AlignmentCase{"VldmMisaligned", "vldmia r8, {s2-s3}", 2, true, false},
+                      AlignmentCase{"StmdbMisaligned", "stmdb r8, {r0, r1}", 2, true, false},
+                      AlignmentCase{"StmdbMisalignedSameBlock", "stmdb r8, {r0, r1}", 2, true, true}),
+    [](const ::testing::TestParamInfo<AlignmentCase>& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace boardsim::testing
