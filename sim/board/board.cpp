@@ -202,9 +202,17 @@ void Board::connect_parts() {
 }
 
 void Board::set_pad_listeners() {
-  // A CCP pin's level is its timer's CCP input (edge count, edge time), at the change's time.
+  // A CCP pin's level is its timer's CCP input (edge count, edge time), a UART RX pin's level its
+  // receiver's line, at the change's time.
   for (GpioPort* port : gpio_)
     port->set_input_listener([this](Signal function, bool level, Picos when) {
+      if (is_uart_rx(function)) {
+        Uart* uart = uart_[uart_of_rx(function)];
+        if (!uart) return;
+        uart->rx_pin_changed(level, when);
+        bus_.refresh_events();  // also from inside advance_models (a TX edge on the nets)
+        return;
+      }
       if (!is_ccp(function)) return;
       const auto index = static_cast<std::size_t>(signal_id(function) - signal_id(Signal::T0Ccp0));
       Timer* timer = ccp_timers_[index / 2];

@@ -103,6 +103,9 @@ class Uart : public RegisterModel {
   // The same with a ninth bit (bit 8: an address in 9-bit mode).
   void host_receive_9bit(std::uint16_t word, Picos when);
   std::size_t host_rx_pending() const;
+  // The receiver's pin side: the level of the UART's RX pin (through the pin mux, the board's
+  // nets, a part, a scenario), from `when` on. Frames are decided from the pin's edge times.
+  void rx_pin_changed(bool level, Picos when);
   // Host side, transmit: called for each character when its stop bit has been sent.
   void set_tx_listener(std::function<void(std::uint8_t byte, Picos when)> listener);
 
@@ -118,6 +121,18 @@ class Uart : public RegisterModel {
     std::uint64_t den = 0;
     bool valid() const { return num != 0 && den != 0; }
     Picos span(unsigned bits) const;
+    Picos half_span(unsigned halves) const;  // `halves` half bit periods
+  };
+  // A frame arriving on the RX pin: its start edge, the timing and format it started with, and
+  // the next sample the receiver must decide at.
+  struct PinFrame {
+    enum class Stage { Start, Stop, Break } stage = Stage::Start;
+    Picos start = 0;
+    BitClock clock;
+    unsigned data_bits = 8;
+    bool ninth_slot = false;  // a parity bit or the ninth bit of 9-bit mode
+    Picos check_at = 0;
+    std::uint16_t framed_entry = 0;  // Stage::Break: the character if the line rises in time
   };
   struct TxFrame {
     std::uint8_t data = 0;
@@ -164,6 +179,14 @@ class Uart : public RegisterModel {
   void receive(std::uint16_t entry, bool address, Picos at);
   void land_in_rx_fifo(std::uint16_t entry, Picos at);
   void set_tx_line(bool level, Picos at);
+  // The pin-side receiver.
+  bool pin_receiver_on() const;
+  void start_pin_frame(Picos at);
+  void decide_pin_frame();
+  std::uint16_t sample_pin_frame(bool& stop_bit, bool& all_low, bool& address) const;
+  bool rx_pin_level_at(Picos t) const;
+  bool edge_until(Picos t) const;  // the pin changed since the start edge, at or before t
+  void resume_pin_receiver(Picos after);
   bool ninth_bit_of(std::uint8_t data) const;
 
   // Derived configuration.
@@ -211,6 +234,11 @@ class Uart : public RegisterModel {
   Picos timeout_from_ = 0;        // start of the receive time-out count
   bool receive_timeout_armed_ = false;
   std::optional<Picos> loop_break_from_;  // loopback: when the break reached the line
+
+  bool rx_pin_ = true;  // the RX pin's level now, as the receiver sees it
+  std::optional<PinFrame> pin_frame_;
+  std::deque<std::pair<Picos, bool>> rx_pin_edges_;  // the pin's changes since pin_frame_'s start
+  bool advancing_ = false;  // inside advance_to (our own TX looped to our RX pin reports there)
 };
 
 }  // namespace boardsim
