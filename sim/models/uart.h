@@ -55,7 +55,24 @@
 //
 // Not modelled (stored, logged once when set, on the "unimplemented" channel): DMA (DMACTL), IrDA
 // (SIREN/SIRLP, ILPR), smart card (SMART), modem control (CTSEN/RTSEN/RTS; FR.CTS reads 0, no CTS
-// interrupt). The receiver takes characters from the host side, not from the level of its RX pin.
+// interrupt).
+//
+// The RX pin (rx_pin_changed; the board passes the level of a pin the mux routes to UnRx, the GPIO
+// port never drives it): the receiver decides each frame from the pin's edge times, lazily, at
+// the sample points it needs, never per bit clock. A falling edge on an idle line starts a frame
+// with the bit period, data bits and parity slot in force then; the start bit is validated at its
+// middle (high there: a glitch, ignored); the data bits (LSB first), the parity or ninth bit and
+// the (first) stop bit are sampled at their middles, and the character enters the RX FIFO at the
+// stop bit's middle, with PE when the parity bit does not match LCRH's (even, odd, stick 1/0)
+// and FE when the stop bit reads 0. A second stop bit is not checked (as documented). A line low
+// from the start edge through the whole frame (start, data, parity, stop bits) is a break: one
+// NUL with BE (and FE, and PE where a 0 parity bit is wrong) at the frame's end, and no further
+// character until the line has been high and falls again. The samples are taken at the exact
+// middles (the chip's 16x or 8x sample clock puts them within 1/16 or 1/8 of a bit of that).
+// The pin feeds the receiver while UARTEN and RXE are set, LBE is clear (loopback hears TX) and a
+// baud clock exists; a frame under way when that ends is dropped. Both sources share one line:
+// a host character on the line makes the receiver deaf to the pin (a start edge then is not
+// heard), and host characters wait for a pin frame to be decided; nothing is interleaved.
 //
 // Guest errors (logged, never fatal), in the register collection's wording: writes to read-only
 // registers or reserved bits, reserved offsets, misaligned accesses; and the model's own: reserved
