@@ -35,6 +35,13 @@ class Board::SignalFanout : public SignalSink {
   void signal_wave_end(SignalId signal, Picos end) override {
     for (GpioPort* s : sinks_) s->signal_wave_end(signal, end);
   }
+  // Any port where a pin's edge may interrupt, whatever its pins carry now: a signal reaches other
+  // chip pins through the board's nets too (a wire from a TX pin to a CCP or interrupt pin), and
+  // the routing can change without a word to the signal's source (the ports' writes that change
+  // the answer refresh the models' events).
+  bool may_interrupt(SignalId) const override {
+    return std::any_of(sinks_.begin(), sinks_.end(), [](const GpioPort* s) { return s->edges_may_interrupt(); });
+  }
 
  private:
   std::vector<GpioPort*> sinks_;
@@ -452,6 +459,7 @@ void Board::wire_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
+    gpio_[i]->set_interest_listener([this] { bus_.refresh_events(); });
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));
@@ -763,7 +771,7 @@ void Board::uart_receive(int index, std::uint8_t byte) {
   const std::uint8_t flags = pending;
   pending = 0;
   uart_[index]->host_receive(byte, flags, now());
-  bus_.refresh_events();
+  bus_.refresh_events_of(*uart_[index]);
 }
 
 void Board::inject_rx_error(std::uint8_t flags, int index) {

@@ -55,6 +55,12 @@ class SignalSink {
   virtual bool takes_waves() const { return false; }
   virtual void signal_wave(SignalId signal, const PeriodicWave& wave) { (void)signal, (void)wave; }
   virtual void signal_wave_end(SignalId signal, Picos end) { (void)signal, (void)end; }
+  // Whether a change of `signal` may raise an interrupt (a GPIO pin carrying it with its
+  // interrupt unmasked): if not, its source need not be advanced to each edge in time.
+  virtual bool may_interrupt(SignalId signal) const {
+    (void)signal;
+    return true;
+  }
 };
 
 // Receives the level changes of package pins (port letter 'A'..'F', pin 0..7), in time order per
@@ -91,6 +97,12 @@ class Peripheral {
   // register access, advance or clock change, or a host-side call into it (after which its owner
   // asks again). kNever: nothing happens until one of those.
   virtual Picos next_event() const { return 0; }
+  // The earliest event at which advancing could change one of the model's interrupt outputs, or
+  // start something that can (for the core, which stops there while interrupts are live): never
+  // later than such an event, and at most next_event()'s validity. A model whose other events only
+  // move pins or state that an access catches up anyway (a UART's bit edges) may say later than
+  // next_event(); by default the two are the same.
+  virtual Picos next_interrupt_event() const { return next_event(); }
   // Whether a read at `offset` has no side effect and returns the same value until next_event()
   // (for the core's poll-loop fast-forward).
   virtual bool steady_read(std::uint32_t offset, unsigned size) const {

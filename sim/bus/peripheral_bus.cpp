@@ -46,50 +46,69 @@ void PeripheralBus::unmap_all() {
 
 void PeripheralBus::set_models(std::vector<Peripheral*> models) {
   models_.clear();
-  for (Peripheral* m : models) models_.push_back({m, 0});
+  for (Peripheral* m : models) models_.push_back({m, 0, 0});
   earliest_event_ = 0;
+  earliest_interrupt_ = 0;
+}
+
+void PeripheralBus::reschedule(Scheduled& s) {
+  s.next_event = s.model->next_event();
+  const Picos interrupt = s.model->next_interrupt_event();
+  s.interrupt_event = interrupt == 0 ? kNever : interrupt;
 }
 
 void PeripheralBus::advance_models(Picos now) {
   if (now < earliest_event_) return;
   const std::uint64_t refreshes = refreshes_;
-  Picos earliest = kNever;
+  Picos earliest = kNever, interrupt = kNever;
   for (Scheduled& s : models_) {
     if (s.next_event <= now) {
       s.model->advance_to(now);
-      s.next_event = s.model->next_event();
+      reschedule(s);
     }
     earliest = std::min(earliest, s.next_event);
+    interrupt = std::min(interrupt, s.interrupt_event);
   }
   earliest_event_ = earliest;
+  earliest_interrupt_ = interrupt;
   // A model that changed another's schedule while it advanced (a timer starting the next one in
   // its daisy chain) asked for a refresh: the models already passed have new events.
   if (refreshes != refreshes_) refresh_events();
 }
 
-Picos PeripheralBus::next_model_event() const {
-  Picos earliest = kNever;
-  for (const Scheduled& s : models_)
-    if (s.next_event != 0) earliest = std::min(earliest, s.next_event);
-  return earliest;
-}
-
 void PeripheralBus::refresh_events() {
   ++refreshes_;
-  Picos earliest = kNever;
+  Picos earliest = kNever, interrupt = kNever;
   for (Scheduled& s : models_) {
-    s.next_event = s.model->next_event();
+    reschedule(s);
     earliest = std::min(earliest, s.next_event);
+    interrupt = std::min(interrupt, s.interrupt_event);
   }
   earliest_event_ = earliest;
+  earliest_interrupt_ = interrupt;
 }
 
+void PeripheralBus::find_earliest_interrupt() {
+  Picos interrupt = kNever;
+  for (const Scheduled& s : models_) interrupt = std::min(interrupt, s.interrupt_event);
+  earliest_interrupt_ = interrupt;
+}
+
+// After an access to one model, only its own events can have moved: the earliest interrupt event
+// is looked for again only when that model held it and its event went later.
 void PeripheralBus::refresh_event(Peripheral* model) {
-  for (Scheduled& s : models_) {
-    if (s.model != model) continue;
-    s.next_event = model->next_event();
+  // Accesses come in runs to one model: its slot is looked for once per run.
+  if (last_slot_ >= models_.size() || models_[last_slot_].model != model) {
+    last_slot_ = 0;
+    while (last_slot_ < models_.size() && models_[last_slot_].model != model) ++last_slot_;
+  }
+  if (last_slot_ < models_.size()) {
+    Scheduled& s = models_[last_slot_];
+    const Picos before = s.interrupt_event;
+    reschedule(s);
     earliest_event_ = std::min(earliest_event_, s.next_event);
-    return;
+    if (s.interrupt_event <= earliest_interrupt_) earliest_interrupt_ = s.interrupt_event;
+    else if (before == earliest_interrupt_) find_earliest_interrupt();
   }
 }
 

@@ -53,6 +53,8 @@ class PeripheralBus : public MemoryBus {
   // Asks every model for its next event again (after a host-side call into a model or a clock
   // change: anything that reaches a model other than through this bus).
   void refresh_events();
+  // The same for one model only (a host-side call that reached just that one).
+  void refresh_events_of(Peripheral& model) { refresh_event(&model); }
   void set_trace(std::FILE* trace) { trace_ = trace; }
   void inject_fault() { inject_fault_ = true; }
   void cancel_fault_injection() { inject_fault_ = false; }  // a reset clears what is pending
@@ -62,9 +64,10 @@ class PeripheralBus : public MemoryBus {
   bool read(std::uint32_t address, unsigned size, const BusContext& context, std::uint32_t& value) override;
   bool write(std::uint32_t address, unsigned size, std::uint32_t value, const BusContext& context) override;
   Picos steady_until(std::uint32_t address, unsigned size, Picos now) override;
-  // The earliest timed event: a model whose next_event() is 0 (caught up before every access,
-  // as system control is) has none to wait for.
-  Picos next_model_event() const override;
+  // The earliest timed interrupt event (Peripheral::next_interrupt_event) of the models, as of
+  // the last advance or refresh: a model that says 0 (caught up before every access, as system
+  // control is) has none to wait for.
+  Picos next_model_event() const override { return earliest_interrupt_; }
   void advance_models_to(Picos now) override { advance_models(now); }
   void repeated_reads(std::uint32_t address, unsigned size, std::uint32_t value, std::uint32_t pc,
                       std::uint64_t first_cycle, std::uint64_t cycle_step, std::uint64_t count) override;
@@ -84,8 +87,11 @@ class PeripheralBus : public MemoryBus {
   struct Scheduled {
     Peripheral* model;
     Picos next_event;
+    Picos interrupt_event;  // kNever for a model that says 0
   };
   void refresh_event(Peripheral* model);
+  static void reschedule(Scheduled& s);
+  void find_earliest_interrupt();
 
   struct GateCache {
     std::uint64_t epoch = ~0ull;
@@ -102,7 +108,9 @@ class PeripheralBus : public MemoryBus {
   std::array<GateRef, kBlocks> block_gates_{};
   std::array<GateCache, kBlocks> gate_cache_{};
   std::vector<Scheduled> models_;
+  std::size_t last_slot_ = 0;  // refresh_event's last model
   Picos earliest_event_ = 0;
+  Picos earliest_interrupt_ = kNever;
   std::uint64_t refreshes_ = 0;  // refresh_events() calls, to notice one during advance_models()
   const ClockGates* gates_ = nullptr;
   Peripheral* scs_ = nullptr;

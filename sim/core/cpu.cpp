@@ -572,6 +572,7 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     exit_ = Exit::None;
     refresh_hook_limit();
     const uc_err err = uc_emu_start(uc_, pc_ | 1, 0, 0, 0);
+    forget_specials();  // the guest ran
     pc_ = reg(UC_ARM_REG_PC);
     if (block_stop_pc_) {  // unicorn's PC register is that of an earlier block there
       pc_ = *block_stop_pc_;
@@ -625,6 +626,7 @@ void Cpu::request_system_reset() {
 // ---- Memory -------------------------------------------------------------------------------------
 
 bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
+  forget_specials();  // the guest ran since the last look
   if (address >= kPpbBase && !ppb_access_allowed(address, is_write)) {
     if (!is_write) value = 0;
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
@@ -692,6 +694,8 @@ void Cpu::note_fault(PendingFault fault) {
 
 void Cpu::on_interrupt(uc_struct* uc, std::uint32_t intno, void* self) {
   Cpu& c = *static_cast<Cpu*>(self);
+  c.forget_specials();  // the guest ran
+  if (c.return_in_engine(intno)) return;
   c.exit_ = Exit::Interrupt;
   c.exit_intno_ = intno;
   uc_emu_stop(uc);
@@ -811,16 +815,60 @@ void Cpu::profile_return(std::uint32_t pc) {
 // ---- Registers ----------------------------------------------------------------------------------
 
 std::uint32_t Cpu::reg(int uc_reg) const {
+  switch (uc_reg) {
+    case UC_ARM_REG_CONTROL: return specials().control;
+    case UC_ARM_REG_IPSR: return specials().ipsr;
+    case UC_ARM_REG_BASEPRI: return specials().basepri;
+    case UC_ARM_REG_PRIMASK: return specials().primask;
+    case UC_ARM_REG_FAULTMASK: return specials().faultmask;
+    default: break;
+  }
   std::uint32_t v = 0;
   const SpecialAccess access(*this, uc_reg);
   uc_reg_read(uc_, uc_reg, &v);
   return v;
 }
 
+namespace {
+// Registers whose writes leave CONTROL, IPSR and the masks as they are.
+bool leaves_specials(int uc_reg) {
+  return (uc_reg >= UC_ARM_REG_R0 && uc_reg <= UC_ARM_REG_R12) || uc_reg == UC_ARM_REG_SP ||
+         uc_reg == UC_ARM_REG_LR || uc_reg == UC_ARM_REG_PC || uc_reg == UC_ARM_REG_MSP || uc_reg == UC_ARM_REG_PSP ||
+         (uc_reg >= UC_ARM_REG_S0 && uc_reg <= UC_ARM_REG_S31) || uc_reg == UC_ARM_REG_FPSCR;
+}
+}  // namespace
+
 void Cpu::set_reg(int uc_reg, std::uint32_t value) {
   rearm_loop_entry();
   const SpecialAccess access(*this, uc_reg);
   uc_reg_write(uc_, uc_reg, &value);
+  if (!leaves_specials(uc_reg)) forget_specials();
+}
+
+std::uint32_t Cpu::control_now() const {
+  if (specials_valid_) return specials_.control;
+  std::uint32_t control = 0;
+  uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+  return control;
+}
+
+// One batch for all five; in unprivileged thread mode the masks read as an MRS there would (0),
+// so they are read again as from handler mode, as SpecialAccess does.
+const Cpu::Specials& Cpu::specials() const {
+  if (specials_valid_) return specials_;
+  Specials s;
+  int regs[5] = {UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+  void* out[5] = {&s.control, &s.ipsr, &s.basepri, &s.primask, &s.faultmask};
+  uc_reg_read_batch(uc_, regs, out, 5);
+  if (active_.empty() && (s.control & 1u) && s.ipsr == 0) {
+    std::uint32_t handler = 1, thread = 0;
+    uc_reg_write(uc_, UC_ARM_REG_IPSR, &handler);
+    uc_reg_read_batch(uc_, regs + 2, out + 2, 3);
+    uc_reg_write(uc_, UC_ARM_REG_IPSR, &thread);
+  }
+  specials_ = s;
+  specials_valid_ = true;
+  return specials_;
 }
 
 // The emulator reads the special registers as an MRS would and writes them as an MSR would: from
@@ -838,10 +886,8 @@ bool Cpu::is_special(int uc_reg) {
 
 Cpu::SpecialAccess::SpecialAccess(const Cpu& cpu, int uc_reg) : uc_(cpu.uc_) {
   if (!is_special(uc_reg) || !cpu.active_.empty()) return;
-  std::uint32_t control = 0, ipsr = 0;
-  uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);  // readable unprivileged
-  uc_reg_read(uc_, UC_ARM_REG_IPSR, &ipsr);
-  if (!(control & 1u) || ipsr != 0) return;
+  const Specials& now = cpu.specials();
+  if (!(now.control & 1u) || now.ipsr != 0) return;
   std::uint32_t handler = 1;
   uc_reg_write(uc_, UC_ARM_REG_IPSR, &handler);
   raised_ = true;

@@ -420,6 +420,18 @@ class Cpu {
     bool raised_ = false;
   };
   void rebuild_mode_flags();
+  // The special registers the exception paths look at, read once in a batch and kept until the
+  // guest runs again (the run loop and every hook the guest reaches the host through forget them)
+  // or the host writes one of them.
+  struct Specials {
+    std::uint32_t control = 0, ipsr = 0, basepri = 0, primask = 0, faultmask = 0;
+  };
+  const Specials& specials() const;
+  void forget_specials() const { specials_valid_ = false; }
+  // CONTROL alone (readable unprivileged): one read when the batch is not at hand.
+  std::uint32_t control_now() const;
+  // An exception return the interrupt hook completes without leaving the engine (cpu_exceptions.cpp).
+  bool return_in_engine(std::uint32_t intno);
 
   const ElfImage& image_;
   MemoryBus& bus_;
@@ -472,6 +484,8 @@ class Cpu {
   // for a fault past the records kept, kNoFaultRecord for no fault.
   std::vector<int> active_fault_;
   std::uint32_t entry_exc_return_ = 0;  // EXC_RETURN of the frame stack_frame() just pushed
+  mutable Specials specials_;
+  mutable bool specials_valid_ = false;
   // The record of the fault a pending BusFault will serve when taken (imprecise, or derived).
   std::optional<int> waiting_bus_fault_record_;
 

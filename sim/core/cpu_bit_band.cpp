@@ -60,7 +60,7 @@ bool Cpu::bit_band_access(std::uint32_t alias, unsigned size, bool is_write, std
 // The system control space and the DWT answer privileged code only: unprivileged thread code
 // (CONTROL.nPRIV) gets a bus fault, except a write to STIR with CCR.USERSETMPEND set.
 bool Cpu::ppb_access_allowed(std::uint32_t address, bool is_write) {
-  if (!active_.empty() || !(reg(UC_ARM_REG_CONTROL) & 1u)) return true;
+  if (!active_.empty() || !(control_now() & 1u)) return true;
   constexpr std::uint32_t kStir = bus_region::kScsBase + 0xF00;
   if (is_write && address == kStir && (scs_.ccr() & 2u)) return true;
   log_.guest_error("core", std::string("unprivileged ") + (is_write ? "write to " : "read of ") + hex(address) +

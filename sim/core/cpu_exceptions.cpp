@@ -43,16 +43,12 @@ int Cpu::exception_priority(std::uint32_t exception) const { return scs_.nvic().
 // The masks' effect on the execution priority: BASEPRI keeps 3 bits and masks by group priority,
 // as the exceptions' own bytes do; PRIMASK boosts to 0 (unless left out), FAULTMASK to -1.
 int Cpu::mask_priority(bool with_primask) const {
-  int regs[3] = {UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
-  std::uint32_t values[3] = {};
-  void* out[3] = {&values[0], &values[1], &values[2]};
-  const SpecialAccess access(*this, UC_ARM_REG_BASEPRI);
-  uc_reg_read_batch(uc_, regs, out, 3);
+  const Specials& masks = specials();
   int priority = kThreadPriority;
-  const std::uint32_t basepri = values[0] & Nvic::kPriorityMask;
+  const std::uint32_t basepri = masks.basepri & Nvic::kPriorityMask;
   if (basepri != 0) priority = static_cast<int>(basepri & scs_.nvic().group_mask());
-  if (with_primask && (values[1] & 1)) priority = std::min(priority, 0);
-  if (values[2] & 1) priority = std::min(priority, -1);
+  if (with_primask && (masks.primask & 1)) priority = std::min(priority, 0);
+  if (masks.faultmask & 1) priority = std::min(priority, -1);
   return priority;
 }
 
@@ -236,21 +232,21 @@ bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   const bool on_psp = from_thread && (control & kControlSpsel);
   const bool fp_frame = (control & kControlFpca) && (scs_.fpccr() & kFpccrAspen);
-  const std::uint32_t sp = reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  // One batch: the frame's registers and SP, the active stack (PSP when on_psp, else MSP).
+  std::array<std::uint32_t, 8> words{};
+  std::uint32_t sp = 0;
+  int regs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+  void* out[8] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7], &sp};
+  uc_reg_read_batch(uc_, regs, out, 8);
   std::uint32_t frame = (sp - (fp_frame ? kExtendedFrame : kBasicFrame)) & ~3u;
   const bool padded = scs_.stack_align() && (frame & 4);
   if (padded) frame -= 4;
 
-  std::array<std::uint32_t, 8> words{};
-  int regs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 UC_ARM_REG_XPSR};
-  void* out[7] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7]};
-  uc_reg_read_batch(uc_, regs, out, 7);
   words[6] = return_address & ~1u;
   words[7] = (words[7] & ~kXpsrPadding) | (padded ? kXpsrPadding : 0);
   const bool written = write_frame(frame, words);
-  if (on_psp) set_reg(UC_ARM_REG_PSP, frame);
-  else set_reg(UC_ARM_REG_MSP, frame);
+  set_reg(UC_ARM_REG_SP, frame);  // the same active stack
   std::uint32_t exc_return = from_thread ? (on_psp ? 0xFFFF'FFFD : 0xFFFF'FFF9) : 0xFFFF'FFF1;
   if (fp_frame) exc_return &= ~0x10u;
   entry_exc_return_ = exc_return;
@@ -353,12 +349,17 @@ void Cpu::tail_chain(std::uint32_t exception, std::uint32_t exc_return) {
 // fetched from the table VTOR names (a table that cannot be read: HardFault with VECTTBL, and a
 // lockup when that is HardFault's own vector).
 void Cpu::enter_handler(std::uint32_t exception, std::uint32_t exc_return) {
-  std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-  control &= ~(kControlSpsel | kControlFpca);
-  set_reg(UC_ARM_REG_CONTROL, control);
-  set_reg(UC_ARM_REG_LR, exc_return);
-  set_reg(UC_ARM_REG_IPSR, exception);
-  rebuild_mode_flags();
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  if (control & (kControlSpsel | kControlFpca)) set_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
+  // LR, IPSR, then CPSR written back to itself (the engine's mode flags follow IPSR only on a CPSR
+  // write; CPSR does not hold IPSR, so it may be read first): one batch.
+  rearm_loop_entry();
+  std::uint32_t lr = exc_return, ipsr = exception, cpsr = 0;
+  uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+  int regs[3] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_CPSR};
+  const void* in[3] = {&lr, &ipsr, &cpsr};
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 3);
+  forget_specials();
 
   active_.push_back(exception);
   active_fault_.push_back(-1);
@@ -423,7 +424,7 @@ void Cpu::exception_return(std::uint32_t exc_return) {
     if (record >= 0) fault_records_[static_cast<std::size_t>(record)].returned = true;
     if (record == 0) first_fault_->returned = true;
   }
-  if (returning != kExcNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
+  if (returning != kExcNmi && (specials().faultmask & 1)) set_reg(UC_ARM_REG_FAULTMASK, 0);
   event_register_ = true;
 
   // Tail-chaining: something pending that beats the context returned to is entered directly.
@@ -468,7 +469,14 @@ bool Cpu::pop_preempted(std::uint32_t exc_return) {
 
 void Cpu::unstack(std::uint32_t exc_return) {
   const bool to_thread = exc_return & 8, to_psp = exc_return & 4, fp_frame = !(exc_return & 0x10);
-  const std::uint32_t frame = reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  // The frame's stack (in handler mode SP is MSP) and CPSR, in one batch.
+  std::uint32_t frame = 0, cpsr = 0;
+  int where[2] = {to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP, UC_ARM_REG_CPSR};
+  void* out[2] = {&frame, &cpsr};
+  {
+    const SpecialAccess access(*this, where[0]);
+    uc_reg_read_batch(uc_, where, out, 2);
+  }
   std::array<std::uint32_t, 8> words{};
   if (frame < kSramBase || !read_memory(frame, words.data(), sizeof words)) {
     log_.guest_error("core", "exception return unstacking at " + hex(frame) + " outside SRAM: bus fault (UNSTKERR)");
@@ -481,18 +489,25 @@ void Cpu::unstack(std::uint32_t exc_return) {
   const std::uint32_t new_sp =
       frame + (fp_frame ? kExtendedFrame : kBasicFrame) + ((stacked_xpsr & kXpsrPadding) ? 4 : 0);
   rearm_loop_entry();
-  int regs[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 UC_ARM_REG_APSR_NZCVQG};
-  const void* in[7] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7]};
-  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 7);
-  set_reg(UC_ARM_REG_IPSR, to_thread ? 0 : stacked_xpsr & 0x1FF);
-  rebuild_mode_flags();
+  const std::uint32_t before = reg(UC_ARM_REG_CONTROL);  // the mode changes below leave it as it is
+  // R0-R3, R12, LR, IPSR and the flags (NZCVQ and GE, where CPSR and xPSR share the bits) from the
+  // frame, CPSR written last so that the engine's mode flags follow IPSR: one batch.
+  constexpr std::uint32_t kFlags = 0xF80F'0000u;
+  const std::uint32_t ipsr = to_thread ? 0 : stacked_xpsr & 0x1FF;
+  cpsr = (cpsr & ~kFlags) | (stacked_xpsr & kFlags);
+  int regs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_IPSR, UC_ARM_REG_CPSR};
+  const void* in[8] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &ipsr, &cpsr};
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 8);
+  forget_specials();
   // Back in thread mode the stack selection takes effect, then the frame is popped.
-  std::uint32_t control = reg(UC_ARM_REG_CONTROL) & ~(kControlSpsel | kControlFpca);
+  std::uint32_t control = before & ~(kControlSpsel | kControlFpca);
   if (to_psp) control |= kControlSpsel;
   if (fp_frame) control |= kControlFpca;
-  set_reg(UC_ARM_REG_CONTROL, control);
-  set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  if (control != before) set_reg(UC_ARM_REG_CONTROL, control);
+  // With CONTROL as it was, the active stack is already the frame's (SPSEL matches to_psp in thread
+  // mode; a handler uses MSP): SP is it, a plain register.
+  set_reg(control == before ? UC_ARM_REG_SP : to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
   pc_ = next_pc_ = current_pc_ = words[6] & ~1u;
   cycles_ += kExceptionReturnCycles;
 }
@@ -509,6 +524,31 @@ void Cpu::unstack_fp_state(std::uint32_t fp_area) {
   if (!read_memory(fp_area, words.data(), sizeof words)) return;
   for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, words[static_cast<std::size_t>(i)]);
   set_reg(UC_ARM_REG_FPSCR, words[16]);
+}
+
+// The interrupt hook's exception return (a handler's bx lr, pop or ldr of an EXC_RETURN value):
+// a plain one completes here, and the engine goes on at the return address without stopping, so
+// that an interrupt costs one engine entry rather than two. The run loop would do nothing else
+// there before the next instruction: whatever it must look at (attention, a stop that is due)
+// stops that instruction through the code hook, as after any instruction. Returns that need the
+// run loop (sleep-on-exit, a fault, a lockup, an IT block to resume, the debugger) stop the engine
+// as before, with the return already done when it was.
+bool Cpu::return_in_engine(std::uint32_t intno) {
+  if (intno != kExcpExceptionExit || exit_ != Exit::None || single_step_ || attention()) return false;
+  const bool to_thread_asleep = active_.size() == 1 && scs_.sleep_on_exit();
+  if (to_thread_asleep) return false;
+  const std::uint64_t faults = faults_raised_;
+  exception_return(reg(UC_ARM_REG_PC) | 1);
+  const bool in_it = entries_[std::min(pc_, kFlashSize) >> 1] & kInItBlock;
+  if (state_ != State::Running || faults_raised_ != faults || in_it || attention() || exit_ != Exit::None) {
+    stopped_in_block(pc_);  // the run loop resumes at pc_, not at unicorn's PC
+    uc_emu_stop(uc_);
+    return true;
+  }
+  std::uint32_t pc = pc_ | 1;
+  uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+  refresh_hook_limit();
+  return true;
 }
 
 void Cpu::lock_up(const std::string& why) {

@@ -7,21 +7,30 @@ void SysTick::reset() {
   counter_ = Counter(Counter::Shape::Down, 0);
   counter_.set_tick(tick_period(), 0);
   seen_ = 0;
+  forget_next_zero();
+}
+
+// While the counter is unchanged, the first count to 0 after seen_ stays the same as seen_ moves
+// up to it; a count to 0 in (seen_, now] is one at or before `now`.
+Picos SysTick::next_zero() const {
+  if (zero_at_ == kUnknownZero) zero_at_ = counter_.next_zero(seen_);
+  return zero_at_;
 }
 
 void SysTick::advance_to(Picos now) {
   if (now <= seen_) return;
-  if (counter_.counting() && !held_at_zero(seen_) && counter_.entries(0, seen_, now) > 0) {
+  if (counter_.counting() && !held_at_zero(seen_) && next_zero() <= now) {
     csr_ |= kCountFlag;
     if ((csr_ & kTickInt) && pend_) pend_();
   }
   seen_ = now;
+  if (zero_at_ != kUnknownZero && zero_at_ <= seen_) forget_next_zero();
 }
 
 Picos SysTick::next_event() const {
   if (!counter_.counting() || held_at_zero(seen_)) return kNever;
   if (!(csr_ & kTickInt) && (csr_ & kCountFlag)) return kNever;  // nothing visible would change
-  return counter_.next_zero(seen_);
+  return next_zero();
 }
 
 void SysTick::set_core_clock(std::uint32_t hz, Picos now) {
@@ -29,6 +38,7 @@ void SysTick::set_core_clock(std::uint32_t hz, Picos now) {
   advance_to(now);
   core_hz_ = hz;
   counter_.set_tick(tick_period(), now);
+  forget_next_zero();
 }
 
 std::uint32_t SysTick::csr(Picos now) {
@@ -56,6 +66,7 @@ std::uint32_t SysTick::read(std::uint32_t offset, Picos now) {
 
 void SysTick::write(std::uint32_t offset, std::uint32_t value, Picos now) {
   advance_to(now);
+  forget_next_zero();  // every write but CALIB's changes the counter
   switch (offset) {
     case kCsr: {
       csr_ = (csr_ & kCountFlag) | (value & (kEnable | kTickInt | kClkSource));

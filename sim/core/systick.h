@@ -54,11 +54,18 @@ class SysTick {
   // RELOAD = 0 holds the counter at 0 once there: no more counts to 0.
   bool held_at_zero(Picos now) const { return reload_ == 0 && counter_.value(now) == 0; }
 
+  // The first count to 0 after seen_, kept until the counter changes or time passes it (the
+  // counter's arithmetic is 128-bit; every access and the core's event limit ask for it).
+  Picos next_zero() const;
+  void forget_next_zero() { zero_at_ = kUnknownZero; }
+  static constexpr Picos kUnknownZero = 0;  // a count to 0 is always after seen_ >= 0
+
   std::function<void()> pend_;
   std::uint32_t csr_ = 0, reload_ = 0;
   std::uint32_t core_hz_ = 16'000'000;
   Counter counter_{Counter::Shape::Down, 0};
   Picos seen_ = 0;  // counts to 0 up to here are accounted for
+  mutable Picos zero_at_ = kUnknownZero;
 };
 
 }  // namespace boardsim

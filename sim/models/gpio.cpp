@@ -218,7 +218,10 @@ void GpioPort::declare_interrupt_registers() {
   declare_pin_register(kIev, "IEV", 0);
   regs_.at(kIev).on_write(sense_changed);
   declare_pin_register(kIm, "IM", 0);
-  regs_.at(kIm).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { update_irq(now); });
+  regs_.at(kIm).on_write([this](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) {
+    update_irq(now);
+    if (interest_listener_) interest_listener_();
+  });
   const unsigned high = static_cast<unsigned>(std::bit_width(present_)) - 1;
   ris_ = &regs_.define(kRis, "RIS", 0).field("PINS", high, 0, Access::ReadOnly);
   regs_.define(kMis, "MIS", 0).field("PINS", high, 0, Access::ReadOnly).on_read([this](Picos) {
@@ -267,19 +270,24 @@ std::optional<Signal> GpioPort::routed_signal(int pin) const {
 // AFSEL set) is kept for the pin updates, which run at every change.
 void GpioPort::update_followers() {
   followers_.fill(0);
+  ccp_pins_ = 0;
   for (int pin = 0; pin < 8; ++pin) {
     const auto bit = static_cast<std::uint8_t>(1u << pin);
     auto& function = functions_[static_cast<std::size_t>(pin)];
     function = (reg(kDen) & reg(kAfsel) & bit) ? routed_signal(pin) : std::nullopt;
     if (function) followers_[signal_id(*function)] |= bit;
+    if (function && is_ccp(*function)) ccp_pins_ |= bit;
   }
+  if (interest_listener_) interest_listener_();
 }
+
+bool GpioPort::edges_may_interrupt() const { return reg(kIm) != 0 || ccp_pins_ != 0; }
 
 GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   const std::uint32_t bit = 1u << pin;
   bool port_drives = false;
   bool port_level = false;
-  std::string port_driver;
+  const char* port_driver = "";  // named only in a contention line
   std::optional<SignalId> wave;
   if (reg(kDen) & bit) {
     if (reg(kAfsel) & bit) {
@@ -320,7 +328,7 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   return {board_pull, std::nullopt, pad};
 }
 
-void GpioPort::log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver) {
+void GpioPort::log_contention(int pin, bool port_level, bool outside_level, const char* port_driver) {
   const auto bit = static_cast<std::uint8_t>(1u << pin);
   if (contended_ & bit) return;
   contended_ |= bit;

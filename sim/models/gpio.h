@@ -148,6 +148,13 @@ class GpioPort : public RegisterModel, public SignalSink {
     signal_levels_[s] = level;
     signal_driven_[s] = true;  // a CCP signal the timer drives is an output wherever it is routed
   }
+  // Whether an edge on a pin of this port may raise an interrupt: a pin interrupt is unmasked (IM;
+  // the ADC trigger needs it too), or a pin is routed to a timer's CCP (its edges may be counted or
+  // timed). `listener` is called after every write that can change the answer (IM, and the
+  // routing: DEN, AFSEL, PCTL): the board asks the models for their next interrupt events again,
+  // since theirs may depend on it.
+  bool edges_may_interrupt() const;
+  void set_interest_listener(std::function<void()> listener) { interest_listener_ = std::move(listener); }
 
  private:
   struct Resolved {
@@ -178,7 +185,7 @@ class GpioPort : public RegisterModel, public SignalSink {
   void update_pins_once(Picos now);
   void set_static_level(int pin, bool level, Picos now);
   void set_pad(int pin, Pad pad, Picos now);
-  void log_contention(int pin, bool port_level, bool outside_level, const std::string& port_driver);
+  void log_contention(int pin, bool port_level, bool outside_level, const char* port_driver);
   std::uint8_t data_readback(Picos now) const;
 
   void pin_seen(int pin, bool before, bool after, Picos when);
@@ -209,6 +216,8 @@ class GpioPort : public RegisterModel, public SignalSink {
   std::array<Pad, 8> pads_{};
   PadListener pad_listener_;
   InputListener input_listener_;
+  std::function<void()> interest_listener_;
+  std::uint8_t ccp_pins_ = 0;  // pins routed to a timer's CCP
   std::array<bool, kSignalCount> signal_driven_{};  // a CCP signal its timer has driven
   struct InputSeen {
     std::optional<Signal> function;

@@ -363,6 +363,32 @@ Picos Uart::next_event() const {
   return next;
 }
 
+// What can change the interrupt output (RIS & IM) as time goes: the end of a received frame (a
+// character lands in the FIFO), the receive time-out, a loopback break, and the end of a sent
+// frame when TXIM is set or the frame loops back. The TX line's edges, and the end of a sent
+// frame that moves them only, can reach an interrupt only through a GPIO pin that carries the
+// signal with its interrupt unmasked; the board's fan-out says whether that may be so. Between
+// these events nothing else is due: the bit edges are caught up, with their own times, at the
+// next access or event, as for a core that does not take interrupts.
+Picos Uart::next_interrupt_event() const {
+  Picos next = kNever;
+  if (tx_frame_) {
+    const bool loops_back = (ctl() & kLbe) && uart_enabled() && (ctl() & kRxe);
+    const bool edges_seen = signals_.may_interrupt(signal_id(tx_signal_));
+    if ((im_->value() & kTxRis) || loops_back || edges_seen) next = tx_frame_->end;
+    if (edges_seen && tx_frame_->next_edge < tx_frame_->edge_count)
+      next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
+  }
+  if (rx_frame_) {
+    next = std::min(next, rx_frame_->end);
+  } else if (const auto start = next_rx_start()) {
+    next = std::min(next, *start + bit_clock().span(frame_bits()));  // the frame start_rx_frame makes
+  }
+  for (const auto& t : {receive_timeout_at(), loop_break_at()})
+    if (t) next = std::min(next, *t);
+  return next;
+}
+
 std::optional<Picos> Uart::next_rx_start() const {
   if (rx_frame_ || pin_frame_ || host_rx_.empty() || !receiving_host()) return std::nullopt;
   return std::max(host_rx_.front().when, rx_line_free_);

@@ -107,6 +107,9 @@ class Uart : public RegisterModel {
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value, Picos now) override;
   void advance_to(Picos now) override;
   Picos next_event() const override;
+  // The bit edges on the TX line and the start of a received frame change no interrupt: the core
+  // is stopped for them only when a GPIO interrupt could see the TX edges (see the .cpp).
+  Picos next_interrupt_event() const override;
   bool steady_read(std::uint32_t offset, unsigned size) const override;
   void clock_changed(Picos now) override;
   // Output 0: the UART's interrupt.

@@ -568,6 +568,37 @@ FUNC faulting
   EXPECT_TRUE(RecordingLog::mentions(rig.log.guest, "unprivileged read of 0xe000ed04"));
 }
 
+// An RTOS's usual thread: unprivileged, on the process stack. The frame goes on PSP, the handler
+// runs on MSP, and the return puts the thread back on PSP with its privilege level.
+TEST_F(ExceptionModelTest, UnprivilegedThreadOnPspStacksThereAndHandlerRunsOnMsp) {
+  CoreRig rig(assemble(program(R"(
+  ldr r0, =0x20000800
+  msr psp, r0
+  movs r3, #2
+  msr control, r3
+  isb
+  WR 0xE000E014, 200
+  WR 0xE000E018, 0
+  WR 0xE000E010, 7
+  movs r3, #3
+  msr control, r3
+  isb
+FUNC user_loop
+  b user_loop
+)", "FUNC systick\n  mov r4, sp\nFUNC tick_seen\n  bx lr\n")));
+  ASSERT_TRUE(rig.run_to("tick_seen"));
+  const CoreRegisters in_handler = rig.cpu.registers();
+  EXPECT_EQ(in_handler.r[4], 0x2000'0200u);  // the handler's SP: MSP, untouched by the frame
+  EXPECT_EQ(in_handler.msp, 0x2000'0200u);
+  EXPECT_EQ(in_handler.psp, 0x2000'0800u - 32);  // the basic frame, on the process stack
+  EXPECT_EQ(in_handler.r[14], 0xFFFF'FFFDu);     // back to thread mode on PSP
+  ASSERT_TRUE(rig.run_to("user_loop"));
+  const CoreRegisters back = rig.cpu.registers();
+  EXPECT_EQ(back.psp, 0x2000'0800u);
+  EXPECT_EQ(back.r[13], 0x2000'0800u);
+  EXPECT_EQ(back.control & 3u, 3u);
+}
+
 // A handler that clears its own active bit (SHCSR) cannot return: INVPC, escalated to HardFault
 // (UsageFault disabled), with the handler's frame still stacked.
 TEST_F(ExceptionModelTest, ReturnFromAHandlerMadeInactiveIsInvPc) {

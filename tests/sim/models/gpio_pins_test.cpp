@@ -219,6 +219,30 @@ TEST(GpioInterrupts, TheLineRisesAtTheEdgesTimeAndOnlyOnChanges) {
   EXPECT_EQ(p.irqs.changes, (std::vector<IrqChange>{{kIrqLine, true, 500}, {kIrqLine, false, 800}}));
 }
 
+// Whether a peripheral signal's edge on some pin may interrupt (the board then stops the core at
+// each edge rather than catching the edges up later): a pin interrupt unmasked, or a pin routed to
+// a timer's CCP; the listener hears every write that can change the answer.
+TEST(GpioInterrupts, EdgesMayInterruptWithAnUnmaskedPinOrACcpPin) {
+  Port p('B');
+  int heard = 0;
+  p.port->set_interest_listener([&heard] { ++heard; });
+  EXPECT_FALSE(p.port->edges_may_interrupt());
+  p.wr(kIm, 0x01);
+  EXPECT_TRUE(p.port->edges_may_interrupt());
+  p.wr(kIm, 0x00);
+  EXPECT_FALSE(p.port->edges_may_interrupt());
+  const int before_routing = heard;
+  p.wr(kDen, 0x40);
+  p.wr(kAfsel, 0x40);
+  EXPECT_FALSE(p.port->edges_may_interrupt()) << "PB6 with PCTL 0 is not a CCP";
+  p.wr(kPctl, 0x0700'0000);  // PB6: T0CCP0
+  EXPECT_TRUE(p.port->edges_may_interrupt());
+  p.wr(kAfsel, 0x00);
+  EXPECT_FALSE(p.port->edges_may_interrupt());
+  EXPECT_EQ(heard - before_routing, 4) << "DEN, AFSEL, PCTL, AFSEL";
+  EXPECT_EQ(before_routing, 2) << "the two IM writes";
+}
+
 TEST(GpioInterrupts, OutputPinsAndDigitalEnableAreSeenByTheDetector) {
   Port p('B');
   p.wr(kIev, 0x01);  // rising

@@ -396,6 +396,50 @@ TEST_F(UartTest, BusyAndTxfeAroundTwoFrames) {
   EXPECT_EQ(sent, (std::vector<Sent>{{'a', 10 * kUs}, {'b', 20 * kUs}}));
 }
 
+// Where a core taking interrupts stops for the UART: never later than a change of its interrupt
+// output (checked by walking every event up to there), and not at bit edges nobody can see.
+struct InterruptEventCase {
+  const char* name;
+  std::uint32_t ctl, im;
+  bool watched;      // a GPIO pin interrupt is unmasked somewhere
+  bool transmit;     // 'a' written to DR at 0; else 'x' received from the host at 0
+  Picos expected;    // next_interrupt_event() at 0
+};
+
+class UartInterruptEventTest : public UartTest, public ::testing::WithParamInterface<InterruptEventCase> {};
+
+TEST_P(UartInterruptEventTest, StopsOnlyWhereTheInterruptCanChange) {
+  const InterruptEventCase& c = GetParam();
+  configure(LCRH_8N1, 1, 0, 5, c.ctl);
+  wr(IM, c.im);
+  signals.edges_may_interrupt = c.watched;
+  if (c.transmit) wr(DR, 'a');
+  else uart.host_receive('x', 0, 0);
+  const Picos stop = uart.next_interrupt_event();
+  EXPECT_EQ(stop, c.expected);
+  EXPECT_LE(uart.next_event(), stop);
+  const boardsim::IrqLine& line = *uart.irq_output(0);
+  const bool before = line.level();
+  for (Picos t = uart.next_event(); t < stop && t < 100 * kUs; t = uart.next_event()) {
+    at(t);
+    EXPECT_EQ(line.level(), before) << "at " << t;
+  }
+}
+
+constexpr std::uint32_t kTxIm = 0x20, kRxIm = 0x10, kRtIm = 0x40;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartInterruptEventTest,
+    ::testing::Values(
+        // 'a' = 0x61: the start bit falls at 0, bit 0 rises at 1 us; the frame ends at 10 us.
+        InterruptEventCase{"TxEdgesUnseen", CTL_ON, 0, false, true, boardsim::kNever},
+        InterruptEventCase{"TxEdgesUnseenTxImAtFrameEnd", CTL_ON, kTxIm, false, true, 10 * kUs},
+        InterruptEventCase{"TxEdgesSeenByAGpioInterrupt", CTL_ON, 0, true, true, 1 * kUs},
+        InterruptEventCase{"LoopbackAtFrameEnd", CTL_ON | LBE, 0, false, true, 10 * kUs},
+        // A received frame starts at 0 and lands in the FIFO at 10 us, not at its start.
+        InterruptEventCase{"RxAtFrameEndNotStart", CTL_ON, kRxIm | kRtIm, false, false, 10 * kUs},
+        InterruptEventCase{"RxMaskedStillAtFrameEnd", CTL_ON, 0, false, false, 10 * kUs}),
+    [](const ::testing::TestParamInfo<InterruptEventCase>& i) { return std::string(i.param.name); });
+
 struct DepthCase {
   std::uint32_t lcrh;
   unsigned depth;

@@ -95,6 +95,9 @@ class RecordingSignalSink : public SignalSink {
     return picked;
   }
   std::vector<SignalChange> changes;
+  // What may_interrupt answers (a GPIO pin interrupt or CCP that could see the edges).
+  bool edges_may_interrupt = true;
+  bool may_interrupt(SignalId) const override { return edges_may_interrupt; }
 };
 
 struct PinChange {
