@@ -271,12 +271,14 @@ std::optional<Signal> GpioPort::routed_signal(int pin) const {
 void GpioPort::update_followers() {
   followers_.fill(0);
   ccp_pins_ = 0;
+  uart_rx_pins_ = 0;
   for (int pin = 0; pin < 8; ++pin) {
     const auto bit = static_cast<std::uint8_t>(1u << pin);
     auto& function = functions_[static_cast<std::size_t>(pin)];
     function = (reg(kDen) & reg(kAfsel) & bit) ? routed_signal(pin) : std::nullopt;
     if (function) followers_[signal_id(*function)] |= bit;
     if (function && is_ccp(*function)) ccp_pins_ |= bit;
+    if (function && is_uart_rx(*function)) uart_rx_pins_ |= bit;
   }
   if (interest_listener_) interest_listener_();
 }

@@ -154,6 +154,9 @@ class GpioPort : public RegisterModel, public SignalSink {
   // routing: DEN, AFSEL, PCTL): the board asks the models for their next interrupt events again,
   // since theirs may depend on it.
   bool edges_may_interrupt() const;
+  // The pins routed to a UART's RX input (also told to the interest listener): a signal's edges
+  // reach the receiver only if the board's nets join one of them to it.
+  std::uint8_t uart_rx_pins() const { return uart_rx_pins_; }
   void set_interest_listener(std::function<void()> listener) { interest_listener_ = std::move(listener); }
 
  private:
@@ -218,6 +221,7 @@ class GpioPort : public RegisterModel, public SignalSink {
   InputListener input_listener_;
   std::function<void()> interest_listener_;
   std::uint8_t ccp_pins_ = 0;  // pins routed to a timer's CCP
+  std::uint8_t uart_rx_pins_ = 0;  // pins routed to a UART's RX
   std::array<bool, kSignalCount> signal_driven_{};  // a CCP signal its timer has driven
   struct InputSeen {
     std::optional<Signal> function;

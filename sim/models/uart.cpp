@@ -306,6 +306,7 @@ void Uart::after_configuration_change(Picos now) {
 // Time
 
 void Uart::advance_to(Picos now) {
+  if (advancing_) return;  // a model we catch up below reports to us while we advance
   now = std::max(now, now_);
   advancing_ = true;
   for (;;) {
@@ -332,7 +333,10 @@ void Uart::advance_to(Picos now) {
       ris_->set_bits(kRtRis, true);
       receive_timeout_armed_ = false;
     } else if (pin_check == next) {
-      decide_pin_frame();
+      // What drives our RX pin (another UART's TX on the board's nets) is brought to the sample's
+      // time first, so that its edges up to there are heard; it may start a frame of ours.
+      if (pin_catch_up_) pin_catch_up_(now_);
+      if (pin_frame_ && pin_frame_->check_at == now_) decide_pin_frame();
     } else {
       loop_break_from_.reset();
       receive(static_cast<std::uint16_t>(kBreak) << 8, false, now_);
@@ -384,6 +388,7 @@ Picos Uart::next_interrupt_event() const {
   } else if (const auto start = next_rx_start()) {
     next = std::min(next, *start + bit_clock().span(frame_bits()));  // the frame start_rx_frame makes
   }
+  if (pin_frame_) next = std::min(next, pin_frame_->check_at);  // a character from the RX pin
   for (const auto& t : {receive_timeout_at(), loop_break_at()})
     if (t) next = std::min(next, *t);
   return next;
@@ -534,16 +539,25 @@ void Uart::set_tx_line(bool level, Picos at) {
 // ---------------------------------------------------------------------------------------------
 // The RX pin
 
+// The changes come in time order from each source, but possibly after we advanced past them (the
+// bus advances one model after the other): a change heard late keeps its own time, and the
+// samples before it are decided at once (the source has no earlier change left to report).
 void Uart::rx_pin_changed(bool level, Picos when) {
-  // From our own advance (our TX looped to our RX pin) the change comes in time order already.
-  if (!advancing_) advance_to(when);
-  const Picos at = advancing_ ? when : std::max(when, now_);
+  // From our own advance (TX looped to RX) it is in order; a late one must not move us further.
+  if (!advancing_ && when > now_) advance_to(when);
+  const Picos at = std::max(when, last_rx_pin_change_);
   if (level == rx_pin_) return;
   rx_pin_ = level;
+  last_rx_pin_change_ = at;
   if (pin_frame_) {
     rx_pin_edges_.emplace_back(at, level);
   } else if (!level && pin_receiver_on()) {
     start_pin_frame(at);
+  }
+  while (!advancing_ && pin_frame_ && pin_frame_->check_at < at && pin_frame_->check_at <= now_) {
+    const Picos t = pin_frame_->check_at;
+    decide_pin_frame();
+    update_irq(t);
   }
 }
 

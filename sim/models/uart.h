@@ -126,6 +126,9 @@ class Uart : public RegisterModel {
   // The receiver's pin side: the level of the UART's RX pin (through the pin mux, the board's
   // nets, a part, a scenario), from `when` on. Frames are decided from the pin's edge times.
   void rx_pin_changed(bool level, Picos when);
+  // Called with the time this UART is about to advance to, while the pin feeds its receiver: the
+  // owner brings what may drive the RX pin (the other UARTs) to that time first.
+  void set_pin_catch_up(std::function<void(Picos)> catch_up) { pin_catch_up_ = std::move(catch_up); }
   // Host side, transmit: called for each character when its stop bit has been sent.
   void set_tx_listener(std::function<void(std::uint8_t byte, Picos when)> listener);
 
@@ -231,6 +234,7 @@ class Uart : public RegisterModel {
   const ClockTree& clocks_;
   SignalSink& signals_;
   std::function<void(std::uint8_t, Picos)> tx_listener_;
+  std::function<void(Picos)> pin_catch_up_;
   Register* rsr_ = nullptr;
   Register* ris_ = nullptr;
   Register* im_ = nullptr;
@@ -256,6 +260,7 @@ class Uart : public RegisterModel {
   std::optional<Picos> loop_break_from_;  // loopback: when the break reached the line
 
   bool rx_pin_ = true;  // the RX pin's level now, as the receiver sees it
+  Picos last_rx_pin_change_ = 0;
   std::optional<PinFrame> pin_frame_;
   std::deque<std::pair<Picos, bool>> rx_pin_edges_;  // the pin's changes since pin_frame_'s start
   bool advancing_ = false;  // inside advance_to (our own TX looped to our RX pin reports there)

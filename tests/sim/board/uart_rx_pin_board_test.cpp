@@ -125,32 +125,38 @@ BoardOptions with_diagram(const std::string& json) {
   return o;
 }
 
-// A wire on the board's nets from UART1's TX pin PB1 to an RX pin: UART2's (PD6) or UART1's own
-// (PB0). What UART1 sends arrives whole at the other end.
+// A wire on the board's nets from a UART's TX pin to an RX pin: UART1's PB1 to UART2's PD6 or to
+// UART1's own PB0, UART3's PC7 to UART1's PB0 (a receiver the bus advances before the sender).
+// What the sender sends arrives whole at the other end.
 TEST(UartRxPinOnTheBoard, ADiagramWireCarriesOneUartsTxToAnRxPin) {
-  const struct {
-    const char* name;
-    const char* rx_pin;
+  struct End {
     int uart;
     std::uint32_t base;
     char port;
     std::uint32_t port_base;
     int pin;
-  } cases[] = {{"UART1 to UART2", "board:PD6", 2, 0x4000'E000, 'D', 0x4000'7000, 6},
-               {"UART1 to itself", "board:PB0", 1, 0x4000'D000, 'B', 0x4000'5000, 0}};
+  };
+  constexpr End kUart1Tx{1, 0x4000'D000, 'B', 0x4000'5000, 1}, kUart1Rx{1, 0x4000'D000, 'B', 0x4000'5000, 0},
+      kUart2Rx{2, 0x4000'E000, 'D', 0x4000'7000, 6}, kUart3Tx{3, 0x4000'F000, 'C', 0x4000'6000, 7};
+  const struct {
+    const char* name;
+    const char* wire;
+    End tx, rx;
+  } cases[] = {{"UART1 to UART2", R"(["board:PB1", "board:PD6"])", kUart1Tx, kUart2Rx},
+               {"UART1 to itself", R"(["board:PB1", "board:PB0"])", kUart1Tx, kUart1Rx},
+               {"UART3 to UART1", R"(["board:PC7", "board:PB0"])", kUart3Tx, kUart1Rx}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BoardHarness h(with_diagram(std::string(R"({"parts": [], "connections": [["board:PB1", ")") + c.rx_pin +
-                                R"("]]})"));
-    bring_up_uart(h, 1, 0x4000'D000);
-    if (c.uart != 1) bring_up_uart(h, c.uart, c.base);
-    route(h, 'B', 0x4000'5000, 1, 1);
-    route(h, c.port, c.port_base, c.pin, 1);
+    BoardHarness h(with_diagram(std::string(R"({"parts": [], "connections": [)") + c.wire + "]}"));
+    bring_up_uart(h, c.tx.uart, c.tx.base);
+    if (c.rx.uart != c.tx.uart) bring_up_uart(h, c.rx.uart, c.rx.base);
+    route(h, c.tx.port, c.tx.port_base, c.tx.pin, 1);
+    route(h, c.rx.port, c.rx.port_base, c.rx.pin, 1);
     h.step(5 * kUs);
     const std::string text("Hi!\0\xFF", 5);
-    for (const char ch : text) write(h, 0x4000'D000 + kDr, static_cast<std::uint8_t>(ch));
+    for (const char ch : text) write(h, c.tx.base + kDr, static_cast<std::uint8_t>(ch));
     h.step(static_cast<Picos>(text.size() + 2) * 10 * kUs);
-    EXPECT_EQ(received(h, c.base), text);
+    EXPECT_EQ(received(h, c.rx.base), text);
     EXPECT_TRUE(h.log.guest.empty()) << h.log.guest.front();
   }
 }
