@@ -1,4 +1,5 @@
 #include "core/cpu.h"
+#include "core/cpu_engine.h"
 #include "bus/hex.h"
 
 #include <unicorn/unicorn.h>
@@ -13,25 +14,14 @@
 namespace boardsim {
 namespace {
 
-constexpr int kCoreRegs[16] = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-
-void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
-}
-
+using engine::check;
+using engine::kCoreRegs;
+using engine::thumb_size;
 
 std::uint8_t* page_aligned(std::size_t size) {
   void* p = std::aligned_alloc(4096, size);
   if (!p) throw std::bad_alloc();
   return static_cast<std::uint8_t*>(p);
-}
-
-unsigned thumb_size(const std::uint8_t* code) {
-  const std::uint16_t first = static_cast<std::uint16_t>(code[0] | code[1] << 8);
-  return (first & 0xF800) >= 0xE800 ? 4 : 2;
 }
 
 }  // namespace
@@ -42,6 +32,7 @@ Cpu::Cpu(const ElfImage& image, MemoryBus& bus, Scs& scs, SimLog& log, bool acce
       table_(kFlashSize / 2 + 1, kUndecoded) {
   table_.back() = kSramEntry;
   entries_ = table_.data();
+  if (!accelerate_) blocks_again_at_ = ~0ull;  // stepped mode hooks every instruction (the reference)
   std::memcpy(flash_.get(), image.flash().data(), kFlashSize);
   std::memset(sram_.get(), 0, kSramSize);
   open_engine();
@@ -308,6 +299,7 @@ void Cpu::on_code(uc_struct*, std::uint64_t address, std::uint32_t size, void* s
 
 void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
   if (entry & kUndecoded) entry = decode_entry(pc);
+  if (entry & kBusyMask) note_busy();  // (again when it completes: a fast-forward moves the time)
   if (entry & kRearm) {
     rearm_loop_entry();
     entry &= ~kRearm;
@@ -328,6 +320,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
       return stop_here(pc, Exit::Debug);
     }
     if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
+    if (cycles_ >= blocks_again_at_) return stop_here(pc, Exit::TryBlocks);  // see use_blocks
     if (entry & kBreak) {
       if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
         std::erase(breakpoints_, pc);
@@ -350,10 +343,12 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     if (entry & kSelfBranch) return stop_here(pc, Exit::Parked);
     if (accelerate_ && !single_step_ && (entry & kLoopHead)) {
       fast_forward_loop(pc, entry);
+      note_busy();
       if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     }
     if (accelerate_ && (entry & kPollHead)) {
       fast_forward_poll(pc, entry);
+      note_busy();
       if (cycles_ >= stop_cycles_) return stop_here(pc, Exit::Time);
     }
   }
@@ -369,6 +364,7 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
   next_pc_ = pc + size;
   current_pc_ = pc;
   if (entry & kMaskWrite) exception_check_ = true;  // masks change as the instruction completes
+  if (entry & kBusyMask) note_busy();
   refresh_hook_limit();
 }
 
@@ -408,6 +404,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
     block_loops_.push_back(pc), rehook_pending_ = true;
   if (info.it_count) {  // the IT instruction itself is a place to stop: no block is open there
     std::uint32_t a = pc + info.size;
+    ++table_generation_;  // block mode's sums
     for (unsigned i = 0; i < info.it_count && a + 2 <= kFlashSize; ++i) {
       table_[a >> 1] |= kInItBlock;
       a += thumb_size(flash_.get() + a);
@@ -417,6 +414,7 @@ std::uint32_t Cpu::decode_entry(std::uint32_t pc) {
 }
 
 void Cpu::refresh_slow_mask() {
+  ++table_generation_;  // block mode's sums depend on it
   slow_mask_ = kUndecoded | kSelfBranch | kDivide | kBreak | kProfileEntry | kProfileReturn | kRearm;
   slow_mask_ |= kSleepOp | kSendEvent | kMaskWrite | kAlignAlways;
   if (scs_.unalign_trap()) slow_mask_ |= kAlignTrap;
@@ -562,21 +560,31 @@ Cpu::StopReason Cpu::run_until(Picos until) {
     }
     if (state_ == State::Sleeping) {
       if (!wake_up()) sleep_until_event();
+      note_busy();  // the time slept is no quiet code
       continue;
     }
     if (state_ == State::Parked) {
       if (debug_parked_pass()) return StopReason::Debug;
       spin_parked();
+      note_busy();
       continue;
     }
     exit_ = Exit::None;
     refresh_hook_limit();
-    const uc_err err = uc_emu_start(uc_, pc_ | 1, 0, 0, 0);
-    forget_specials();  // the guest ran
-    pc_ = reg(UC_ARM_REG_PC);
-    if (block_stop_pc_) {  // unicorn's PC register is that of an earlier block there
-      pc_ = *block_stop_pc_;
-      block_stop_pc_.reset();
+    bool precise_now = true;
+    uc_err err = UC_ERR_OK;
+    if (use_blocks()) err = static_cast<uc_err>(run_blocks(precise_now));
+    if (precise_now) {  // the per-instruction mode, or on from where block mode handed over
+      exit_ = Exit::None;
+      refresh_hook_limit();
+      err = uc_emu_start(uc_, pc_ | (resume_in_arm_state_ ? 0 : 1), 0, 0, 0);
+      forget_specials();  // the guest ran
+      resume_in_arm_state_ = false;
+      pc_ = reg(UC_ARM_REG_PC);
+      if (block_stop_pc_) {  // unicorn's PC register is that of an earlier block there
+        pc_ = *block_stop_pc_;
+        block_stop_pc_.reset();
+      }
     }
     const Exit exit = exit_;
     exit_ = Exit::None;
@@ -627,6 +635,7 @@ void Cpu::request_system_reset() {
 
 bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
   forget_specials();  // the guest ran since the last look
+  note_busy();
   if (address >= kPpbBase && !ppb_access_allowed(address, is_write)) {
     if (!is_write) value = 0;
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
@@ -733,6 +742,7 @@ void CallProfile::Figures::add(std::uint64_t v) {
 
 void Cpu::mark(std::uint32_t address, std::uint32_t flag, bool on) {
   if (address >= kFlashSize) return;
+  ++table_generation_;  // block mode's sums
   std::uint32_t& entry = table_[address >> 1];
   entry = on ? entry | flag : entry & ~flag;
 }

@@ -53,6 +53,13 @@
 // registers and every event match stepping it.
 // Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
 // profiled or stopped at by a breakpoint: those use the decoded flash table.
+// Block mode (cpu_blocks.cpp, accelerated mode only): code that runs a while with no peripheral
+// access and no instruction needing the per-instruction hook runs without it, each translated
+// block charged at its entry from its sums; a peripheral, PPB, bit-band or unmapped access stops
+// the engine before its instruction (its software TLB refuses those pages), and so does a block
+// that needs the hook or inside which a stop falls, and the per-instruction mode goes on from
+// there. Divides and IT blocks whose members cannot be settled from the flags after their block
+// keep a code hook each. Every count, time and access is the per-instruction mode's.
 // Log ("core"): unmapped accesses, stores to flash, stacking faults, vectors without the Thumb bit
 // or unreadable, and lockups are guest errors; ROM accesses (bus faults here) and CPU exceptions
 // unicorn raises that the core does not know are unimplemented.
@@ -167,6 +174,7 @@ class Cpu {
   unsigned active_count() const { return static_cast<unsigned>(active_.size()); }
   std::uint64_t exceptions_taken() const { return exceptions_taken_; }
   std::uint64_t skipped_passes() const { return skipped_passes_; }  // loop passes fast-forwarded
+  std::uint64_t block_stints() const { return block_stints_; }  // times block mode was entered
 
   // Breakpoints are one-shot: the core stops before executing `address` the first time.
   void add_breakpoint(std::uint32_t address);
@@ -251,7 +259,10 @@ class Cpu {
   const ExecutedCode* executed_code() const { return executed_.get(); }
 
  private:
-  enum class Exit { None, Time, Attention, Breakpoint, Parked, Sleep, NoCp, DivideByZero, Unaligned, Interrupt, Rehook, Unblock, Debug };
+  enum class Exit {
+    None, Time, Attention, Breakpoint, Parked, Sleep, NoCp, DivideByZero, Unaligned, Interrupt, Rehook, Unblock, Debug,
+    TryBlocks
+  };
   struct PendingFault {
     std::uint32_t address = 0;
     std::uint32_t pc = 0;
@@ -288,9 +299,13 @@ class Cpu {
   static constexpr std::uint32_t kWaitEvent = 1u << 20;  // WFE
   static constexpr std::uint32_t kSendEvent = 1u << 21;  // SEV
   static constexpr std::uint32_t kMaskWrite = 1u << 22;  // MSR/CPS: look for an exception after it
+  static constexpr std::uint32_t kItSite = 1u << 23;     // an IT instruction block mode charges from its hook
   static constexpr std::uint32_t kXpsrThumb = 1u << 24;  // (an xPSR bit, not a table flag)
   static constexpr std::uint32_t kAlignAlways = 1u << 25;  // faults unaligned (cpu_alignment.cpp)
   static constexpr std::uint32_t kAlignTrap = 1u << 26;    // faults unaligned under CCR.UNALIGN_TRP
+  // What keeps block mode away for a while when the per-instruction mode meets it (see note_busy).
+  static constexpr std::uint32_t kBusyMask = kSelfBranch | kBreak | kProfileEntry | kProfileReturn | kRearm |
+                                             kSleepOp | kSendEvent | kMaskWrite | kLoopHead | kPollHead | kFloat;
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -316,7 +331,9 @@ class Cpu {
            debug_stop_ != DebugStop::None || exception_check_;
   }
   std::uint64_t cycles_at(Picos t) const;
-  void refresh_hook_limit() { hook_limit_ = attention() || single_step_ || !watchpoints_.empty() ? 0 : stop_cycles_; }
+  void refresh_hook_limit() {
+    hook_limit_ = attention() || single_step_ || !watchpoints_.empty() ? 0 : std::min(stop_cycles_, blocks_again_at_);
+  }
   void refresh_slow_mask();
   void set_stop_time(Picos until);
   void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
@@ -328,6 +345,25 @@ class Cpu {
   void step_decrement(std::uint32_t head);
   void stopped_in_block(std::uint32_t pc) { block_stop_pc_ = pc; }
   void spin_parked();
+  // Block mode (cpu_blocks.cpp).
+  struct BlockCost;
+  struct ItMember;
+  bool blocks_possible() const;
+  void note_busy();
+  bool use_blocks();
+  void enter_blocks();
+  void leave_blocks(bool gave_up);
+  int run_blocks(bool& precise_now);  // an uc_err
+  static void on_fast_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static void on_block_site(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+  static bool on_tlb_fill(uc_struct* uc, std::uint64_t address, int type, void* entry, void* self);
+  const BlockCost& block_cost(std::uint32_t address, std::uint32_t size);
+  BlockCost sum_block(std::uint32_t address, std::uint32_t size);
+  void settle_block(std::uint32_t end, bool include_end);
+  void charge_it_members(std::size_t first, std::size_t count, unsigned nzcv, std::uint32_t end);
+  void block_entry_slow(uc_struct* uc, std::uint32_t address, std::uint32_t size);
+  void charge_block(std::uint32_t address, std::uint32_t size, const BlockCost& b, std::uint64_t start);
+  unsigned flags() const;  // N, Z, C, V in bits 3-0
   void profile_entry(std::uint32_t pc);
   void record_profile_entry(std::uint32_t pc);
   void quieten_loop_entry(std::uint32_t pc);
@@ -532,6 +568,51 @@ class Cpu {
   std::vector<std::size_t> code_hooks_;
   std::size_t block_hook_ = 0;
   std::unique_ptr<ExecutedCode> executed_;
+
+  // Block mode (cpu_blocks.cpp): what a translated block costs, by its first halfword.
+  struct BlockCost {
+    std::uint32_t generation = 0;  // table_generation_ when summed; 0: not summed
+    std::uint32_t size = 0;
+    std::uint32_t cycles = 0, instructions = 0;  // all but IT members and divides
+    std::uint32_t reserve = 0;  // the most its members, divides and refills can add
+    std::uint32_t last_pc = 0, last_static_pc = 0;  // its last instruction; the last charged at entry
+    std::uint32_t members_first = 0, members_count = 0;  // settled from the flags after it
+    bool plain = false;  // false: it needs the per-instruction mode
+    bool wants_sites = false;  // not plain until divides or IT instructions in it have site hooks
+  };
+  struct ItMember {
+    std::uint32_t address = 0, follower = 0;  // follower: the next instruction, after the last member
+    std::uint8_t condition = 0, cost = 0;
+    bool last = false;  // the IT block's last member
+  };
+  // A charge made inside the running block by a site hook (a divide, the members of an IT
+  // instruction with a hook): where it applies, for a block cut short there.
+  struct BlockCharge {
+    std::uint32_t pc = 0, cycles = 0, instructions = 0;
+  };
+  std::vector<BlockCost> block_costs_;
+  std::vector<ItMember> it_members_;
+  std::vector<BlockCharge> block_charges_;
+  std::vector<std::uint32_t> block_sites_, wanted_sites_;
+  std::vector<std::size_t> fast_hooks_;
+  std::uint32_t table_generation_ = 1;
+  std::uint32_t costs_generation_ = 0;  // table_generation_ the it_members_ belong to
+  bool in_blocks_ = false;
+  bool block_open_ = false;   // a block was charged and may still be running
+  bool block_refused_ = false;  // the TLB hook refused an access: unicorn stopped before it
+  bool block_stopped_ = false;  // a hook stopped block mode (at a block's start or a site)
+  bool block_stop_gave_up_ = false;
+  bool resume_in_arm_state_ = false;  // the per-instruction mode starts without the Thumb bit  // at a block block mode cannot charge (not a stop due)
+  std::uint32_t pending_end_ = 0;
+  std::uint32_t block_start_ = 0;
+  std::uint64_t block_start_cycles_ = 0, block_start_instructions_ = 0;
+  std::uint32_t pending_members_first_ = 0, pending_members_count_ = 0;  // of the block just run
+  std::uint32_t block_prev_next_pc_ = 0, block_prev_current_pc_ = 0;
+  std::uint64_t block_prev_cycles_ = 0;
+  std::uint64_t blocks_again_at_ = 0;  // from this cycle count block mode may be tried again
+  std::uint64_t blocks_backoff_ = 0;
+  std::uint64_t blocks_entered_at_ = 0;
+  std::uint64_t block_stints_ = 0;
 
   // Debugging (debug.cpp).
   struct Watchpoint {

@@ -237,6 +237,7 @@ bool Cpu::program_flash(std::uint32_t address, const std::uint8_t* data, std::si
   const std::uint32_t first = address & ~1u;
   const std::uint32_t end = std::min<std::uint32_t>(kFlashSize, static_cast<std::uint32_t>(address + length + 3) & ~1u);
   for (std::uint32_t a = first; a < end; a += 2) table_[a >> 1] = (table_[a >> 1] & kBreak) | kUndecoded;
+  ++table_generation_;  // block mode's sums
   for (auto it = info_.lower_bound(first); it != info_.end() && it->first < end;) it = info_.erase(it);
   for (auto it = operands_.lower_bound(first); it != operands_.end() && it->first < end;) it = operands_.erase(it);
   uc_ctl_remove_cache(uc_, first, end);

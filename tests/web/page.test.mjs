@@ -498,3 +498,100 @@ test('the drawn board: SW1 pressed with the mouse and the keyboard, a diagram\'s
     assert.equal(await board.stop(), 0);
   }
 });
+
+// The board's simulated time: presses are paced by it, not by the wall clock, so that they keep
+// to the firmware's debounce whatever the speed the board runs at and however loaded the machine.
+const simSeconds = async (board) => (await api(board, 'GET', '/api/state')).body.sim_seconds;
+async function waitSimulated(board, seconds, timeout = 5000) {
+  const until = (await simSeconds(board)) + seconds;
+  const deadline = Date.now() + timeout;
+  while ((await simSeconds(board)) < until) {
+    assert.ok(Date.now() < deadline, `${seconds} s of simulated time did not pass in ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+// The RGB LED's pins, PF1 red, PF2 blue, PF3 green.
+const RGB_PINS = { red: 'PF1', blue: 'PF2', green: 'PF3' };
+
+// The colours the drawn RGB LED shows lit, from its three indicators ("red LED" ...) as a screen
+// reader finds them: the lit state in aria-description, and data-lit.
+async function litOnPage(page) {
+  const lit = [];
+  for (const colour of Object.keys(RGB_PINS)) {
+    const dot = page.getByRole('img', { name: `${colour} LED`, exact: true });
+    const [description, data] = [await dot.getAttribute('aria-description'), await dot.getAttribute('data-lit')];
+    assert.equal(description !== 'off', data === 'true', `${colour} LED: aria-description ${description}, data-lit ${data}`);
+    if (data === 'true') lit.push(colour);
+  }
+  return lit;
+}
+
+// Waits for the drawn LED to show just the colours named, then checks that the board agrees: the
+// pins driven high and low, and the board's LED parts lit.
+async function waitForColour(page, board, colours, timeout = 3000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const lit = await litOnPage(page);
+    if (lit.join() === colours.join()) break;
+    assert.ok(Date.now() < deadline, `the page shows ${lit.join('+') || 'off'}, not ${colours.join('+') || 'off'}`);
+    await page.waitForTimeout(10);
+  }
+  const { pins, parts } = (await api(board, 'GET', '/api/state')).body;
+  for (const [colour, pin] of Object.entries(RGB_PINS)) {
+    const on = colours.includes(colour);
+    assert.equal(pins[pin], on ? '1' : '0', `${pin} (${colour}) with ${colours.join('+') || 'off'} shown`);
+    assert.equal(parts.find((p) => p.id === `led-${colour}`).lit, on, `led-${colour}`);
+  }
+}
+
+// examples/buttons: SW1 (PF4) steps the colour forward by its falling edge (off, red, blue, ...),
+// SW2 (PF0) back, each pin's interrupt masked until it has read released for 10-15 ms.
+test('the buttons example: SW1 and SW2 pressed on the page step the drawn RGB LED', { timeout: 60_000 }, async () => {
+  const board = await startBoard('buttons');
+  try {
+    const page = await openPage(browser, board.base + '/', { width: 1280, height: 800 });
+    await waitForPart(board, 'sw1', (p) => p && !p.pressed);
+    await waitSimulated(board, 0.02);  // set up: pull-ups on, edges armed
+    await waitForColour(page, board, []);
+    const mouse = (button) => ({
+      down: async () => {
+        const box = await button.boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+      },
+      up: () => page.mouse.up(),
+    });
+    const key = (name) => (button) => ({
+      down: async () => { await button.focus(); await page.keyboard.down(name); },
+      up: () => page.keyboard.up(name),
+    });
+    const presses = [
+      { part: 'sw1', pin: 'PF4', by: 'the mouse', how: mouse, colours: ['red'] },
+      { part: 'sw1', pin: 'PF4', by: 'Space', how: key(' '), colours: ['blue'] },
+      { part: 'sw2', pin: 'PF0', by: 'Enter', how: key('Enter'), colours: ['red'] },
+    ];
+    for (const { part, pin, by, how, colours } of presses) {
+      const button = page.getByRole('button', { name: part.toUpperCase(), exact: true });
+      const press = how(button);
+      await press.down();
+      // The step comes with the press (the falling edge), held well past the debounce.
+      await waitForPart(board, part, (p) => p.pressed);
+      assert.equal(await button.getAttribute('aria-pressed'), 'true', `${part} by ${by}`);
+      assert.equal((await api(board, 'GET', '/api/state')).body.pins[pin], '0', `${pin} with ${part} held`);
+      await waitForColour(page, board, colours);
+      await waitSimulated(board, 0.03);
+      await press.up();
+      await waitForPart(board, part, (p) => !p.pressed);
+      assert.equal((await api(board, 'GET', '/api/state')).body.pins[pin], '1', `${pin} released (pull-up)`);
+      // Released for longer than the debounce: the release steps nothing, the next press counts.
+      await waitSimulated(board, 0.03);
+      await waitForColour(page, board, colours);
+    }
+    await page.screenshot({ path: path.join(ARTIFACT_DIR, 'web_page_buttons.png') });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    assert.equal(await board.stop(), 0);
+  }
+});
