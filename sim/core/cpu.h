@@ -533,7 +533,7 @@ class Cpu {
   std::optional<std::uint32_t> sleep_on_exit_return_;  // asleep on the way back to thread mode
   std::uint64_t sleeps_ = 0, sleep_cycles_ = 0, tail_chains_ = 0, late_arrivals_ = 0, pop_preemptions_ = 0;
   std::uint64_t bus_faults_ignored_ = 0;
-  Dwt dwt_;
+  Dwt dwt_{log_};
 
   std::vector<std::uint32_t> breakpoints_;
   std::map<std::uint32_t, CallProfile> profiles_;

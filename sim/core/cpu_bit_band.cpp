@@ -69,17 +69,10 @@ bool Cpu::ppb_access_allowed(std::uint32_t address, bool is_write) {
 }
 
 bool Cpu::dwt_access(std::uint32_t address, bool is_write, std::uint32_t& value) {
-  const std::uint32_t offset = address - Dwt::kBase;
-  if (!Dwt::modelled(offset & ~3u)) {
-    log_.unimplemented("dwt", std::string(is_write ? "write to " : "read of ") + hex(address) +
-                                  " (reads 0, writes ignored)");
-    if (!is_write) value = 0;
-    return true;
-  }
+  const std::uint32_t offset = (address - Dwt::kBase) & ~3u;
   const std::uint64_t running = cycles_ - sleep_cycles_;
-  if (is_write) dwt_.write(offset & ~3u, value, running, scs_.trace_enabled());
-  else value = dwt_.read(offset & ~3u, running, scs_.trace_enabled());
-  return true;
+  if (is_write) return dwt_.write(offset, 4, value, running, scs_.trace_enabled());
+  return dwt_.read(offset, 4, running, scs_.trace_enabled(), value);
 }
 
 }  // namespace boardsim

@@ -2,10 +2,13 @@
 // exception number (1-154) its priority byte, pending and active bits; the enable bits of the
 // chip's IRQs 0-138; the interrupt inputs (IrqSink) the board wires the models' lines to.
 //
-// Models: ISER/ICER/ISPR/ICPR/IABR (5 words), IPR (bits 7:5 of each byte kept, byte access),
-// STIR, the priority bytes of SHPR1-3 (stored here, addressed through the SCS), PRIGROUP and the
-// group priority it gives, the pending state of PendSV and SysTick, the choice of the pending
-// exception that is taken next (group priority, then subpriority, then number).
+// Models: ISER/ICER/ISPR/ICPR/IABR (5 words each; the architecture's words 5-15 of each bank read 0
+// and ignore writes), IPR (bits 7:5 of each byte kept, 4:0 read 0; byte access), STIR, declared on
+// a register collection ("nvic", at their SCS offsets; the exception state stays in the arrays
+// below, which the registers' callbacks read and write), the priority bytes of SHPR1-3 (stored
+// here, addressed through the SCS), PRIGROUP and the group priority it gives, the pending state of
+// PendSV and SysTick, the choice of the pending exception that is taken next (group priority, then
+// subpriority, then number).
 // Inputs are levels (bus/irq_line.h): a rising level pends its IRQ; a level still high when the
 // handler returns, or when the guest clears the pending bit, pends it again, as the NVIC does for
 // a peripheral whose masked status has not been cleared.
@@ -22,6 +25,7 @@
 
 #include "bus/irq_line.h"
 #include "bus/peripheral.h"
+#include "bus/register_collection.h"
 
 namespace boardsim {
 
@@ -41,7 +45,11 @@ class Nvic : public IrqSink {
 
   void set_irq(unsigned line, bool level, Picos when) override;
 
-  // Register banks at the SCS offsets 0x100-0x4EF; true when `offset` (word aligned) is one.
+  // The registers at their SCS offsets (0x100-0x4EF and STIR at 0xF00), for the SCS's bus side.
+  RegisterCollection& registers() { return regs_; }
+  const RegisterCollection& registers() const { return regs_; }
+  // A word of the banks read as the guest would (false: no NVIC register at `offset`), and a
+  // write of the bytes in `lanes` (false likewise).
   bool read(std::uint32_t offset, std::uint32_t& value) const;
   bool write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes);
   void software_trigger(std::uint32_t value);  // STIR
@@ -87,8 +95,15 @@ class Nvic : public IrqSink {
   void notify(bool pended) {
     if (changed_) changed_(pended);
   }
+  void declare_registers();
+  void declare_bank(std::uint32_t base, const char* name);
+  std::uint32_t bank_word(std::uint32_t bank, unsigned index) const;
+  void write_bank(std::uint32_t bank, unsigned index, std::uint32_t bits);
+  std::uint32_t priority_word(unsigned first_irq) const;
+  void write_priorities(unsigned first_irq, std::uint32_t written, std::uint32_t lanes);
 
   SimLog& log_;
+  RegisterCollection regs_;
   std::function<void(bool)> changed_;
   std::array<std::uint32_t, kWords> enabled_{}, levels_{};
   std::array<bool, kExceptionCount> pending_{}, active_{};

@@ -33,7 +33,6 @@ class SysTick {
   explicit SysTick(std::function<void()> pend_exception) : pend_(std::move(pend_exception)) {}
   void reset();
 
-  static bool owns(std::uint32_t offset) { return offset >= kCsr && offset < kCalib + 4; }
   std::uint32_t read(std::uint32_t offset, Picos now);
   void write(std::uint32_t offset, std::uint32_t value, Picos now);
   // CSR as a read would return it, without clearing COUNTFLAG.

@@ -65,7 +65,7 @@ class Pwm : public RegisterModel {
   void set_adc_trigger(AdcTrigger trigger) { adc_trigger_ = std::move(trigger); }
   IrqLine* irq_output(unsigned index) override { return index < irq_.size() ? &irq_[index] : nullptr; }
   // The debugger halts the core (or lets it go) at `now`.
-  void set_debug_halted(bool halted, Picos now);
+  void set_debug_halted(bool halted, Picos now) override;
 
   // Generator 1's count at `now` (no earlier than the last access or advance).
   std::uint16_t counter(Picos now) const;

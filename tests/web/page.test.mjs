@@ -520,7 +520,8 @@ async function litOnPage(page) {
   const lit = [];
   for (const colour of Object.keys(RGB_PINS)) {
     const dot = page.getByRole('img', { name: `${colour} LED`, exact: true });
-    const [description, data] = [await dot.getAttribute('aria-description'), await dot.getAttribute('data-lit')];
+    // Both in one look: the page may redraw between two reads.
+    const [description, data] = await dot.evaluate((e) => [e.getAttribute('aria-description'), e.getAttribute('data-lit')]);
     assert.equal(description !== 'off', data === 'true', `${colour} LED: aria-description ${description}, data-lit ${data}`);
     if (data === 'true') lit.push(colour);
   }
@@ -554,6 +555,9 @@ test('the buttons example: SW1 and SW2 pressed on the page step the drawn RGB LE
     await waitForPart(board, 'sw1', (p) => p && !p.pressed);
     await waitSimulated(board, 0.02);  // set up: pull-ups on, edges armed
     await waitForColour(page, board, []);
+    // The page names the image it runs, not the speed controller's.
+    await page.waitForFunction(() => document.title.startsWith('buttons.elf on the '));
+    assert.doesNotMatch(await page.locator('h1').textContent(), /[Ss]peed controller/);
     const mouse = (button) => ({
       down: async () => {
         const box = await button.boundingBox();

@@ -255,6 +255,7 @@ function showRun(state) {
   $('firmware').textContent = text;
   $('firmware').dataset.state = run.firmware;
   $('image').textContent = state.image || '-';
+  document.title = (state.image ? state.image + ' on the ' : 'The ') + 'simulated evaluation board';
   $('sim-time').textContent = state.sim_seconds.toFixed(3);
   $('pause').textContent = run.paused ? 'Resume' : 'Pause';
   $('pause').setAttribute('aria-pressed', String(run.paused));

@@ -162,6 +162,7 @@ struct ShcsrCase {
   std::uint32_t reads;
   std::vector<std::uint32_t> pending, active;
   std::uint32_t vectpending;
+  bool reserved_written = false;  // a write sets reserved bits: one guest error, the collection's
 };
 
 class ShcsrTest : public ScsTest, public ::testing::WithParamInterface<ShcsrCase> {};
@@ -179,7 +180,13 @@ TEST_P(ShcsrTest, ActiveAndPendingBitsAreTheExceptionsState) {
   }
   EXPECT_EQ((rd(0xD04) >> 12) & 0x1FF, c.vectpending);
   EXPECT_EQ(rd(0xD04) & (1u << 22), 0u);  // ISRPENDING is for interrupts only
-  EXPECT_TRUE(log.guest.empty()) << log.guest.front();
+  if (c.reserved_written) {
+    ASSERT_EQ(log.guest.size(), 1u);
+    EXPECT_TRUE(RecordingLog::mentions(log.guest, "SHCSR write 0xfff80274 changes reserved bits 0xfff80274"))
+        << log.guest.front();
+  } else {
+    EXPECT_TRUE(log.guest.empty()) << log.guest.front();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {kExcMemManage, kExcBusFault, kExcUsageFault, kExcSvCall, kExcDebugMonitor,
                                  kExcPendSv, kExcSysTick}, 0},
                       ShcsrCase{"ActiveBitsCleared", {0x0D8B, 0x0400}, 0x0400, {}, {kExcPendSv}, 0},
-                      ShcsrCase{"ReservedBitsReadZero", {0xFFF8'0274}, 0, {}, {}, 0}),
+                      ShcsrCase{"ReservedBitsReadZero", {0xFFF8'0274}, 0, {}, {}, 0, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The active bits go to the core, which keeps the active set its execution priority comes from.

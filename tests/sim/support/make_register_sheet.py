@@ -11,7 +11,7 @@ import json
 import sys
 
 BLOCKS = ["SYSCTL", "GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE", "GPIOF", "UART0", "ADC0", "ADC1", "PWM0", "PWM1",
-          "TIMER0", "WTIMER0", "WDT0", "WDT1"]
+          "TIMER0", "WTIMER0", "WDT0", "WDT1", "SCS", "DWT"]
 
 
 def main() -> int:
