@@ -106,7 +106,8 @@ void RegisterCollection::write_register(Register& reg, std::uint32_t value, std:
     guest_error("write to read-only " + reg.name_ + " ignored");
     return;
   }
-  const std::uint32_t wrong = (value ^ reg.reset_) & reg.reserved() & lanes;
+  std::uint32_t wrong = (value ^ reg.reset_) & reg.reserved() & lanes;
+  if (reg.cleared_with_all_ones_) wrong &= ~value;  // ones there are the clearing convention
   if (wrong)
     guest_error(reg.name_ + " write " + hex(value) + " changes reserved bits " + hex(wrong) + " (kept)");
   const std::uint32_t old = reg.value_;

@@ -105,6 +105,12 @@ class Register {
     writes_ignored_ = true;
     return *this;
   }
+  // Ones written to the reserved bits are ignored without a guest error: the fault status
+  // registers, which firmware clears by writing all ones (the bits stay as they read).
+  Register& cleared_with_all_ones() {
+    cleared_with_all_ones_ = true;
+    return *this;
+  }
 
   std::uint32_t offset() const { return offset_; }
   const std::string& name() const { return name_; }
@@ -136,6 +142,7 @@ class Register {
   std::uint32_t declared_ = 0;
   bool unmodelled_ = false;
   bool writes_ignored_ = false;
+  bool cleared_with_all_ones_ = false;
   std::string note_;
   ReadCallback read_;
   WriteCallback write_;

@@ -205,12 +205,14 @@ void Scs::declare_faults() {
       {"IMPRECISERR", 10}, {"PRECISERR", 9}, {"IBUSERR", 8},  {"MMARVALID", 7}, {"MLSPERR", 5},
       {"MSTKERR", 4},     {"MUNSTKERR", 3},  {"DACCVIOL", 1}, {"IACCVIOL", 0}};
   for (const auto& [bit_name, bit] : cfsr_bits) cfsr.flag(bit_name, bit, Access::WriteOneToClear);
-  cfsr_ = &cfsr;
+  cfsr_ = &cfsr.cleared_with_all_ones();
   hfsr_ = &regs_.define(kHfsr, "HFSR", 0)
                .flag("DEBUGEVT", 31, Access::WriteOneToClear)
                .flag("FORCED", 30, Access::WriteOneToClear)
-               .flag("VECTTBL", 1, Access::WriteOneToClear);
+               .flag("VECTTBL", 1, Access::WriteOneToClear)
+               .cleared_with_all_ones();
   regs_.define(kDfsr, "DFSR", 0)
+      .cleared_with_all_ones()
       .flag("EXTERNAL", 4, Access::WriteOneToClear)
       .flag("VCATCH", 3, Access::WriteOneToClear)
       .flag("DWTTRAP", 2, Access::WriteOneToClear)

@@ -149,6 +149,23 @@ TEST(ScsRegisters, ReservedBitsGiveOneLineAndTheRestIsWritten) {
   }
 }
 
+// A fault handler's usual clean-up writes all ones to the fault status registers: the set bits
+// clear and the reserved ones stay 0, with no guest error (elsewhere ones in reserved bits are one).
+TEST(ScsRegisters, FaultStatusClearedWithAllOnes) {
+  RecordingLog log;
+  Scs scs{log};
+  scs.record_cfsr(0x0201'0082);  // DIVBYZERO, UNDEFINSTR, MMARVALID, DACCVIOL
+  scs.record_hfsr(0x4000'0000);  // FORCED
+  for (const std::uint32_t offset : {0xD28u, 0xD2Cu, 0xD30u}) {  // CFSR, HFSR, DFSR
+    SCOPED_TRACE(offset);
+    ASSERT_TRUE(scs.write(offset, 4, 0xFFFF'FFFF, 0));
+    std::uint32_t value = 0xDEAD'BEEF;
+    ASSERT_TRUE(scs.read(offset, 4, 0, value));
+    EXPECT_EQ(value, 0u);
+  }
+  EXPECT_TRUE(log.guest.empty()) << log.guest.front();
+}
+
 // The unmodelled registers read 0 and ignore writes; the first access is logged once on the
 // "unimplemented" channel, a second is not.
 TEST(ScsRegisters, UnmodelledRegistersAreLoggedOnce) {
