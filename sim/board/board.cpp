@@ -22,6 +22,9 @@ constexpr std::uint32_t kRtcClockHz = 32'768;  // what a timer's RTC mode needs 
 class Board::SignalFanout : public SignalSink {
  public:
   void set(std::vector<GpioPort*> sinks) { sinks_ = std::move(sinks); }
+  // The chip pins the board's nets join to something, per port A-F: only through them does a
+  // signal reach another pin's input.
+  void set_wired(const std::array<std::uint8_t, 6>& wired) { wired_ = wired; }
   void signal_changed(SignalId signal, bool level, Picos when) override {
     for (GpioPort* s : sinks_) {
       if (s->carries(signal)) s->signal_changed(signal, level, when);
@@ -38,13 +41,22 @@ class Board::SignalFanout : public SignalSink {
   // Any port where a pin's edge may interrupt, whatever its pins carry now: a signal reaches other
   // chip pins through the board's nets too (a wire from a TX pin to a CCP or interrupt pin), and
   // the routing can change without a word to the signal's source (the ports' writes that change
-  // the answer refresh the models' events).
+  // the answer refresh the models' events). A UART's RX pin on a wired net counts too: the
+  // receiver decides its frames from the edges' times, so they must reach it when they happen.
   bool may_interrupt(SignalId) const override {
-    return std::any_of(sinks_.begin(), sinks_.end(), [](const GpioPort* s) { return s->edges_may_interrupt(); });
+    return uart_rx_wired() ||
+           std::any_of(sinks_.begin(), sinks_.end(), [](const GpioPort* s) { return s->edges_may_interrupt(); });
+  }
+  // Whether a pin routed to a UART's RX input is on a wired net.
+  bool uart_rx_wired() const {
+    for (std::size_t i = 0; i < sinks_.size() && i < wired_.size(); ++i)
+      if (sinks_[i]->uart_rx_pins() & wired_[i]) return true;
+    return false;
   }
 
  private:
-  std::vector<GpioPort*> sinks_;
+  std::vector<GpioPort*> sinks_;  // ports A-F in order
+  std::array<std::uint8_t, 6> wired_{};
 };
 
 // The chip's side of the board's nets: each pad drive the GPIO ports report (their output stage or
@@ -61,6 +73,15 @@ class Board::PartsLink : public PinSink {
     for (int p = 0; p < 6; ++p)
       for (int pin = 0; pin < 8; ++pin)
         wired_[p][pin] = on_package(static_cast<char>('A' + p), pin) && parts_.chip_pin_wired(static_cast<char>('A' + p), pin);
+  }
+
+  // The chip pins something is wired to, a bit per pin of each port A-F.
+  std::array<std::uint8_t, 6> wired_pins() const {
+    std::array<std::uint8_t, 6> mask{};
+    for (int p = 0; p < 6; ++p)
+      for (int pin = 0; pin < 8; ++pin)
+        if (wired_[p][pin]) mask[p] |= static_cast<std::uint8_t>(1u << pin);
+    return mask;
   }
 
   void pin_changed(char port, int pin, bool, Picos) override {
@@ -190,6 +211,7 @@ void Board::connect_parts() {
     apply_net_inputs(when);
   });
   pins_.add(*parts_link_);
+  signals_->set_wired(parts_link_->wired_pins());
   set_pad_listeners();
   parts_link_->sync(gpio_, now());
   // Never inside the nets' own settling: the run loop resets (a pin wired to RESET, inside a bus
@@ -208,10 +230,27 @@ void Board::connect_parts() {
   });
 }
 
+// A UART's RX pin on a wired net can hear another UART's TX: the bus advances the models one by
+// one, so the other UARTs are brought to the time of the receiver's sample before it decides from
+// the pin (one that is advancing already has reported its changes up to there).
+void Board::catch_up_uart_senders(int receiver, Picos t) {
+  if (!signals_->uart_rx_wired()) return;
+  for (int i = 0; i < kUarts; ++i)
+    if (i != receiver && uart_[i]) uart_[i]->advance_to(t);
+}
+
 void Board::set_pad_listeners() {
-  // A CCP pin's level is its timer's CCP input (edge count, edge time), at the change's time.
+  // A CCP pin's level is its timer's CCP input (edge count, edge time), a UART RX pin's level its
+  // receiver's line, at the change's time.
   for (GpioPort* port : gpio_)
     port->set_input_listener([this](Signal function, bool level, Picos when) {
+      if (is_uart_rx(function)) {
+        Uart* uart = uart_[uart_of_rx(function)];
+        if (!uart) return;
+        uart->rx_pin_changed(level, when);
+        bus_.refresh_events();  // also from inside advance_models (a TX edge on the nets)
+        return;
+      }
       if (!is_ccp(function)) return;
       const auto index = static_cast<std::size_t>(signal_id(function) - signal_id(Signal::T0Ccp0));
       Timer* timer = ccp_timers_[index / 2];
@@ -463,6 +502,7 @@ void Board::wire_models() {
   set_pad_listeners();
   for (int i = 0; i < kUarts; ++i) {
     uart_[i] = &typed<Uart>("UART" + std::to_string(i));
+    uart_[i]->set_pin_catch_up([this, i](Picos when) { catch_up_uart_senders(i, when); });
     if (i == 0) continue;
     uart_[i]->set_tx_listener([this, i](std::uint8_t byte, Picos when) {
       if (uart_listeners_[i]) uart_listeners_[i](byte, when);

@@ -318,6 +318,7 @@ class Board {
   SysCtl* sysctl_ = nullptr;
   std::array<GpioPort*, 6> gpio_{};
   std::array<Uart*, kUarts> uart_{};
+  void catch_up_uart_senders(int receiver, Picos t);
   Adc* adc_ = nullptr;
   Pwm* pwm_ = nullptr;
   Pwm* pwm1_ = nullptr;

@@ -271,12 +271,14 @@ std::optional<Signal> GpioPort::routed_signal(int pin) const {
 void GpioPort::update_followers() {
   followers_.fill(0);
   ccp_pins_ = 0;
+  uart_rx_pins_ = 0;
   for (int pin = 0; pin < 8; ++pin) {
     const auto bit = static_cast<std::uint8_t>(1u << pin);
     auto& function = functions_[static_cast<std::size_t>(pin)];
     function = (reg(kDen) & reg(kAfsel) & bit) ? routed_signal(pin) : std::nullopt;
     if (function) followers_[signal_id(*function)] |= bit;
     if (function && is_ccp(*function)) ccp_pins_ |= bit;
+    if (function && is_uart_rx(*function)) uart_rx_pins_ |= bit;
   }
   if (interest_listener_) interest_listener_();
 }
@@ -292,7 +294,7 @@ GpioPort::Resolved GpioPort::resolve(int pin, Picos now) {
   if (reg(kDen) & bit) {
     if (reg(kAfsel) & bit) {
       const auto& s = functions_[static_cast<std::size_t>(pin)];
-      if (s && (!is_ccp(*s) || signal_driven_[signal_id(*s)])) {
+      if (s && !is_input_function(*s)) {
         const SignalId id = signal_id(*s);
         port_drives = true;
         port_level = waves_[id] ? waves_[id]->level_at(now) : signal_levels_[id];
@@ -375,16 +377,33 @@ void GpioPort::update_pins_once(Picos now) {
     set_pad(pin, r.pad, now);
     if (input_listener_) {
       const auto& s = functions_[static_cast<std::size_t>(pin)];
-      const bool input = s && is_ccp(*s) && !signal_driven_[signal_id(*s)];
-      report_input(pin, input ? s : std::nullopt, r.level, now);
+      const bool input = s && is_input_function(*s);
+      report_input(pin, input ? s : std::nullopt, input_level(pin, *s, r.level), now);
     }
   }
+}
+
+// A CCP pin its timer has not driven, or a UART's receive input.
+bool GpioPort::is_input_function(Signal s) const {
+  return is_uart_rx(s) || (is_ccp(s) && !signal_driven_[signal_id(s)]);
+}
+
+// What the function's input sees: the pin's level; a UART's receive input on a pin that nothing
+// drives and no pull holds sees its line idle (high), so an unconnected RX pin receives nothing.
+bool GpioPort::input_level(int pin, std::optional<Signal> function, bool level) const {
+  if (!function || !is_uart_rx(*function)) return level;
+  const std::uint32_t bit = 1u << pin;
+  const bool held = outside_[static_cast<std::size_t>(pin)].driving || ((reg(kPur) | reg(kPdr)) & bit);
+  return held ? level : true;
 }
 
 void GpioPort::report_input(int pin, std::optional<Signal> function, bool level, Picos now) {
   InputSeen& seen = inputs_[static_cast<std::size_t>(pin)];
   if (seen.function == function && (!function || seen.level == level)) return;
+  const std::optional<Signal> left = seen.function;
   seen = {function, level};
+  // A UART's receive input left by its pin sees its line idle again.
+  if (left && left != function && is_uart_rx(*left)) input_listener_(*left, true, now);
   if (function) input_listener_(*function, level, now);
 }
 

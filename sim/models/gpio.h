@@ -22,6 +22,9 @@
 // (PWM mode: its first output change or wave), outputs from then on (until a reset of the port):
 // as an input the port does not drive the pin, and each change of the pin's level (and the level
 // when the pin takes the function) goes to the function-input listener, the timer's CCP input.
+// UART receive pins (U0Rx-U7Rx, models/signals.h) are always inputs the same way: the listener
+// gets the pin's level, the UART's RX line; a pin that nothing drives and no pull holds gives the
+// line idle (high) rather than its floating 0, so an unconnected receiver sees no break.
 //
 // A pin's level is resolved from what drives it:
 // - the port: AFSEL=1 with a PCTL code that routes a modelled signal (models/signals.h) follows
@@ -124,8 +127,9 @@ class GpioPort : public RegisterModel, public SignalSink {
   // when the update ends (at the same time), never re-entrantly.
   using PadListener = std::function<void(char port, int pin, Pad pad, Picos when)>;
   void set_pad_listener(PadListener listener) { pad_listener_ = std::move(listener); }
-  // Called with the level of a pin whose function is an input (a timer's CCP) when it changes or
-  // the pin takes the function, at its time.
+  // Called with the level of a pin whose function is an input (a timer's CCP, a UART's RX) when
+  // it changes or the pin takes the function, at its time (a UART's RX also when the pin leaves
+  // it: the line idle, high).
   using InputListener = std::function<void(Signal function, bool level, Picos when)>;
   void set_input_listener(InputListener listener) { input_listener_ = std::move(listener); }
 
@@ -150,6 +154,9 @@ class GpioPort : public RegisterModel, public SignalSink {
   // routing: DEN, AFSEL, PCTL): the board asks the models for their next interrupt events again,
   // since theirs may depend on it.
   bool edges_may_interrupt() const;
+  // The pins routed to a UART's RX input (also told to the interest listener): a signal's edges
+  // reach the receiver only if the board's nets join one of them to it.
+  std::uint8_t uart_rx_pins() const { return uart_rx_pins_; }
   void set_interest_listener(std::function<void()> listener) { interest_listener_ = std::move(listener); }
 
  private:
@@ -214,6 +221,7 @@ class GpioPort : public RegisterModel, public SignalSink {
   InputListener input_listener_;
   std::function<void()> interest_listener_;
   std::uint8_t ccp_pins_ = 0;  // pins routed to a timer's CCP
+  std::uint8_t uart_rx_pins_ = 0;  // pins routed to a UART's RX
   std::array<bool, kSignalCount> signal_driven_{};  // a CCP signal its timer has driven
   struct InputSeen {
     std::optional<Signal> function;
@@ -221,6 +229,8 @@ class GpioPort : public RegisterModel, public SignalSink {
   };
   std::array<InputSeen, 8> inputs_{};  // what the input listener was told, per pin
   void report_input(int pin, std::optional<Signal> function, bool level, Picos now);
+  bool is_input_function(Signal s) const;
+  bool input_level(int pin, std::optional<Signal> function, bool level) const;
   bool updating_ = false;  // inside update_pins
   bool update_again_ = false;  // an outside driver changed during it
   bool locked_ = true;

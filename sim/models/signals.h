@@ -39,11 +39,14 @@ enum class Signal : SignalId {
   U5Tx,
   U6Tx,
   U7Tx,
+  // The UARTs' receive inputs: a pin routed to one is an input of the chip (the port never drives
+  // it); its level is the UART's RX line (models/uart.h).
+  U0Rx, U1Rx, U2Rx, U3Rx, U4Rx, U5Rx, U6Rx, U7Rx,
 };
 
 constexpr SignalId signal_id(Signal s) { return static_cast<SignalId>(s); }
-// One past the last signal: U7Tx stays last.
-inline constexpr SignalId kSignalCount = signal_id(Signal::U7Tx) + 1;
+// One past the last signal: U7Rx stays last.
+inline constexpr SignalId kSignalCount = signal_id(Signal::U7Rx) + 1;
 // The CCP output of timer module `index` (wide or not), half 0 (A, CCP0) or 1 (B, CCP1).
 constexpr Signal ccp_signal(bool wide, unsigned index, unsigned half) {
   return static_cast<Signal>(signal_id(wide ? Signal::Wt0Ccp0 : Signal::T0Ccp0) + 2 * index + half);
@@ -52,6 +55,11 @@ constexpr Signal ccp_signal(bool wide, unsigned index, unsigned half) {
 // UART transmit lines idle high, PWM outputs start low.
 // A timer's CCP pin is an input (edge count, edge time) until the timer drives it (PWM).
 constexpr bool is_ccp(Signal s) { return signal_id(s) >= signal_id(Signal::T0Ccp0) && signal_id(s) <= signal_id(Signal::Wt5Ccp1); }
+
+// A UART's receive input (U0Rx-U7Rx).
+constexpr bool is_uart_rx(Signal s) { return signal_id(s) >= signal_id(Signal::U0Rx) && signal_id(s) <= signal_id(Signal::U7Rx); }
+// The UART (0..7) whose receive input `s` is (is_uart_rx).
+constexpr unsigned uart_of_rx(Signal s) { return signal_id(s) - signal_id(Signal::U0Rx); }
 
 constexpr bool idles_high(Signal s) {
   return s == Signal::U0Tx || s == Signal::U1Tx || s == Signal::U2Tx || (s >= Signal::U3Tx && s <= Signal::U7Tx);
@@ -75,6 +83,9 @@ inline constexpr PinRoute kPinRoutes[] = {
     {'A', 1, 1, Signal::U0Tx},   {'B', 1, 1, Signal::U1Tx},   {'C', 5, 2, Signal::U1Tx},
     {'D', 7, 1, Signal::U2Tx},   {'C', 7, 1, Signal::U3Tx},   {'C', 5, 1, Signal::U4Tx},
     {'E', 5, 1, Signal::U5Tx},   {'D', 5, 1, Signal::U6Tx},   {'E', 1, 1, Signal::U7Tx},
+    {'A', 0, 1, Signal::U0Rx},   {'B', 0, 1, Signal::U1Rx},   {'C', 4, 2, Signal::U1Rx},
+    {'D', 6, 1, Signal::U2Rx},   {'C', 6, 1, Signal::U3Rx},   {'C', 4, 1, Signal::U4Rx},
+    {'E', 4, 1, Signal::U5Rx},   {'D', 4, 1, Signal::U6Rx},   {'E', 0, 1, Signal::U7Rx},
     {'B', 4, 4, Signal::M0Pwm2}, {'B', 5, 4, Signal::M0Pwm3},
     {'B', 6, 4, Signal::M0Pwm0}, {'B', 7, 4, Signal::M0Pwm1}, {'E', 4, 4, Signal::M0Pwm4},
     {'E', 5, 4, Signal::M0Pwm5}, {'C', 4, 4, Signal::M0Pwm6}, {'D', 0, 4, Signal::M0Pwm6},
@@ -102,7 +113,8 @@ constexpr const char* signal_label(Signal s) {
       "M1PWM5",  "M1PWM6",  "M1PWM7",  "T0CCP0",  "T0CCP1",  "T1CCP0",  "T1CCP1",  "T2CCP0",
       "T2CCP1",  "T3CCP0",  "T3CCP1",  "T4CCP0",  "T4CCP1",  "T5CCP0",  "T5CCP1",  "WT0CCP0",
       "WT0CCP1", "WT1CCP0", "WT1CCP1", "WT2CCP0", "WT2CCP1", "WT3CCP0", "WT3CCP1", "WT4CCP0",
-      "WT4CCP1", "WT5CCP0", "WT5CCP1", "U3Tx",    "U4Tx",    "U5Tx",    "U6Tx",    "U7Tx"};
+      "WT4CCP1", "WT5CCP0", "WT5CCP1", "U3Tx",    "U4Tx",    "U5Tx",    "U6Tx",    "U7Tx",
+      "U0Rx",    "U1Rx",    "U2Rx",    "U3Rx",    "U4Rx",    "U5Rx",    "U6Rx",    "U7Rx"};
   static_assert(std::size(kNames) == kSignalCount, "a name per signal");
   return signal_id(s) < kSignalCount ? kNames[signal_id(s)] : "?";
 }

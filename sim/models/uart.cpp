@@ -83,6 +83,10 @@ Picos Uart::BitClock::span(unsigned bits) const {
   return static_cast<Picos>((bits * num + den / 2) / den);
 }
 
+Picos Uart::BitClock::half_span(unsigned halves) const {
+  return static_cast<Picos>((halves * num + den) / (2 * den));
+}
+
 Uart::Uart(int index, const ClockTree& clocks, SimLog& log, SignalSink& signals)
     : RegisterModel("uart" + std::to_string(index), log),  // the log's name; the board's row is "UART0"
       index_(index),
@@ -302,15 +306,18 @@ void Uart::after_configuration_change(Picos now) {
 // Time
 
 void Uart::advance_to(Picos now) {
+  if (advancing_) return;  // a model we catch up below reports to us while we advance
   now = std::max(now, now_);
+  advancing_ = true;
   for (;;) {
     const std::optional<Picos> tx_end = tx_frame_ ? std::optional(tx_frame_->end) : std::nullopt;
     const std::optional<Picos> rx_end = rx_frame_ ? std::optional(rx_frame_->end) : std::nullopt;
     const std::optional<Picos> rx_start = next_rx_start();
     const std::optional<Picos> timeout = receive_timeout_at();
     const std::optional<Picos> loop_break = loop_break_at();
+    const std::optional<Picos> pin_check = pin_frame_ ? std::optional(pin_frame_->check_at) : std::nullopt;
     std::optional<Picos> next;
-    for (const auto& t : {tx_end, rx_end, rx_start, timeout, loop_break}) {
+    for (const auto& t : {tx_end, rx_end, rx_start, timeout, loop_break, pin_check}) {
       if (t && (!next || *t < *next)) next = t;
     }
     if (!next || *next > now) break;
@@ -325,6 +332,11 @@ void Uart::advance_to(Picos now) {
     } else if (timeout == next) {
       ris_->set_bits(kRtRis, true);
       receive_timeout_armed_ = false;
+    } else if (pin_check == next) {
+      // What drives our RX pin (another UART's TX on the board's nets) is brought to the sample's
+      // time first, so that its edges up to there are heard; it may start a frame of ours.
+      if (pin_catch_up_) pin_catch_up_(now_);
+      if (pin_frame_ && pin_frame_->check_at == now_) decide_pin_frame();
     } else {
       loop_break_from_.reset();
       receive(static_cast<std::uint16_t>(kBreak) << 8, false, now_);
@@ -333,6 +345,7 @@ void Uart::advance_to(Picos now) {
   }
   emit_tx_edges_until(now);
   now_ = now;
+  advancing_ = false;
 }
 
 // FR changes only at the model's events and at register writes.
@@ -348,6 +361,7 @@ Picos Uart::next_event() const {
       next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
   }
   if (rx_frame_) next = std::min(next, rx_frame_->end);
+  if (pin_frame_) next = std::min(next, pin_frame_->check_at);
   for (const auto& t : {next_rx_start(), receive_timeout_at(), loop_break_at()})
     if (t) next = std::min(next, *t);
   return next;
@@ -374,13 +388,14 @@ Picos Uart::next_interrupt_event() const {
   } else if (const auto start = next_rx_start()) {
     next = std::min(next, *start + bit_clock().span(frame_bits()));  // the frame start_rx_frame makes
   }
+  if (pin_frame_) next = std::min(next, pin_frame_->check_at);  // a character from the RX pin
   for (const auto& t : {receive_timeout_at(), loop_break_at()})
     if (t) next = std::min(next, *t);
   return next;
 }
 
 std::optional<Picos> Uart::next_rx_start() const {
-  if (rx_frame_ || host_rx_.empty() || !receiving_host()) return std::nullopt;
+  if (rx_frame_ || pin_frame_ || host_rx_.empty() || !receiving_host()) return std::nullopt;
   return std::max(host_rx_.front().when, rx_line_free_);
 }
 
@@ -519,6 +534,131 @@ void Uart::set_tx_line(bool level, Picos at) {
   if (level == tx_line_) return;
   tx_line_ = level;
   signals_.signal_changed(signal_id(tx_signal_), level, at);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The RX pin
+
+// The changes come in time order from each source, but possibly after we advanced past them (the
+// bus advances one model after the other): a change heard late keeps its own time, and the
+// samples before it are decided at once (the source has no earlier change left to report).
+void Uart::rx_pin_changed(bool level, Picos when) {
+  // From our own advance (TX looped to RX) it is in order; a late one must not move us further.
+  if (!advancing_ && when > now_) advance_to(when);
+  const Picos at = std::max(when, last_rx_pin_change_);
+  if (level == rx_pin_) return;
+  rx_pin_ = level;
+  last_rx_pin_change_ = at;
+  if (pin_frame_) {
+    rx_pin_edges_.emplace_back(at, level);
+  } else if (!level && pin_receiver_on()) {
+    start_pin_frame(at);
+  }
+  while (!advancing_ && pin_frame_ && pin_frame_->check_at < at && pin_frame_->check_at <= now_) {
+    const Picos t = pin_frame_->check_at;
+    decide_pin_frame();
+    update_irq(t);
+  }
+}
+
+// The pin feeds the receiver while it is enabled, has a baud clock, is not in loopback (the
+// receiver then hears its own TX) and no host character is on the line.
+bool Uart::pin_receiver_on() const { return receiving_host() && !rx_frame_; }
+
+// A falling edge on an idle line: a start bit, validated at its middle.
+void Uart::start_pin_frame(Picos at) {
+  PinFrame frame;
+  frame.start = at;
+  frame.clock = bit_clock();
+  frame.data_bits = data_bits();
+  frame.ninth_slot = (lcrh() & kPen) || nine_bit_mode();
+  frame.check_at = at + frame.clock.half_span(1);
+  pin_frame_ = frame;
+  rx_pin_edges_.clear();
+}
+
+bool Uart::edge_until(Picos t) const { return !rx_pin_edges_.empty() && rx_pin_edges_.front().first <= t; }
+
+bool Uart::rx_pin_level_at(Picos t) const {
+  bool level = false;  // the start edge
+  for (const auto& [when, edge_level] : rx_pin_edges_) {
+    if (when > t) break;
+    level = edge_level;
+  }
+  return level;
+}
+
+// Each bit sampled at its middle; the entry as DR gives it (data, FE/PE in bits 9:8).
+std::uint16_t Uart::sample_pin_frame(bool& stop_bit, bool& all_low, bool& address) const {
+  const PinFrame& f = *pin_frame_;
+  const auto sample = [&](unsigned slot) { return rx_pin_level_at(f.start + f.clock.half_span(2 * slot + 1)); };
+  std::uint16_t data = 0;
+  for (unsigned bit = 0; bit < f.data_bits; ++bit) data |= static_cast<std::uint16_t>(sample(1 + bit)) << bit;
+  const bool ninth = f.ninth_slot && sample(1 + f.data_bits);
+  stop_bit = sample(1 + f.data_bits + (f.ninth_slot ? 1 : 0));
+  all_low = data == 0 && !ninth && !stop_bit;
+  std::uint16_t entry = data;
+  address = nine_bit_mode() && ninth;  // 9-bit mode: the ninth bit marks an address, no parity
+  if (!nine_bit_mode() && f.ninth_slot && ninth != ninth_bit_of(static_cast<std::uint8_t>(data))) {
+    entry |= static_cast<std::uint16_t>(kParity) << 8;
+  }
+  if (!stop_bit) entry |= static_cast<std::uint16_t>(kFraming) << 8;
+  return entry;
+}
+
+void Uart::decide_pin_frame() {
+  PinFrame& f = *pin_frame_;
+  const Picos t = f.check_at;
+  if (!pin_receiver_on()) {  // the receiver was turned off (or a host character took the line)
+    resume_pin_receiver(t);
+    return;
+  }
+  switch (f.stage) {
+    case PinFrame::Stage::Start:
+      if (rx_pin_level_at(t)) {  // a glitch, not a start bit
+        resume_pin_receiver(t);
+        return;
+      }
+      f.stage = PinFrame::Stage::Stop;
+      f.check_at = f.start + f.clock.half_span(2 * (1 + f.data_bits + (f.ninth_slot ? 1 : 0)) + 1);
+      return;
+    case PinFrame::Stage::Stop: {
+      bool stop_bit = false, all_low = false, address = false;
+      const std::uint16_t entry = sample_pin_frame(stop_bit, all_low, address);
+      // Low from the start edge on, through the stop bit: a break if it lasts the whole frame.
+      if (all_low && !edge_until(t)) {
+        f.stage = PinFrame::Stage::Break;
+        f.framed_entry = entry;
+        f.check_at = f.start + f.clock.span(1 + f.data_bits + (f.ninth_slot ? 1 : 0) + stop_bits());
+        return;
+      }
+      receive(entry, address, t);
+      break;
+    }
+    case PinFrame::Stage::Break: {
+      std::uint16_t entry = f.framed_entry;
+      if (!edge_until(t)) entry |= static_cast<std::uint16_t>(kBreak) << 8;  // one NUL per break
+      receive(entry, false, t);
+      break;
+    }
+  }
+  resume_pin_receiver(t);
+}
+
+// The frame is decided at `after`: the line is free for the host, and the next falling edge after
+// `after` (already heard if the pin reported late) starts the next frame.
+void Uart::resume_pin_receiver(Picos after) {
+  pin_frame_.reset();
+  rx_line_free_ = std::max(rx_line_free_, after);
+  std::deque<std::pair<Picos, bool>> later;
+  for (const auto& edge : rx_pin_edges_)
+    if (edge.first > after) later.push_back(edge);
+  rx_pin_edges_.clear();
+  while (!later.empty() && later.front().second) later.pop_front();
+  if (later.empty() || !pin_receiver_on()) return;
+  start_pin_frame(later.front().first);
+  later.pop_front();
+  rx_pin_edges_ = std::move(later);
 }
 
 // ---------------------------------------------------------------------------------------------

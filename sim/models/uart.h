@@ -55,7 +55,24 @@
 //
 // Not modelled (stored, logged once when set, on the "unimplemented" channel): DMA (DMACTL), IrDA
 // (SIREN/SIRLP, ILPR), smart card (SMART), modem control (CTSEN/RTSEN/RTS; FR.CTS reads 0, no CTS
-// interrupt). The receiver takes characters from the host side, not from the level of its RX pin.
+// interrupt).
+//
+// The RX pin (rx_pin_changed; the board passes the level of a pin the mux routes to UnRx, the GPIO
+// port never drives it): the receiver decides each frame from the pin's edge times, lazily, at
+// the sample points it needs, never per bit clock. A falling edge on an idle line starts a frame
+// with the bit period, data bits and parity slot in force then; the start bit is validated at its
+// middle (high there: a glitch, ignored); the data bits (LSB first), the parity or ninth bit and
+// the (first) stop bit are sampled at their middles, and the character enters the RX FIFO at the
+// stop bit's middle, with PE when the parity bit does not match LCRH's (even, odd, stick 1/0)
+// and FE when the stop bit reads 0. A second stop bit is not checked (as documented). A line low
+// from the start edge through the whole frame (start, data, parity, stop bits) is a break: one
+// NUL with BE (and FE, and PE where a 0 parity bit is wrong) at the frame's end, and no further
+// character until the line has been high and falls again. The samples are taken at the exact
+// middles (the chip's 16x or 8x sample clock puts them within 1/16 or 1/8 of a bit of that).
+// The pin feeds the receiver while UARTEN and RXE are set, LBE is clear (loopback hears TX) and a
+// baud clock exists; a frame under way when that ends is dropped. Both sources share one line:
+// a host character on the line makes the receiver deaf to the pin (a start edge then is not
+// heard), and host characters wait for a pin frame to be decided; nothing is interleaved.
 //
 // Guest errors (logged, never fatal), in the register collection's wording: writes to read-only
 // registers or reserved bits, reserved offsets, misaligned accesses; and the model's own: reserved
@@ -106,6 +123,12 @@ class Uart : public RegisterModel {
   // The same with a ninth bit (bit 8: an address in 9-bit mode).
   void host_receive_9bit(std::uint16_t word, Picos when);
   std::size_t host_rx_pending() const;
+  // The receiver's pin side: the level of the UART's RX pin (through the pin mux, the board's
+  // nets, a part, a scenario), from `when` on. Frames are decided from the pin's edge times.
+  void rx_pin_changed(bool level, Picos when);
+  // Called with the time this UART is about to advance to, while the pin feeds its receiver: the
+  // owner brings what may drive the RX pin (the other UARTs) to that time first.
+  void set_pin_catch_up(std::function<void(Picos)> catch_up) { pin_catch_up_ = std::move(catch_up); }
   // Host side, transmit: called for each character when its stop bit has been sent.
   void set_tx_listener(std::function<void(std::uint8_t byte, Picos when)> listener);
 
@@ -121,6 +144,18 @@ class Uart : public RegisterModel {
     std::uint64_t den = 0;
     bool valid() const { return num != 0 && den != 0; }
     Picos span(unsigned bits) const;
+    Picos half_span(unsigned halves) const;  // `halves` half bit periods
+  };
+  // A frame arriving on the RX pin: its start edge, the timing and format it started with, and
+  // the next sample the receiver must decide at.
+  struct PinFrame {
+    enum class Stage { Start, Stop, Break } stage = Stage::Start;
+    Picos start = 0;
+    BitClock clock;
+    unsigned data_bits = 8;
+    bool ninth_slot = false;  // a parity bit or the ninth bit of 9-bit mode
+    Picos check_at = 0;
+    std::uint16_t framed_entry = 0;  // Stage::Break: the character if the line rises in time
   };
   struct TxFrame {
     std::uint8_t data = 0;
@@ -167,6 +202,14 @@ class Uart : public RegisterModel {
   void receive(std::uint16_t entry, bool address, Picos at);
   void land_in_rx_fifo(std::uint16_t entry, Picos at);
   void set_tx_line(bool level, Picos at);
+  // The pin-side receiver.
+  bool pin_receiver_on() const;
+  void start_pin_frame(Picos at);
+  void decide_pin_frame();
+  std::uint16_t sample_pin_frame(bool& stop_bit, bool& all_low, bool& address) const;
+  bool rx_pin_level_at(Picos t) const;
+  bool edge_until(Picos t) const;  // the pin changed since the start edge, at or before t
+  void resume_pin_receiver(Picos after);
   bool ninth_bit_of(std::uint8_t data) const;
 
   // Derived configuration.
@@ -191,6 +234,7 @@ class Uart : public RegisterModel {
   const ClockTree& clocks_;
   SignalSink& signals_;
   std::function<void(std::uint8_t, Picos)> tx_listener_;
+  std::function<void(Picos)> pin_catch_up_;
   Register* rsr_ = nullptr;
   Register* ris_ = nullptr;
   Register* im_ = nullptr;
@@ -214,6 +258,12 @@ class Uart : public RegisterModel {
   Picos timeout_from_ = 0;        // start of the receive time-out count
   bool receive_timeout_armed_ = false;
   std::optional<Picos> loop_break_from_;  // loopback: when the break reached the line
+
+  bool rx_pin_ = true;  // the RX pin's level now, as the receiver sees it
+  Picos last_rx_pin_change_ = 0;
+  std::optional<PinFrame> pin_frame_;
+  std::deque<std::pair<Picos, bool>> rx_pin_edges_;  // the pin's changes since pin_frame_'s start
+  bool advancing_ = false;  // inside advance_to (our own TX looped to our RX pin reports there)
 };
 
 }  // namespace boardsim
