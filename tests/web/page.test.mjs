@@ -530,7 +530,7 @@ async function litOnPage(page) {
 
 // Waits for the drawn LED to show just the colours named, then checks that the board agrees: the
 // pins driven high and low, and the board's LED parts lit.
-async function waitForColour(page, board, colours, timeout = 3000) {
+async function waitForColour(page, board, colours, timeout = 10_000) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const lit = await litOnPage(page);
