@@ -349,7 +349,17 @@ class Cpu {
   struct BlockCost;
   struct ItMember;
   bool blocks_possible() const;
-  void note_busy();
+  // Block mode is tried only after the per-instruction mode ran kQuietCycles with no peripheral
+  // access and no instruction that needs its hook: every switch drops all translated code, which
+  // code that keeps touching peripherals or parking in delay loops would pay for over and over.
+  // Inline: every peripheral access of a poll loop calls it.
+  static constexpr std::uint64_t kQuietCycles = 400'000;
+  void note_busy() {
+    if (!accelerate_) return;
+    const std::uint64_t quiet_from = cycles_ + kQuietCycles;
+    if (quiet_from > blocks_again_at_) blocks_again_at_ = quiet_from;
+    refresh_hook_limit();
+  }
   bool use_blocks();
   void enter_blocks();
   void leave_blocks(bool gave_up);

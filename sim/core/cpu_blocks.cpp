@@ -51,10 +51,6 @@ constexpr std::size_t kMaxSites = 24;                 // code hooks beyond: thei
 constexpr std::uint64_t kBlocksFirstBackoff = 20'000;  // cycles before block mode is tried again
 constexpr std::uint64_t kBlocksMaxBackoff = 1ull << 46;
 constexpr std::uint64_t kBlocksUsefulRun = 200'000;  // a stint this long resets the backoff
-// Block mode is tried only after the per-instruction mode ran this many cycles with no peripheral
-// access and no instruction that needs its hook: every switch drops all translated code, which
-// code that keeps touching peripherals or parking in delay loops would pay for over and over.
-constexpr std::uint64_t kQuietCycles = 400'000;
 
 bool is_it(std::uint16_t half) { return (half & 0xFF00) == 0xBF00 && (half & 0x000F) != 0; }
 
@@ -142,13 +138,6 @@ std::uint16_t core_writes(const std::uint8_t* code) {
 }  // namespace
 
 // ---- Entering and leaving ------------------------------------------------------------------------
-
-void Cpu::note_busy() {
-  if (!accelerate_) return;
-  const std::uint64_t quiet_from = cycles_ + kQuietCycles;
-  if (quiet_from > blocks_again_at_) blocks_again_at_ = quiet_from;
-  refresh_hook_limit();
-}
 
 bool Cpu::blocks_possible() const {
   return accelerate_ && !single_step_ && watchpoints_.empty() && !executed_ && state_ == State::Running && !attention() &&
