@@ -73,6 +73,18 @@ FUNC irq1
   bx lr
 )";
 
+// IRQ 0 pends IRQ 1 through STIR between its notes 0 and 2.
+const char* const kIrq0PendsIrq1 = R"(
+FUNC irq0
+  NOTE 0
+  WR 0xE000EF00, 1
+  NOTE 2
+  bx lr
+FUNC irq1
+  NOTE 1
+  bx lr
+)";
+
 struct Scenario {
   const char* name;
   std::string thread, handlers;
@@ -164,28 +176,10 @@ FUNC ret1
                  nullptr, 0, 0},
         // IRQ 0 (0x40) pends IRQ 1 through STIR: 0x20 preempts it, 0x40 waits for its return.
         Scenario{"MoreUrgentPreempts", "  WR 0xE000E400, 0x2040\n  WR 0xE000E100, 3\n  WR 0xE000E200, 1\n",
-                 R"(
-FUNC irq0
-  NOTE 0
-  WR 0xE000EF00, 1
-  NOTE 2
-  bx lr
-FUNC irq1
-  NOTE 1
-  bx lr
-)",
+                 kIrq0PendsIrq1,
                  {0, 1, 2}, nullptr, nullptr, 0, 0},
         Scenario{"EqualDoesNotPreempt", "  WR 0xE000E400, 0x4040\n  WR 0xE000E100, 3\n  WR 0xE000E200, 1\n",
-                 R"(
-FUNC irq0
-  NOTE 0
-  WR 0xE000EF00, 1
-  NOTE 2
-  bx lr
-FUNC irq1
-  NOTE 1
-  bx lr
-)",
+                 kIrq0PendsIrq1,
                  {0, 2, 1}, nullptr, nullptr, 0, 1},
         // PendSV (14) and SysTick (15) pended through ICSR at equal priority: the lower number first.
         Scenario{"PendSvBeforeSysTick", "  cpsid i\n  WR 0xE000ED04, 0x14000000\n  cpsie i\n", R"(
