@@ -312,7 +312,9 @@ void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address)
   // Late arrival: a more urgent exception that became pending while the frame was stacked takes
   // the vector fetch; the first stays pending and chains in later.
   if (exception != kExcNmi && exception != kExcHardFault) {
-    service_events();
+    // Only an event due by now can have pended something new: with none due (the stop the run
+    // loop keeps is at the next one), the models would have nothing to do.
+    if (cycles_ >= stop_cycles_) service_events();
     if (const auto later = preempting(std::min(before, exception_priority(exception)));
         later && later->exception != exception) {
       ++late_arrivals_;
@@ -449,6 +451,9 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 // tail-chain from the moment it arrived: its handler starts 6 cycles after the arrival. One that
 // arrives as the unstacking ends is taken at the instruction boundary after it, with a full entry.
 bool Cpu::pop_preempted(std::uint32_t exc_return) {
+  // The stop the run loop keeps is never later than the next event: past the unstacking, none can
+  // arrive within it.
+  if (stop_cycles_ >= cycles_ + kExceptionReturnCycles) return false;
   const Picos event = next_interrupt_event();
   if (event == kNever) return false;
   const std::uint64_t start = cycles_;
