@@ -232,13 +232,14 @@ bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   const bool on_psp = from_thread && (control & kControlSpsel);
   const bool fp_frame = (control & kControlFpca) && (scs_.fpccr() & kFpccrAspen);
-  // One batch: the frame's registers and SP, the active stack (PSP when on_psp, else MSP).
+  // One batch: the frame's registers and SP, the active stack (PSP when on_psp, else MSP), and
+  // CPSR for enter_handler.
   std::array<std::uint32_t, 8> words{};
-  std::uint32_t sp = 0;
-  int regs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 UC_ARM_REG_XPSR, UC_ARM_REG_SP};
-  void* out[8] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7], &sp};
-  uc_reg_read_batch(uc_, regs, out, 8);
+  std::uint32_t sp = 0, cpsr = 0;
+  int regs[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_CPSR};
+  void* out[9] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7], &sp, &cpsr};
+  uc_reg_read_batch(uc_, regs, out, 9);
   std::uint32_t frame = (sp - (fp_frame ? kExtendedFrame : kBasicFrame)) & ~3u;
   const bool padded = scs_.stack_align() && (frame & 4);
   if (padded) frame -= 4;
@@ -246,7 +247,15 @@ bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
   words[6] = return_address & ~1u;
   words[7] = (words[7] & ~kXpsrPadding) | (padded ? kXpsrPadding : 0);
   const bool written = write_frame(frame, words);
-  set_reg(UC_ARM_REG_SP, frame);  // the same active stack
+  // The new SP of the same active stack. On the main stack it goes with the handler's registers
+  // (enter_handler); the process stack's must be in place before enter_handler switches stacks,
+  // and a frame that failed may end in a lockup, with no handler entered.
+  if (written && !on_psp) {
+    entry_sp_ = frame;
+  } else {
+    set_reg(UC_ARM_REG_SP, frame);
+  }
+  if (written) entry_cpsr_ = cpsr;
   std::uint32_t exc_return = from_thread ? (on_psp ? 0xFFFF'FFFD : 0xFFFF'FFF9) : 0xFFFF'FFF1;
   if (fp_frame) exc_return &= ~0x10u;
   entry_exc_return_ = exc_return;
@@ -353,14 +362,22 @@ void Cpu::tail_chain(std::uint32_t exception, std::uint32_t exc_return) {
 void Cpu::enter_handler(std::uint32_t exception, std::uint32_t exc_return) {
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   if (control & (kControlSpsel | kControlFpca)) set_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
-  // LR, IPSR, then CPSR written back to itself (the engine's mode flags follow IPSR only on a CPSR
-  // write; CPSR does not hold IPSR, so it may be read first): one batch.
+  // LR, IPSR, the main stack's new SP after stacking, then CPSR written back to itself (the
+  // engine's mode flags follow IPSR only on a CPSR write; CPSR does not hold IPSR, so it may be
+  // read first, as stack_frame did): one batch.
   rearm_loop_entry();
-  std::uint32_t lr = exc_return, ipsr = exception, cpsr = 0;
-  uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
-  int regs[3] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_CPSR};
-  const void* in[3] = {&lr, &ipsr, &cpsr};
-  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 3);
+  std::uint32_t lr = exc_return, ipsr = exception, sp = entry_sp_.value_or(0), cpsr = 0;
+  if (entry_cpsr_) {
+    cpsr = *entry_cpsr_;
+  } else {
+    uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+  }
+  int regs[4] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_CPSR};
+  const void* in[4] = {&lr, &ipsr, &sp, &cpsr};
+  if (!entry_sp_) regs[2] = UC_ARM_REG_CPSR, in[2] = &cpsr;
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), entry_sp_ ? 4 : 3);
+  entry_sp_.reset();
+  entry_cpsr_.reset();
   forget_specials();
 
   active_.push_back(exception);
@@ -500,19 +517,23 @@ void Cpu::unstack(std::uint32_t exc_return) {
   constexpr std::uint32_t kFlags = 0xF80F'0000u;
   const std::uint32_t ipsr = to_thread ? 0 : stacked_xpsr & 0x1FF;
   cpsr = (cpsr & ~kFlags) | (stacked_xpsr & kFlags);
-  int regs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 UC_ARM_REG_IPSR, UC_ARM_REG_CPSR};
-  const void* in[8] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &ipsr, &cpsr};
-  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 8);
-  forget_specials();
-  // Back in thread mode the stack selection takes effect, then the frame is popped.
   std::uint32_t control = before & ~(kControlSpsel | kControlFpca);
   if (to_psp) control |= kControlSpsel;
   if (fp_frame) control |= kControlFpca;
-  if (control != before) set_reg(UC_ARM_REG_CONTROL, control);
   // With CONTROL as it was, the active stack is already the frame's (SPSEL matches to_psp in thread
-  // mode; a handler uses MSP): SP is it, a plain register.
-  set_reg(control == before ? UC_ARM_REG_SP : to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  // mode; a handler uses MSP): SP is it, a plain register, popped in the same batch.
+  const bool same_stack = control == before;
+  int regs[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_CPSR};
+  const void* in[9] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &ipsr, &new_sp, &cpsr};
+  if (!same_stack) regs[7] = UC_ARM_REG_CPSR, in[7] = &cpsr;
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), same_stack ? 9 : 8);
+  forget_specials();
+  // Otherwise back in thread mode the stack selection takes effect, then the frame is popped.
+  if (!same_stack) {
+    set_reg(UC_ARM_REG_CONTROL, control);
+    set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  }
   pc_ = next_pc_ = current_pc_ = words[6] & ~1u;
   cycles_ += kExceptionReturnCycles;
 }
