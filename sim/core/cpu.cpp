@@ -340,7 +340,10 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     if ((entry & kFloat) && !scs_.fpu_accessible()) return stop_here(pc, Exit::NoCp);
     if ((entry & slow_mask_ & (kAlignAlways | kAlignTrap)) && misaligned_access(pc)) return stop_here(pc, Exit::Unaligned);
     if (entry & kFloat) lazy_fp_save();
-    if (entry & kSleepOp) return stop_here(pc, Exit::Sleep);
+    if (entry & kSleepOp) {
+      if (!sleep_in_engine(pc, entry)) stop_here(pc, Exit::Sleep);
+      return;
+    }
     if (entry & kSendEvent) event_register_ = true;
     if (entry & kProfileReturn) profile_return(pc);
     if (entry & kProfileEntry) profile_entry(pc);

@@ -108,6 +108,53 @@ void Cpu::execute_sleep(std::uint32_t pc, std::uint32_t entry) {
   refresh_event_limit();
 }
 
+// WFI met by the per-instruction hook (before it runs), with no stop due: the instruction, the
+// sleep to the next event, the wake-up and the exception taken are done here, each step as the
+// run loop does it and in its order, and the engine goes on at the handler without stopping, so
+// that a tick costs no engine exit and entry. At whatever step the run loop would do anything else
+// (return at the stop time, a fault, NMI, a reset, the debugger, block mode, an IT block), the
+// engine stops there and the run loop goes on from that point. False (nothing done): the engine
+// stops before the instruction, as for WFE and under a debugger.
+bool Cpu::sleep_in_engine(std::uint32_t pc, std::uint32_t entry) {
+  if ((entry & kWaitEvent) || in_blocks_ || single_step_ || vector_catch_ || !watchpoints_.empty() ||
+      !debug_breakpoints_.empty())
+    return false;
+  forget_specials();  // the guest ran
+  deferred_in_it_ = 0;
+  next_pc_ = current_pc_ = pc;
+  execute_sleep(pc, entry);
+  for (;;) {  // run_until's steps that run no guest code
+    if (reset_requested_ || pending_fault_ || (nmi_pending_ && !nmi_active() && state_ != State::LockedUp)) break;
+    if (exception_check_) {
+      exception_check_ = false;
+      refresh_hook_limit();
+      if (state_ != State::LockedUp && state_ != State::Sleeping && take_pending_exception()) continue;
+    }
+    if (debug_stop_ != DebugStop::None) break;
+    if (cycles_ >= stop_cycles_) {
+      if (cycles_ >= until_cycles_) break;
+      service_events();
+      continue;
+    }
+    if (state_ == State::Sleeping) {
+      if (!wake_up()) sleep_until_event();
+      note_busy();
+      continue;
+    }
+    // The guest runs on at pc_ (use_blocks() would say no and change nothing).
+    const bool in_it = entries_[std::min(pc_, kFlashSize) >> 1] & kInItBlock;
+    if (state_ != State::Running || exit_ != Exit::None || cycles_ >= blocks_again_at_ || in_it) break;
+    refresh_hook_limit();
+    const std::uint32_t resume = pc_ | 1;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &resume);
+    return true;
+  }
+  exit_ = Exit::Attention;  // nothing more to do for it: the run loop goes on at its top
+  stopped_in_block(pc_);    // where the core is (not unicorn's PC)
+  uc_emu_stop(uc_);
+  return true;
+}
+
 // An exception that would preempt were PRIMASK clear wakes WFI (with PRIMASK set the core goes
 // on after the WFI without taking it); WFE also wakes on the event register.
 bool Cpu::wake_up() {
