@@ -554,8 +554,9 @@ class Cpu {
   // for a fault past the records kept, kNoFaultRecord for no fault.
   std::vector<int> active_fault_;
   std::uint32_t entry_exc_return_ = 0;  // EXC_RETURN of the frame stack_frame() just pushed
-  // What stack_frame() leaves to enter_handler's register batch: the main stack's new SP, and CPSR.
-  std::optional<std::uint32_t> entry_sp_, entry_cpsr_;
+  // What stack_frame() leaves to enter_handler's register batch: the main stack's new SP, and xPSR
+  // (for its flags).
+  std::optional<std::uint32_t> entry_sp_, entry_flags_;
   mutable Specials specials_;
   mutable bool specials_valid_ = false;
   // The record of the fault a pending BusFault will serve when taken (imprecise, or derived).

@@ -232,14 +232,14 @@ bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   const bool on_psp = from_thread && (control & kControlSpsel);
   const bool fp_frame = (control & kControlFpca) && (scs_.fpccr() & kFpccrAspen);
-  // One batch: the frame's registers and SP, the active stack (PSP when on_psp, else MSP), and
-  // CPSR for enter_handler.
+  // One batch: the frame's registers and SP, the active stack (PSP when on_psp, else MSP).
   std::array<std::uint32_t, 8> words{};
-  std::uint32_t sp = 0, cpsr = 0;
-  int regs[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_CPSR};
-  void* out[9] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7], &sp, &cpsr};
-  uc_reg_read_batch(uc_, regs, out, 9);
+  std::uint32_t sp = 0;
+  int regs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+  void* out[8] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7], &sp};
+  uc_reg_read_batch(uc_, regs, out, 8);
+  const std::uint32_t flags = words[7];
   std::uint32_t frame = (sp - (fp_frame ? kExtendedFrame : kBasicFrame)) & ~3u;
   const bool padded = scs_.stack_align() && (frame & 4);
   if (padded) frame -= 4;
@@ -255,7 +255,7 @@ bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
   } else {
     set_reg(UC_ARM_REG_SP, frame);
   }
-  if (written) entry_cpsr_ = cpsr;
+  if (written) entry_flags_ = flags;
   std::uint32_t exc_return = from_thread ? (on_psp ? 0xFFFF'FFFD : 0xFFFF'FFF9) : 0xFFFF'FFF1;
   if (fp_frame) exc_return &= ~0x10u;
   entry_exc_return_ = exc_return;
@@ -362,22 +362,22 @@ void Cpu::tail_chain(std::uint32_t exception, std::uint32_t exc_return) {
 void Cpu::enter_handler(std::uint32_t exception, std::uint32_t exc_return) {
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   if (control & (kControlSpsel | kControlFpca)) set_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
-  // LR, IPSR, the main stack's new SP after stacking, then CPSR written back to itself (the
-  // engine's mode flags follow IPSR only on a CPSR write; CPSR does not hold IPSR, so it may be
-  // read first, as stack_frame did): one batch.
+  // LR, IPSR, the main stack's new SP after stacking, then the NZCV flags written back as they
+  // are (the engine's mode flags follow IPSR only on a write of the flags through CPSR, which
+  // APSR_NZCV is; stack_frame read them with the frame): one batch.
   rearm_loop_entry();
-  std::uint32_t lr = exc_return, ipsr = exception, sp = entry_sp_.value_or(0), cpsr = 0;
-  if (entry_cpsr_) {
-    cpsr = *entry_cpsr_;
+  std::uint32_t lr = exc_return, ipsr = exception, sp = entry_sp_.value_or(0), flags = 0;
+  if (entry_flags_) {
+    flags = *entry_flags_;
   } else {
-    uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &flags);
   }
-  int regs[4] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_CPSR};
-  const void* in[4] = {&lr, &ipsr, &sp, &cpsr};
-  if (!entry_sp_) regs[2] = UC_ARM_REG_CPSR, in[2] = &cpsr;
+  int regs[4] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_APSR_NZCV};
+  const void* in[4] = {&lr, &ipsr, &sp, &flags};
+  if (!entry_sp_) regs[2] = UC_ARM_REG_APSR_NZCV, in[2] = &flags;
   uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), entry_sp_ ? 4 : 3);
   entry_sp_.reset();
-  entry_cpsr_.reset();
+  entry_flags_.reset();
   forget_specials();
 
   active_.push_back(exception);
@@ -491,13 +491,12 @@ bool Cpu::pop_preempted(std::uint32_t exc_return) {
 
 void Cpu::unstack(std::uint32_t exc_return) {
   const bool to_thread = exc_return & 8, to_psp = exc_return & 4, fp_frame = !(exc_return & 0x10);
-  // The frame's stack (in handler mode SP is MSP) and CPSR, in one batch.
-  std::uint32_t frame = 0, cpsr = 0;
-  int where[2] = {to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP, UC_ARM_REG_CPSR};
-  void* out[2] = {&frame, &cpsr};
+  // The frame's stack (in handler mode SP is MSP).
+  std::uint32_t frame = 0;
   {
-    const SpecialAccess access(*this, where[0]);
-    uc_reg_read_batch(uc_, where, out, 2);
+    const int where = to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP;
+    const SpecialAccess access(*this, where);
+    uc_reg_read(uc_, where, &frame);
   }
   std::array<std::uint32_t, 8> words{};
   if (frame < kSramBase || !read_memory(frame, words.data(), sizeof words)) {
@@ -512,11 +511,11 @@ void Cpu::unstack(std::uint32_t exc_return) {
       frame + (fp_frame ? kExtendedFrame : kBasicFrame) + ((stacked_xpsr & kXpsrPadding) ? 4 : 0);
   rearm_loop_entry();
   const std::uint32_t before = reg(UC_ARM_REG_CONTROL);  // the mode changes below leave it as it is
-  // R0-R3, R12, LR, IPSR and the flags (NZCVQ and GE, where CPSR and xPSR share the bits) from the
-  // frame, CPSR written last so that the engine's mode flags follow IPSR: one batch.
+  // R0-R3, R12, LR, IPSR and the flags (NZCVQ and GE) from the frame, then NZCV once more through
+  // CPSR (APSR_NZCV) so that the engine's mode flags follow IPSR: one batch.
   constexpr std::uint32_t kFlags = 0xF80F'0000u;
   const std::uint32_t ipsr = to_thread ? 0 : stacked_xpsr & 0x1FF;
-  cpsr = (cpsr & ~kFlags) | (stacked_xpsr & kFlags);
+  const std::uint32_t ipsr_and_flags = ipsr | (stacked_xpsr & kFlags);
   std::uint32_t control = before & ~(kControlSpsel | kControlFpca);
   if (to_psp) control |= kControlSpsel;
   if (fp_frame) control |= kControlFpca;
@@ -524,9 +523,10 @@ void Cpu::unstack(std::uint32_t exc_return) {
   // mode; a handler uses MSP): SP is it, a plain register, popped in the same batch.
   const bool same_stack = control == before;
   int regs[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_CPSR};
-  const void* in[9] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &ipsr, &new_sp, &cpsr};
-  if (!same_stack) regs[7] = UC_ARM_REG_CPSR, in[7] = &cpsr;
+                 UC_ARM_REG_IAPSR_NZCVQG, UC_ARM_REG_SP, UC_ARM_REG_APSR_NZCV};
+  const void* in[9] = {&words[0], &words[1], &words[2],        &words[3],    &words[4],
+                       &words[5], &ipsr_and_flags, &new_sp, &ipsr_and_flags};
+  if (!same_stack) regs[7] = UC_ARM_REG_APSR_NZCV, in[7] = &ipsr_and_flags;
   uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), same_stack ? 9 : 8);
   forget_specials();
   // Otherwise back in thread mode the stack selection takes effect, then the frame is popped.
