@@ -458,7 +458,8 @@ class Cpu {
   void pend_bus_fault(int record);
   void take_interrupt(std::uint32_t intno);
   void raise_fault(const Fault& fault, std::uint32_t return_address);
-  void enter_exception(std::uint32_t exception, std::uint32_t return_address);
+  // most_urgent_pending: `exception` is the pending one next_pending() chose, nothing changed since.
+  void enter_exception(std::uint32_t exception, std::uint32_t return_address, bool most_urgent_pending = false);
   bool stack_frame(std::uint32_t exception, std::uint32_t return_address);
   void stacking_fault(std::uint32_t exception, std::uint32_t frame, std::uint32_t return_address);
   void stack_fp_state(std::uint32_t fp_area);

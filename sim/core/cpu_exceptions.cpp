@@ -314,7 +314,7 @@ void Cpu::stack_fp_state(std::uint32_t fp_area) {
   refresh_slow_mask();
 }
 
-void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address) {
+void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address, bool most_urgent_pending) {
   const int before = execution_priority();
   if (!stack_frame(exception, return_address)) return;
   cycles_ += kExceptionEntryCycles;
@@ -322,12 +322,16 @@ void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address)
   // the vector fetch; the first stays pending and chains in later.
   if (exception != kExcNmi && exception != kExcHardFault) {
     // Only an event due by now can have pended something new: with none due (the stop the run
-    // loop keeps is at the next one), the models would have nothing to do.
-    if (cycles_ >= stop_cycles_) service_events();
-    if (const auto later = preempting(std::min(before, exception_priority(exception)));
-        later && later->exception != exception) {
-      ++late_arrivals_;
-      exception = later->exception;
+    // loop keeps is at the next one), the models would have nothing to do, and an exception that
+    // was the most urgent pending one still is.
+    const bool event_due = cycles_ >= stop_cycles_;
+    if (event_due) service_events();
+    if (event_due || !most_urgent_pending) {
+      if (const auto later = preempting(std::min(before, exception_priority(exception)));
+          later && later->exception != exception) {
+        ++late_arrivals_;
+        exception = later->exception;
+      }
     }
   }
   enter_handler(exception, entry_exc_return_);

@@ -80,7 +80,7 @@ bool Cpu::take_pending_exception() {
     sleep_on_exit_return_.reset();
     tail_chain(next->exception, exc_return);
   } else {
-    enter_exception(next->exception, pc_);
+    enter_exception(next->exception, pc_, true);
   }
   return true;
 }
