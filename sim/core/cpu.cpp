@@ -834,7 +834,7 @@ void Cpu::profile_return(std::uint32_t pc) {
 std::uint32_t Cpu::reg(int uc_reg) const {
   switch (uc_reg) {
     case UC_ARM_REG_CONTROL: return specials().control;
-    case UC_ARM_REG_IPSR: return specials().ipsr;
+    case UC_ARM_REG_IPSR: return ipsr_;
     case UC_ARM_REG_BASEPRI: return specials().basepri;
     case UC_ARM_REG_PRIMASK: return specials().primask;
     case UC_ARM_REG_FAULTMASK: return specials().faultmask;
@@ -860,6 +860,7 @@ void Cpu::set_reg(int uc_reg, std::uint32_t value) {
   const SpecialAccess access(*this, uc_reg);
   uc_reg_write(uc_, uc_reg, &value);
   if (!leaves_specials(uc_reg)) forget_specials();
+  if (uc_reg == UC_ARM_REG_IPSR || uc_reg == UC_ARM_REG_XPSR) uc_reg_read(uc_, UC_ARM_REG_IPSR, &ipsr_);
 }
 
 std::uint32_t Cpu::control_now() const {
@@ -869,18 +870,20 @@ std::uint32_t Cpu::control_now() const {
   return control;
 }
 
-// One batch for all five; in unprivileged thread mode the masks read as an MRS there would (0),
-// so they are read again as from handler mode, as SpecialAccess does.
+// One batch for the four the guest can change (IPSR is ipsr_); in unprivileged thread mode the
+// masks read as an MRS there would (0), so they are read again as from handler mode, as
+// SpecialAccess does.
 const Cpu::Specials& Cpu::specials() const {
   if (specials_valid_) return specials_;
   Specials s;
-  int regs[5] = {UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
-  void* out[5] = {&s.control, &s.ipsr, &s.basepri, &s.primask, &s.faultmask};
-  uc_reg_read_batch(uc_, regs, out, 5);
+  s.ipsr = ipsr_;
+  int regs[4] = {UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+  void* out[4] = {&s.control, &s.basepri, &s.primask, &s.faultmask};
+  uc_reg_read_batch(uc_, regs, out, 4);
   if (active_.empty() && (s.control & 1u) && s.ipsr == 0) {
     std::uint32_t handler = 1, thread = 0;
     uc_reg_write(uc_, UC_ARM_REG_IPSR, &handler);
-    uc_reg_read_batch(uc_, regs + 2, out + 2, 3);
+    uc_reg_read_batch(uc_, regs + 1, out + 1, 3);
     uc_reg_write(uc_, UC_ARM_REG_IPSR, &thread);
   }
   specials_ = s;

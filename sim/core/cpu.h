@@ -493,7 +493,7 @@ class Cpu {
   void rebuild_mode_flags();
   // The special registers the exception paths look at, read once in a batch and kept until the
   // guest runs again (the run loop and every hook the guest reaches the host through forget them)
-  // or the host writes one of them.
+  // or the host writes one of them; IPSR, which the guest cannot write, is ipsr_.
   struct Specials {
     std::uint32_t control = 0, ipsr = 0, basepri = 0, primask = 0, faultmask = 0;
   };
@@ -560,6 +560,9 @@ class Cpu {
   std::optional<std::uint32_t> entry_sp_, entry_flags_;
   mutable Specials specials_;
   mutable bool specials_valid_ = false;
+  // IPSR as the engine holds it, which only the core changes (exception entry and return, reset,
+  // the debugger's xPSR): no read needed.
+  std::uint32_t ipsr_ = 0;
   // The record of the fault a pending BusFault will serve when taken (imprecise, or derived).
   std::optional<int> waiting_bus_fault_record_;
 

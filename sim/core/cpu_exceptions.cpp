@@ -382,6 +382,7 @@ void Cpu::enter_handler(std::uint32_t exception, std::uint32_t exc_return) {
   uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), entry_sp_ ? 4 : 3);
   entry_sp_.reset();
   entry_flags_.reset();
+  ipsr_ = exception;
   forget_specials();
 
   active_.push_back(exception);
@@ -532,6 +533,7 @@ void Cpu::unstack(std::uint32_t exc_return) {
                        &words[5], &ipsr_and_flags, &new_sp, &ipsr_and_flags};
   if (!same_stack) regs[7] = UC_ARM_REG_APSR_NZCV, in[7] = &ipsr_and_flags;
   uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), same_stack ? 9 : 8);
+  ipsr_ = ipsr;
   forget_specials();
   // Otherwise back in thread mode the stack selection takes effect, then the frame is popped.
   if (!same_stack) {
