@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "core/cpu.h"
+#include "core/cpu_engine.h"
 #include "bus/hex.h"
 
 namespace boardsim {
@@ -88,8 +89,7 @@ bool Cpu::take_pending_exception() {
 // WFI/WFE at `pc` (the core stopped before it): the instruction completes, then the core sleeps
 // unless something would wake it at once (the run loop looks).
 void Cpu::execute_sleep(std::uint32_t pc, std::uint32_t entry) {
-  const auto it = info_.find(pc);
-  const std::uint32_t size = it != info_.end() ? it->second.size : 2;
+  const std::uint32_t size = pc + 2 <= kFlashSize ? engine::thumb_size(flash_.get() + pc) : 2;
   cycles_ += entry & 0xFF;
   ++instructions_;
   current_pc_ = pc;
@@ -165,14 +165,22 @@ bool Cpu::wake_up() {
   }
   if (!wake) return false;
   state_ = State::Running;
+  bool unstacked = false;
   if (sleep_on_exit_return_ && !preempting(execution_priority())) {
     // Woken with nothing to chain to (PRIMASK holds it off): the return to thread mode completes.
     const std::uint32_t exc_return = *sleep_on_exit_return_;
     sleep_on_exit_return_.reset();
     unstack(exc_return);
+    unstacked = true;
   }
   exception_check_ = true;
-  refresh_event_limit();
+  // The run loop's stop is at the next event as the sleeping core saw it (the loop looks at the
+  // time before it asks whether to wake); only SEVONPEND makes the awake core see other events.
+  if (unstacked || scs_.sev_on_pend()) {
+    refresh_event_limit();
+  } else {
+    refresh_hook_limit();
+  }
   return true;
 }
 
