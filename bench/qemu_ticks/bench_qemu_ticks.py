@@ -95,7 +95,12 @@ def main():
     for name, (short, long_) in counts.items():
         if long_ <= short:
             raise SystemExit(f"bench_qemu_ticks: the long {name} run must count more ticks than the short one")
-    uptime_seconds = env_int("QEMU_TICKS_UPTIME_SECONDS", 600)
+    try:
+        uptime_seconds = float(os.environ.get("QEMU_TICKS_UPTIME_SECONDS", "600"))
+    except ValueError:
+        uptime_seconds = 0.0
+    if not 0.001 <= uptime_seconds <= 1e6:
+        raise SystemExit("bench_qemu_ticks: QEMU_TICKS_UPTIME_SECONDS is not a number of seconds from 0.001 to 1e6")
     with tempfile.TemporaryDirectory() as work:
         images = {(name, n): patched(image, os.path.join(work, f"{name}_{n}.elf"), wanted=n, reload=reload, sleep=sleep)
                   for name, (_, reload, sleep, _) in CONFIGS.items() for n in counts[name]}
@@ -122,7 +127,7 @@ def main():
     if factors:
         factor = statistics.median(factors)
         qemu = statistics.median(rates["icount"]) / 1000
-        print(f"  boardsim, examples/uptime over {uptime_seconds} s in the same sittings: {factor:,.0f}x real time "
+        print(f"  boardsim, examples/uptime over {uptime_seconds:g} s in the same sittings: {factor:,.0f}x real time "
               f"= {factor / qemu:,.1f} times QEMU's icount sleep=off figure")
 
 
