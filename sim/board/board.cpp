@@ -21,10 +21,18 @@ constexpr std::uint32_t kRtcClockHz = 32'768;  // what a timer's RTC mode needs 
 // (routing it later shows that level at once).
 class Board::SignalFanout : public SignalSink {
  public:
-  void set(std::vector<GpioPort*> sinks) { sinks_ = std::move(sinks); }
+  void set(std::vector<GpioPort*> sinks) {
+    sinks_ = std::move(sinks);
+    interest_changed();
+  }
   // The chip pins the board's nets join to something, per port A-F: only through them does a
   // signal reach another pin's input.
-  void set_wired(const std::array<std::uint8_t, 6>& wired) { wired_ = wired; }
+  void set_wired(const std::array<std::uint8_t, 6>& wired) {
+    wired_ = wired;
+    interest_changed();
+  }
+  // A port's IM or routing changed (its interest listener): may_interrupt is worked out again.
+  void interest_changed() { may_interrupt_.reset(); }
   void signal_changed(SignalId signal, bool level, Picos when) override {
     for (GpioPort* s : sinks_) {
       if (s->carries(signal)) s->signal_changed(signal, level, when);
@@ -43,9 +51,13 @@ class Board::SignalFanout : public SignalSink {
   // the routing can change without a word to the signal's source (the ports' writes that change
   // the answer refresh the models' events). A UART's RX pin on a wired net counts too: the
   // receiver decides its frames from the edges' times, so they must reach it when they happen.
+  // Asked after every access to a UART: kept until a port's interest listener says it may differ.
   bool may_interrupt(SignalId) const override {
-    return uart_rx_wired() ||
-           std::any_of(sinks_.begin(), sinks_.end(), [](const GpioPort* s) { return s->edges_may_interrupt(); });
+    if (!may_interrupt_)
+      may_interrupt_ = uart_rx_wired() || std::any_of(sinks_.begin(), sinks_.end(), [](const GpioPort* s) {
+                         return s->edges_may_interrupt();
+                       });
+    return *may_interrupt_;
   }
   // Whether a pin routed to a UART's RX input is on a wired net.
   bool uart_rx_wired() const {
@@ -57,6 +69,7 @@ class Board::SignalFanout : public SignalSink {
  private:
   std::vector<GpioPort*> sinks_;  // ports A-F in order
   std::array<std::uint8_t, 6> wired_{};
+  mutable std::optional<bool> may_interrupt_;
 };
 
 // The chip's side of the board's nets: each pad drive the GPIO ports report (their output stage or
@@ -490,7 +503,10 @@ void Board::wire_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
-    gpio_[i]->set_interest_listener([this] { bus_.refresh_events(); });
+    gpio_[i]->set_interest_listener([this] {
+      signals_->interest_changed();
+      bus_.refresh_events();
+    });
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));

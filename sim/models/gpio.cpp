@@ -99,6 +99,8 @@ GpioPort::GpioPort(char letter, SimLog& log, PinSink& pins)
       protected_(traits_of(letter).protected_pins) {
   for (SignalId s = 0; s < kSignalCount; ++s) signal_levels_[s] = idles_high(static_cast<Signal>(s));
   declare_registers();
+  for (std::uint32_t offset = kDir; offset < kDmaCtl + 4; offset += 4)
+    by_offset_[(offset - kDir) / 4] = regs_.find(offset);
   update_followers();
   for (int pin = 0; pin < 8; ++pin) {
     if (!((present_ >> pin) & 1)) continue;
@@ -342,7 +344,9 @@ void GpioPort::log_contention(int pin, bool port_level, bool outside_level, cons
 
 // Resolves every pin at `now`. A pad listener that drives a pin of this port from outside in answer
 // only marks the update for another pass (bounded: an outside driver does not change a pad).
-void GpioPort::update_pins(Picos now) {
+// `pins`: the pins whose drivers may have changed (a signal's edge changes its followers only;
+// every other pin resolves as before). A further pass, after a listener drove a pin, takes all.
+void GpioPort::update_pins(Picos now, std::uint8_t pins) {
   if (updating_) {
     update_again_ = true;
     return;
@@ -351,14 +355,14 @@ void GpioPort::update_pins(Picos now) {
   constexpr int kPasses = 4;
   for (int pass = 0; pass == 0 || (update_again_ && pass < kPasses); ++pass) {
     update_again_ = false;
-    update_pins_once(now);
+    update_pins_once(now, pass == 0 ? pins : 0xFF);
   }
   updating_ = false;
 }
 
-void GpioPort::update_pins_once(Picos now) {
+void GpioPort::update_pins_once(Picos now, std::uint8_t pins) {
   for (int pin = 0; pin < 8; ++pin) {
-    if (!((present_ >> pin) & 1)) continue;
+    if (!((present_ & pins) >> pin & 1)) continue;
     const Resolved r = resolve(pin, now);
     auto& carried = pin_wave_[static_cast<std::size_t>(pin)];
     if (carried && r.wave == carried) continue;
@@ -466,7 +470,13 @@ void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
   signal_levels_[s] = level;
   const bool takes_over = !signal_driven_[s];
   signal_driven_[s] = true;
-  if (followers_[s] || (takes_over && is_ccp(static_cast<Signal>(s)))) update_pins(when);
+  if (takes_over && is_ccp(static_cast<Signal>(s))) {
+    update_pins(when);  // the pin becomes the timer's output
+  } else if (followers_[s]) {
+    // Only the signal's pins can change; a level-sensitive pin elsewhere is looked at as by a
+    // whole update (its flags follow its level at every update of the port).
+    update_pins(when, (reg(kIs) & present_ & ~followers_[s]) ? 0xFF : followers_[s]);
+  }
 }
 
 void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {

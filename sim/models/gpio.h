@@ -179,13 +179,20 @@ class GpioPort : public RegisterModel, public SignalSink {
                          std::uint32_t exclusive_with = 0);
   void declare_interrupt_registers();
   void catch_up(Picos now) override;
-  std::uint32_t reg(std::uint32_t offset) const { return regs_.value(offset); }
+  // The registers DIR..DMACTL (0x400-0x534) are read at every pin update: kept at hand.
+  std::uint32_t reg(std::uint32_t offset) const {
+    if (offset >= kFirstCached && offset < kFirstCached + 4 * kCached) return by_offset_[(offset - kFirstCached) / 4]->value();
+    return regs_.value(offset);
+  }
+  static constexpr std::uint32_t kFirstCached = 0x400;
+  static constexpr std::size_t kCached = (0x538 - kFirstCached) / 4;
+  std::array<const Register*, kCached> by_offset_{};
 
   std::optional<Signal> routed_signal(int pin) const;
   Resolved resolve(int pin, Picos now);
   void update_followers();
-  void update_pins(Picos now);
-  void update_pins_once(Picos now);
+  void update_pins(Picos now, std::uint8_t pins = 0xFF);
+  void update_pins_once(Picos now, std::uint8_t pins);
   void set_static_level(int pin, bool level, Picos now);
   void set_pad(int pin, Pad pad, Picos now);
   void log_contention(int pin, bool port_level, bool outside_level, const char* port_driver);

@@ -95,6 +95,11 @@ Uart::Uart(int index, const ClockTree& clocks, SimLog& log, SignalSink& signals)
       signals_(signals) {
   declare_registers();
   declare_interrupt_registers();
+  lcrh_ = regs_.find(kLcrh);
+  ctl_ = regs_.find(kCtl);
+  cc_ = regs_.find(kCc);
+  nine_bit_addr_ = regs_.find(kNineBitAddr);
+  ifls_ = regs_.find(kIfls);
 }
 
 void Uart::declare_registers() {
@@ -386,7 +391,7 @@ Picos Uart::next_interrupt_event() const {
   if (rx_frame_) {
     next = std::min(next, rx_frame_->end);
   } else if (const auto start = next_rx_start()) {
-    next = std::min(next, *start + bit_clock().span(frame_bits()));  // the frame start_rx_frame makes
+    next = std::min(next, *start + timing().spans[timing().frame_bits]);  // the frame start_rx_frame makes
   }
   if (pin_frame_) next = std::min(next, pin_frame_->check_at);  // a character from the RX pin
   for (const auto& t : {receive_timeout_at(), loop_break_at()})
@@ -401,18 +406,18 @@ std::optional<Picos> Uart::next_rx_start() const {
 
 std::optional<Picos> Uart::receive_timeout_at() const {
   if (!receive_timeout_armed_ || rx_fifo_.empty()) return std::nullopt;
-  const BitClock clock = bit_clock();
-  if (!clock.valid()) return std::nullopt;
-  return timeout_from_ + clock.span(kReceiveTimeoutBits);
+  const Timing& t = timing();
+  if (!t.clock.valid()) return std::nullopt;
+  return timeout_from_ + t.timeout_span;
 }
 
 // In loopback, a break held for a whole frame reaches the receiver as a break character.
 std::optional<Picos> Uart::loop_break_at() const {
   if (!loop_break_from_ || !break_on() || !(ctl() & kLbe) || !uart_enabled() || !(ctl() & kRxe))
     return std::nullopt;
-  const BitClock clock = bit_clock();
-  if (!clock.valid()) return std::nullopt;
-  return *loop_break_from_ + clock.span(frame_bits());
+  const Timing& t = timing();
+  if (!t.clock.valid()) return std::nullopt;
+  return *loop_break_from_ + t.spans[t.frame_bits];
 }
 
 void Uart::emit_tx_edges_until(Picos t) {
@@ -434,8 +439,8 @@ bool Uart::ninth_bit_of(std::uint8_t data) const {
 
 void Uart::try_start_tx(Picos at) {
   if (tx_frame_ || tx_fifo_.empty() || !transmitter_on() || break_on()) return;
-  const BitClock clock = bit_clock();
-  if (!clock.valid()) {
+  const Timing& timing_now = timing();
+  if (!timing_now.clock.valid()) {
     if (!reported_no_baud_clock_) {
       regs_.guest_error(
           "transmitter has data but no baud clock (IBRD=0 latched or no clock source); "
@@ -463,9 +468,9 @@ void Uart::try_start_tx(Picos at) {
   for (unsigned k = 0; k < count; ++k) {
     if (slots[k] == level) continue;
     level = slots[k];
-    frame.edges[frame.edge_count++] = {at + clock.span(k), level};
+    frame.edges[frame.edge_count++] = {at + timing_now.spans[k], level};
   }
-  frame.end = at + clock.span(count);
+  frame.end = at + timing_now.spans[count];
   tx_frame_ = std::move(frame);
   emit_tx_edges_until(at);
 }
@@ -484,7 +489,7 @@ void Uart::finish_tx_frame() {
 }
 
 void Uart::start_rx_frame(Picos at) {
-  rx_frame_ = RxFrame{at + bit_clock().span(frame_bits()), data_mask()};
+  rx_frame_ = RxFrame{at + timing().spans[timing().frame_bits], data_mask()};
 }
 
 void Uart::finish_rx_frame() {
@@ -678,14 +683,32 @@ std::size_t Uart::host_rx_pending() const { return host_rx_.size(); }
 // ---------------------------------------------------------------------------------------------
 // Derived configuration
 
-Uart::BitClock Uart::bit_clock() const {
-  const std::uint64_t hz = clock_hz();
-  if (hz == 0 || latched_ibrd_ == 0) return {};
-  const std::uint64_t clk_div = (ctl() & kHse) ? 8 : 16;
-  BitClock clock;
-  clock.num = static_cast<unsigned __int128>(clk_div * (64 * latched_ibrd_ + latched_fbrd_)) * kPicosPerSecond;
-  clock.den = 64 * hz;
-  return clock;
+// Asked after every access and at every event: the divisions are made again only when an input
+// changed.
+const Uart::Timing& Uart::timing() const {
+  Timing& t = timing_;
+  const std::uint32_t hz = clock_hz(), hse = ctl() & kHse;
+  const std::uint32_t format = lcrh() & (kPen | kStp2 | (3u << kWlenShift)), nine = nine_bit_mode() ? 1 : 0;
+  if (t.filled && hz == t.hz && latched_ibrd_ == t.ibrd && latched_fbrd_ == t.fbrd && hse == t.ctl_hse &&
+      format == t.lcrh_format && nine == t.nine_bit)
+    return t;
+  t.filled = true;
+  t.hz = hz;
+  t.ibrd = latched_ibrd_;
+  t.fbrd = latched_fbrd_;
+  t.ctl_hse = hse;
+  t.lcrh_format = format;
+  t.nine_bit = nine;
+  t.frame_bits = 1 + data_bits() + (((lcrh() & kPen) || nine) ? 1 : 0) + stop_bits();
+  t.clock = {};
+  if (hz != 0 && latched_ibrd_ != 0) {
+    const std::uint64_t clk_div = hse ? 8 : 16;
+    t.clock.num = static_cast<unsigned __int128>(clk_div * (64 * latched_ibrd_ + latched_fbrd_)) * kPicosPerSecond;
+    t.clock.den = 64 * std::uint64_t{hz};
+  }
+  for (unsigned k = 0; k < t.spans.size(); ++k) t.spans[k] = t.clock.valid() ? t.clock.span(k) : 0;
+  t.timeout_span = t.clock.valid() ? t.clock.span(kReceiveTimeoutBits) : 0;
+  return t;
 }
 
 std::uint32_t Uart::clock_hz() const {
@@ -713,9 +736,7 @@ char Uart::parity() const {
 
 unsigned Uart::stop_bits() const { return (lcrh() & kStp2) ? 2 : 1; }
 
-unsigned Uart::frame_bits() const {
-  return 1 + data_bits() + (((lcrh() & kPen) || nine_bit_mode()) ? 1 : 0) + stop_bits();
-}
+unsigned Uart::frame_bits() const { return timing().frame_bits; }
 
 std::uint8_t Uart::data_mask() const { return static_cast<std::uint8_t>((1u << data_bits()) - 1); }
 
@@ -723,12 +744,12 @@ std::size_t Uart::fifo_depth() const { return (lcrh() & kFen) ? kFifoDepth : 1; 
 
 std::size_t Uart::rx_level() const {
   if (!(lcrh() & kFen)) return 1;
-  return kFifoLevels[std::min<std::size_t>((regs_.value(kIfls) >> 3) & 7, kFifoLevels.size() - 1)];
+  return kFifoLevels[std::min<std::size_t>((ifls_->value() >> 3) & 7, kFifoLevels.size() - 1)];
 }
 
 std::size_t Uart::tx_level() const {
   if (!(lcrh() & kFen)) return 0;
-  return kFifoLevels[std::min<std::size_t>(regs_.value(kIfls) & 7, kFifoLevels.size() - 1)];
+  return kFifoLevels[std::min<std::size_t>(ifls_->value() & 7, kFifoLevels.size() - 1)];
 }
 
 bool Uart::uart_enabled() const { return ctl() & kUarten; }
@@ -737,6 +758,6 @@ bool Uart::receiving_host() const {
   return (ctl() & kUarten) && (ctl() & kRxe) && !(ctl() & kLbe) && bit_clock().valid();
 }
 bool Uart::break_on() const { return lcrh() & kBrk; }
-bool Uart::nine_bit_mode() const { return regs_.value(kNineBitAddr) & kNineBitEn; }
+bool Uart::nine_bit_mode() const { return nine_bit_addr_->value() & kNineBitEn; }
 
 }  // namespace boardsim

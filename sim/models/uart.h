@@ -212,8 +212,20 @@ class Uart : public RegisterModel {
   void resume_pin_receiver(Picos after);
   bool ninth_bit_of(std::uint8_t data) const;
 
+  // The timing of a frame in the present configuration, kept until one of its inputs (the baud
+  // clock's source and rate, the latched divisors, HSE, the frame format) differs.
+  struct Timing {
+    bool filled = false;
+    std::uint32_t hz = 0, ibrd = 0, fbrd = 0, ctl_hse = 0, lcrh_format = 0, nine_bit = 0;
+    BitClock clock;
+    unsigned frame_bits = 0;
+    std::array<Picos, 14> spans{};  // spans[k]: k bit periods (edge k of a frame), k <= 13
+    Picos timeout_span = 0;         // the receive time-out's 32 bit periods
+  };
+  const Timing& timing() const;
+
   // Derived configuration.
-  BitClock bit_clock() const;
+  BitClock bit_clock() const { return timing().clock; }
   std::uint32_t clock_hz() const;
   unsigned frame_bits() const;
   std::uint8_t data_mask() const;
@@ -225,9 +237,9 @@ class Uart : public RegisterModel {
   bool receiving_host() const;
   bool break_on() const;
   bool nine_bit_mode() const;
-  std::uint32_t lcrh() const { return regs_.value(0x02C); }
-  std::uint32_t ctl() const { return regs_.value(0x030); }
-  std::uint32_t cc() const { return regs_.value(0xFC8); }
+  std::uint32_t lcrh() const { return lcrh_->value(); }
+  std::uint32_t ctl() const { return ctl_->value(); }
+  std::uint32_t cc() const { return cc_->value(); }
 
   int index_;
   Signal tx_signal_;
@@ -238,6 +250,12 @@ class Uart : public RegisterModel {
   Register* rsr_ = nullptr;
   Register* ris_ = nullptr;
   Register* im_ = nullptr;
+  const Register* lcrh_ = nullptr;
+  const Register* ctl_ = nullptr;
+  const Register* cc_ = nullptr;
+  const Register* nine_bit_addr_ = nullptr;
+  const Register* ifls_ = nullptr;
+  mutable Timing timing_;
   IrqLine irq_;
 
   Picos now_ = 0;
