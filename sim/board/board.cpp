@@ -98,7 +98,7 @@ class Board::PartsLink : public PinSink {
   }
 
   void pin_changed(char port, int pin, bool, Picos) override {
-    if (on_package(port, pin)) waves_.erase(key(port, pin));
+    if (!waves_.empty() && on_package(port, pin)) waves_.erase(key(port, pin));
   }
   void pin_wave(char port, int pin, const PeriodicWave& wave) override {
     if (on_package(port, pin)) waves_[key(port, pin)] = wave;
@@ -188,9 +188,9 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     for (const VcdPin& p : vcd_pins(true)) recorded.push_back({p.port, p.pin, p.name, p.initial_level, p.always});
     history_ = std::make_unique<PinRecorder>(std::move(recorded), options_.pin_history_edges);
   }
-  pins_.add(pb4_);
-  pins_.add(pa1_);
-  for (PinMonitor& led : leds_) pins_.add(led);
+  pins_.add(pb4_, 'B', 4);
+  pins_.add(pa1_, 'A', 1);
+  for (int i = 0; i < 3; ++i) pins_.add(leds_[static_cast<std::size_t>(i)], 'F', i + 1);
   if (vcd_) {
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
@@ -388,7 +388,7 @@ const PinQuery& Board::watch_pin(char port, int pin) {
     if (watched_keys_[i] == std::pair{port, pin}) return *watched_pins_[i];
   watched_keys_.emplace_back(port, pin);
   watched_pins_.push_back(std::make_unique<PinMonitor>(port, pin, gpio(port).pin_level(pin)));
-  pins_.add(*watched_pins_.back());
+  pins_.add(*watched_pins_.back(), port, pin);
   return *watched_pins_.back();
 }
 

@@ -475,8 +475,37 @@ void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
   } else if (followers_[s]) {
     // Only the signal's pins can change; a level-sensitive pin elsewhere is looked at as by a
     // whole update (its flags follow its level at every update of the port).
-    update_pins(when, (reg(kIs) & present_ & ~followers_[s]) ? 0xFF : followers_[s]);
+    const std::uint8_t pins = (reg(kIs) & present_ & ~followers_[s]) ? 0xFF : followers_[s];
+    if (pins == followers_[s] && std::has_single_bit(pins) && follows_plainly(std::countr_zero(pins), s)) {
+      follow_edge(std::countr_zero(pins), level, when);
+    } else {
+      update_pins(when, pins);
+    }
   }
+}
+
+// The pin is the signal's output and nothing else decides its level: no outside driver, no open
+// drain, no wave, no input function reported; resolve() would give the signal's level and that
+// pad, and the input listener would hear nothing.
+bool GpioPort::follows_plainly(int pin, SignalId s) const {
+  const auto index = static_cast<std::size_t>(pin);
+  return !updating_ && !outside_[index].driving && !((reg(kOdr) >> pin) & 1) && !pin_wave_[index] && !waves_[s] &&
+         !inputs_[index].function && !is_input_function(static_cast<Signal>(s));
+}
+
+// What update_pins does for such a pin, without resolving it (a UART's every bit edge comes here).
+void GpioPort::follow_edge(int pin, bool level, Picos now) {
+  updating_ = true;
+  update_again_ = false;
+  contended_ &= static_cast<std::uint8_t>(~(1u << pin));
+  set_static_level(pin, level, now);
+  set_pad(pin, level ? Pad::High : Pad::Low, now);
+  constexpr int kPasses = 4;
+  for (int pass = 1; update_again_ && pass < kPasses; ++pass) {  // a pad listener drove a pin
+    update_again_ = false;
+    update_pins_once(now, 0xFF);
+  }
+  updating_ = false;
 }
 
 void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {

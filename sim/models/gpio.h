@@ -193,6 +193,8 @@ class GpioPort : public RegisterModel, public SignalSink {
   void update_followers();
   void update_pins(Picos now, std::uint8_t pins = 0xFF);
   void update_pins_once(Picos now, std::uint8_t pins);
+  bool follows_plainly(int pin, SignalId s) const;
+  void follow_edge(int pin, bool level, Picos now);
   void set_static_level(int pin, bool level, Picos now);
   void set_pad(int pin, Pad pad, Picos now);
   void log_contention(int pin, bool port_level, bool outside_level, const char* port_driver);

@@ -172,6 +172,7 @@ void Uart::declare_registers() {
       .field("ADDR", 7, 0, Access::ReadWrite)
       .on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos) {
         if ((old ^ regs_.value(kNineBitAddr)) & kNineBitEn) address_matched_ = false;
+        timing_.filled = false;
       });
   regs_.define(kNineBitMask, "9BITAMASK", 0xFF).field("MASK", 7, 0, Access::ReadWrite);
   regs_.define(kPp, "PP", 0x3).flag("NB", 1, Access::ReadOnly).flag("SC", 0, Access::ReadOnly);
@@ -181,6 +182,7 @@ void Uart::declare_registers() {
         if (cc() != kCsSysclk && cc() != kCsPiosc)
           regs_.guest_error("CC: reserved clock source " + hex(cc()) + " (no baud clock)");
         reported_no_baud_clock_ = false;
+        timing_.filled = false;
         after_configuration_change(now);
       });
   for (const IdRegister& id : kIdRegisters)
@@ -271,6 +273,7 @@ void Uart::write_lcrh(std::uint32_t old, Picos now) {
   }
   latched_ibrd_ = regs_.value(kIbrd);
   latched_fbrd_ = regs_.value(kFbrd);
+  timing_.filled = false;
   reported_no_baud_clock_ = false;
   // Latching IBRD=0 on a stopped UART is the normal first step of a reconfiguration (clearing
   // FEN before the divisors are written); only a running UART left without a baud clock is wrong.
@@ -286,6 +289,7 @@ void Uart::write_lcrh(std::uint32_t old, Picos now) {
 }
 
 void Uart::write_ctl(std::uint32_t old, Picos now) {
+  timing_.filled = false;
   const std::uint32_t value = ctl();
   if ((old & kUarten) && (value & kUarten) && ((old ^ value) & ~kRts)) {
     regs_.guest_error("CTL changed from " + hex(old) + " to " + hex(value) +
@@ -296,6 +300,7 @@ void Uart::write_ctl(std::uint32_t old, Picos now) {
 
 void Uart::clock_changed(Picos now) {
   advance_to(now);
+  timing_.filled = false;
   reported_no_baud_clock_ = false;
   after_configuration_change(now);
 }
@@ -683,22 +688,14 @@ std::size_t Uart::host_rx_pending() const { return host_rx_.size(); }
 // ---------------------------------------------------------------------------------------------
 // Derived configuration
 
-// Asked after every access and at every event: the divisions are made again only when an input
-// changed.
+// Asked after every access and at every event: worked out again only after a write that can
+// change it (LCRH, which latches the divisors; CTL, for HSE; CC; 9BITADDR) or a clock change.
 const Uart::Timing& Uart::timing() const {
   Timing& t = timing_;
-  const std::uint32_t hz = clock_hz(), hse = ctl() & kHse;
-  const std::uint32_t format = lcrh() & (kPen | kStp2 | (3u << kWlenShift)), nine = nine_bit_mode() ? 1 : 0;
-  if (t.filled && hz == t.hz && latched_ibrd_ == t.ibrd && latched_fbrd_ == t.fbrd && hse == t.ctl_hse &&
-      format == t.lcrh_format && nine == t.nine_bit)
-    return t;
+  if (t.filled) return t;
   t.filled = true;
-  t.hz = hz;
-  t.ibrd = latched_ibrd_;
-  t.fbrd = latched_fbrd_;
-  t.ctl_hse = hse;
-  t.lcrh_format = format;
-  t.nine_bit = nine;
+  const std::uint32_t hz = clock_hz(), hse = ctl() & kHse;
+  const bool nine = nine_bit_mode();
   t.frame_bits = 1 + data_bits() + (((lcrh() & kPen) || nine) ? 1 : 0) + stop_bits();
   t.clock = {};
   if (hz != 0 && latched_ibrd_ != 0) {
@@ -720,7 +717,7 @@ std::uint32_t Uart::clock_hz() const {
 }
 
 double Uart::baud() const {
-  if (!bit_clock().valid()) return 0.0;
+  if (!timing().clock.valid()) return 0.0;
   const double clk_div = (ctl() & kHse) ? 8.0 : 16.0;
   return clock_hz() / (clk_div * (latched_ibrd_ + latched_fbrd_ / 64.0));
 }
@@ -755,7 +752,7 @@ std::size_t Uart::tx_level() const {
 bool Uart::uart_enabled() const { return ctl() & kUarten; }
 bool Uart::transmitter_on() const { return (ctl() & kUarten) && (ctl() & kTxe); }
 bool Uart::receiving_host() const {
-  return (ctl() & kUarten) && (ctl() & kRxe) && !(ctl() & kLbe) && bit_clock().valid();
+  return (ctl() & kUarten) && (ctl() & kRxe) && !(ctl() & kLbe) && timing().clock.valid();
 }
 bool Uart::break_on() const { return lcrh() & kBrk; }
 bool Uart::nine_bit_mode() const { return nine_bit_addr_->value() & kNineBitEn; }

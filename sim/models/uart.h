@@ -212,11 +212,10 @@ class Uart : public RegisterModel {
   void resume_pin_receiver(Picos after);
   bool ninth_bit_of(std::uint8_t data) const;
 
-  // The timing of a frame in the present configuration, kept until one of its inputs (the baud
-  // clock's source and rate, the latched divisors, HSE, the frame format) differs.
+  // The timing of a frame in the present configuration (the baud clock's source and rate, the
+  // latched divisors, HSE, the frame format), kept until a write or a clock change may alter it.
   struct Timing {
     bool filled = false;
-    std::uint32_t hz = 0, ibrd = 0, fbrd = 0, ctl_hse = 0, lcrh_format = 0, nine_bit = 0;
     BitClock clock;
     unsigned frame_bits = 0;
     std::array<Picos, 14> spans{};  // spans[k]: k bit periods (edge k of a frame), k <= 13

@@ -14,8 +14,13 @@ namespace {
 // The longest stretch the board runs while a wait looks for its event.
 constexpr Picos kSlice = 100 * kPicosPerSecond / 1'000'000;
 constexpr unsigned kConsoleTailLines = 5;
-// The longest stretch the board runs between looks at a stop request.
+// The stretch the board runs between looks at a stop request: 10 ms to begin with; while a
+// stretch was light work for the host (a core asleep between interrupts runs few instructions
+// and accesses), the next one is twice as long, up to 250 ms; after a heavy one, 10 ms again.
+// The work is counted, not timed, so the stretches are the same on every machine.
 constexpr Picos kStopSlice = 10 * kPicosPerSecond / 1000;
+constexpr Picos kLongestStopSlice = 250 * kPicosPerSecond / 1000;
+constexpr std::uint64_t kLightStretch = 100'000;  // instructions, an access counted as 100
 
 std::string percent(double fraction) {
   char text[32];
@@ -62,7 +67,7 @@ std::string escape_bytes(const std::string& bytes) {
 }
 
 Runner::Runner(const Scenario& scenario, Board& board, std::ostream& out)
-    : scenario_(scenario), board_(board), out_(out) {
+    : scenario_(scenario), board_(board), out_(out), stop_slice_(kStopSlice) {
   std::array<bool, kUarts> named{};
   named[0] = true;
   for (const Step& step : scenario_.steps)
@@ -90,10 +95,13 @@ Runner::Runner(const Scenario& scenario, Board& board, std::ostream& out)
 
 void Runner::run_to(Picos t) {
   // In slices, so that a stop request is seen within one even in a long delay.
+  const auto work = [this] { return board_.cpu().instructions() + 100 * board_.peripheral_accesses(); };
   while (board_.now() < t) {
     if (stop_()) throw Stopped{};
     const Picos before = board_.now();
-    board_.run_until(std::min(t, before + kStopSlice));
+    const std::uint64_t work_before = work();
+    board_.run_until(std::min(t, before + stop_slice_));
+    stop_slice_ = work() - work_before < kLightStretch ? std::min(2 * stop_slice_, kLongestStopSlice) : kStopSlice;
     if (board_.now() == before) break;
   }
   check_core();

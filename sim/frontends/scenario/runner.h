@@ -95,6 +95,7 @@ class Runner {
   std::array<std::vector<ConsoleByte>, kUarts> serial_;
   std::array<std::size_t, kUarts> matched_{};  // bytes up to the end of the last match, per UART
   Picos cursor_ = 0;         // where the next step starts
+  Picos stop_slice_;         // the next stretch between looks at a stop request (run_to)
   bool fault_expected_ = false;
   bool stopped_ = false;
   std::function<bool()> stop_ = [] { return false; };
