@@ -371,12 +371,12 @@ void GpioPort::update_pins_once(Picos now, std::uint8_t pins) {
       pins_.pin_wave_end(letter_, pin, now);
       levels_ = static_cast<std::uint8_t>(level ? levels_ | (1u << pin) : levels_ & ~(1u << pin));
       seen_before_[static_cast<std::size_t>(pin)] = level;  // the edges so far latched in catch_up
-      carried.reset();
+      set_carried(pin, std::nullopt);
     }
     set_static_level(pin, r.level, now);
     if (r.wave) {
       pins_.pin_wave(letter_, pin, from_next_edge(*waves_[*r.wave], now));
-      carried = r.wave;
+      set_carried(pin, r.wave);
     }
     set_pad(pin, r.pad, now);
     if (input_listener_) {
@@ -519,7 +519,7 @@ void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
     const Outside& out = outside_[static_cast<std::size_t>(pin)];
     if (!((followers_[s] >> pin) & 1) || (out.driving && !out.weak)) continue;
     pins_.pin_wave(letter_, pin, from_next_edge(wave, last_));
-    pin_wave_[static_cast<std::size_t>(pin)] = s;
+    set_carried(pin, s);
   }
 }
 
@@ -534,7 +534,7 @@ void GpioPort::signal_wave_end(SignalId s, Picos end) {
     pins_.pin_wave_end(letter_, pin, end);
     levels_ = static_cast<std::uint8_t>(level ? levels_ | (1u << pin) : levels_ & ~(1u << pin));
     seen_before_[static_cast<std::size_t>(pin)] = level;  // a carried pin has DEN=1
-    carried.reset();
+    set_carried(pin, std::nullopt);
     set_pad(pin, level ? Pad::High : Pad::Low, end);
   }
   waves_[s].reset();
@@ -594,9 +594,19 @@ std::optional<Picos> GpioPort::first_counted_edge(int pin, Picos from, Picos to)
   return std::nullopt;
 }
 
+void GpioPort::set_carried(int pin, std::optional<SignalId> wave) {
+  pin_wave_[static_cast<std::size_t>(pin)] = wave;
+  const auto bit = static_cast<std::uint8_t>(1u << pin);
+  wave_pins_ = static_cast<std::uint8_t>(wave ? wave_pins_ | bit : wave_pins_ & ~bit);
+}
+
 // Edge flags of pins that carry a wave latch at the edges' own times.
 void GpioPort::catch_up(Picos now) {
   if (now <= last_) return;
+  if (!wave_pins_) {  // nothing moves between the port's own updates
+    last_ = now;
+    return;
+  }
   bool waving = false;
   for (int pin = 0; pin < 8; ++pin) {
     if (!pin_wave_[static_cast<std::size_t>(pin)]) continue;

@@ -220,7 +220,9 @@ class GpioPort : public RegisterModel, public SignalSink {
   std::array<std::uint8_t, kSignalCount> followers_{};  // pins routed to the signal
   std::array<std::optional<PeriodicWave>, kSignalCount> waves_{};
   std::array<Outside, 8> outside_{};
-  std::array<std::optional<SignalId>, 8> pin_wave_{};  // the wave a pin carries
+  std::array<std::optional<SignalId>, 8> pin_wave_{};  // the wave a pin carries (set_carried)
+  std::uint8_t wave_pins_ = 0;                         // the pins that carry one
+  void set_carried(int pin, std::optional<SignalId> wave);
   std::array<std::optional<Signal>, 8> functions_{};   // the signal routed to each pin (DEN, AFSEL)
   std::uint8_t levels_ = 0;     // last level handed over, per pin
   std::array<bool, 8> seen_before_{};  // what the interrupt logic last saw (level with DEN)

@@ -315,41 +315,54 @@ void Uart::after_configuration_change(Picos now) {
 // ---------------------------------------------------------------------------------------------
 // Time
 
+// The model's next own event and what it is; of events at one time, the first in this order
+// goes first.
+Uart::Due Uart::next_due() const {
+  Due due;
+  const auto consider = [&due](Picos t, Due::Kind kind) {
+    if (t < due.at) due = {t, kind};
+  };
+  // Asked after every access and at every event: each candidate's cheap condition first.
+  if (tx_frame_) consider(tx_frame_->end, Due::Kind::TxEnd);
+  if (rx_frame_) consider(rx_frame_->end, Due::Kind::RxEnd);
+  if (!host_rx_.empty())
+    if (const auto start = next_rx_start()) consider(*start, Due::Kind::RxStart);
+  if (receive_timeout_armed_)
+    if (const auto timeout = receive_timeout_at()) consider(*timeout, Due::Kind::Timeout);
+  if (pin_frame_) consider(pin_frame_->check_at, Due::Kind::PinCheck);
+  if (loop_break_from_)
+    if (const auto loop_break = loop_break_at()) consider(*loop_break, Due::Kind::LoopBreak);
+  return due;
+}
+
 void Uart::advance_to(Picos now) {
   if (advancing_) return;  // a model we catch up below reports to us while we advance
   now = std::max(now, now_);
   advancing_ = true;
   for (;;) {
-    const std::optional<Picos> tx_end = tx_frame_ ? std::optional(tx_frame_->end) : std::nullopt;
-    const std::optional<Picos> rx_end = rx_frame_ ? std::optional(rx_frame_->end) : std::nullopt;
-    const std::optional<Picos> rx_start = next_rx_start();
-    const std::optional<Picos> timeout = receive_timeout_at();
-    const std::optional<Picos> loop_break = loop_break_at();
-    const std::optional<Picos> pin_check = pin_frame_ ? std::optional(pin_frame_->check_at) : std::nullopt;
-    std::optional<Picos> next;
-    for (const auto& t : {tx_end, rx_end, rx_start, timeout, loop_break, pin_check}) {
-      if (t && (!next || *t < *next)) next = t;
-    }
-    if (!next || *next > now) break;
-    now_ = *next;
+    const Due due = next_due();
+    if (due.kind == Due::Kind::None || due.at > now) break;
+    now_ = due.at;
     emit_tx_edges_until(now_);
-    if (tx_end == next) {
-      finish_tx_frame();
-    } else if (rx_end == next) {
-      finish_rx_frame();
-    } else if (rx_start == next) {
-      start_rx_frame(now_);
-    } else if (timeout == next) {
-      ris_->set_bits(kRtRis, true);
-      receive_timeout_armed_ = false;
-    } else if (pin_check == next) {
-      // What drives our RX pin (another UART's TX on the board's nets) is brought to the sample's
-      // time first, so that its edges up to there are heard; it may start a frame of ours.
-      if (pin_catch_up_) pin_catch_up_(now_);
-      if (pin_frame_ && pin_frame_->check_at == now_) decide_pin_frame();
-    } else {
-      loop_break_from_.reset();
-      receive(static_cast<std::uint16_t>(kBreak) << 8, false, now_);
+    switch (due.kind) {
+      case Due::Kind::TxEnd: finish_tx_frame(); break;
+      case Due::Kind::RxEnd: finish_rx_frame(); break;
+      case Due::Kind::RxStart: start_rx_frame(now_); break;
+      case Due::Kind::Timeout:
+        ris_->set_bits(kRtRis, true);
+        receive_timeout_armed_ = false;
+        break;
+      case Due::Kind::PinCheck:
+        // What drives our RX pin (another UART's TX on the board's nets) is brought to the
+        // sample's time first, so that its edges up to there are heard; it may start a frame of ours.
+        if (pin_catch_up_) pin_catch_up_(now_);
+        if (pin_frame_ && pin_frame_->check_at == now_) decide_pin_frame();
+        break;
+      case Due::Kind::LoopBreak:
+        loop_break_from_.reset();
+        receive(static_cast<std::uint16_t>(kBreak) << 8, false, now_);
+        break;
+      case Due::Kind::None: break;
     }
     update_irq(now_);
   }
@@ -364,16 +377,9 @@ bool Uart::steady_read(std::uint32_t offset, unsigned size) const {
 }
 
 Picos Uart::next_event() const {
-  Picos next = kNever;
-  if (tx_frame_) {
-    next = tx_frame_->end;
-    if (tx_frame_->next_edge < tx_frame_->edge_count)
-      next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
-  }
-  if (rx_frame_) next = std::min(next, rx_frame_->end);
-  if (pin_frame_) next = std::min(next, pin_frame_->check_at);
-  for (const auto& t : {next_rx_start(), receive_timeout_at(), loop_break_at()})
-    if (t) next = std::min(next, *t);
+  Picos next = next_due().at;
+  if (tx_frame_ && tx_frame_->next_edge < tx_frame_->edge_count)
+    next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
   return next;
 }
 
@@ -395,12 +401,14 @@ Picos Uart::next_interrupt_event() const {
   }
   if (rx_frame_) {
     next = std::min(next, rx_frame_->end);
-  } else if (const auto start = next_rx_start()) {
+  } else if (const auto start = host_rx_.empty() ? std::nullopt : next_rx_start()) {
     next = std::min(next, *start + timing().spans[timing().frame_bits]);  // the frame start_rx_frame makes
   }
   if (pin_frame_) next = std::min(next, pin_frame_->check_at);  // a character from the RX pin
-  for (const auto& t : {receive_timeout_at(), loop_break_at()})
-    if (t) next = std::min(next, *t);
+  if (receive_timeout_armed_)
+    if (const auto t = receive_timeout_at()) next = std::min(next, *t);
+  if (loop_break_from_)
+    if (const auto t = loop_break_at()) next = std::min(next, *t);
   return next;
 }
 
@@ -690,9 +698,8 @@ std::size_t Uart::host_rx_pending() const { return host_rx_.size(); }
 
 // Asked after every access and at every event: worked out again only after a write that can
 // change it (LCRH, which latches the divisors; CTL, for HSE; CC; 9BITADDR) or a clock change.
-const Uart::Timing& Uart::timing() const {
+const Uart::Timing& Uart::fill_timing() const {
   Timing& t = timing_;
-  if (t.filled) return t;
   t.filled = true;
   const std::uint32_t hz = clock_hz(), hse = ctl() & kHse;
   const bool nine = nine_bit_mode();

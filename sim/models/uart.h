@@ -191,6 +191,12 @@ class Uart : public RegisterModel {
   void after_configuration_change(Picos now);
 
   // Event loop helpers.
+  struct Due {
+    enum class Kind { None, TxEnd, RxEnd, RxStart, Timeout, PinCheck, LoopBreak };
+    Picos at = kNever;
+    Kind kind = Kind::None;
+  };
+  Due next_due() const;
   std::optional<Picos> next_rx_start() const;
   std::optional<Picos> receive_timeout_at() const;
   std::optional<Picos> loop_break_at() const;
@@ -221,7 +227,8 @@ class Uart : public RegisterModel {
     std::array<Picos, 14> spans{};  // spans[k]: k bit periods (edge k of a frame), k <= 13
     Picos timeout_span = 0;         // the receive time-out's 32 bit periods
   };
-  const Timing& timing() const;
+  const Timing& timing() const { return timing_.filled ? timing_ : fill_timing(); }
+  const Timing& fill_timing() const;
 
   // Derived configuration.
   BitClock bit_clock() const { return timing().clock; }
