@@ -109,6 +109,14 @@ void Runner::run_to(Picos t) {
 
 Picos Runner::slice_end(Picos deadline) const { return std::min(deadline, board_.now() + kSlice); }
 
+// A wait for serial text ends at the time of the byte that completes it, not where the board
+// stopped. When a delay follows, the next step starts there plus the delay: the board may run up
+// to the delay's length past the byte without moving anything that follows (the delay's end is
+// the first instruction boundary at or after it either way), so the wait looks in slices that long.
+Picos Runner::serial_slice_end(Picos deadline) const {
+  return std::min(deadline, board_.now() + std::max(kSlice, delay_next_));
+}
+
 // A core that stopped for good, unless a fault was asked for, ends the scenario at once.
 void Runner::check_core() {
   if (fault_expected_) return;
@@ -247,7 +255,7 @@ std::string Runner::wait_serial(const WaitSerial& w) {
       throw Failure{"expected " + quote_bytes(w.text) + " within " + format_seconds(w.timeout) + ", seen " +
                     (seen.empty() ? std::string("nothing")
                                   : quote_bytes(seen.substr(seen.size() > 120 ? seen.size() - 120 : 0)))};
-    run_to(slice_end(deadline));
+    run_to(serial_slice_end(deadline));
   }
 }
 
@@ -270,7 +278,7 @@ std::string Runner::expect_serial(const ExpectSerial& e) {
     if (board_.now() >= deadline)
       throw Failure{"expected " + quote_bytes(e.text) + " next within " + format_seconds(e.timeout) + ", seen only " +
                     quote_bytes(seen)};
-    run_to(slice_end(deadline));
+    run_to(serial_slice_end(deadline));
   }
 }
 
@@ -502,6 +510,8 @@ Outcome Runner::run() {
       emit("  [" + std::string(10, ' ') + "  ] skip  line " + std::to_string(step.line) + ": " + step.text + "\n");
       continue;
     }
+    const auto* delay = i + 1 < scenario_.steps.size() ? std::get_if<Delay>(&scenario_.steps[i + 1].action) : nullptr;
+    delay_next_ = delay ? delay->duration : 0;
     StepOutcome& r = o.steps[i] = run_step(step);
     const bool ok = r.result == StepOutcome::Result::Passed;
     emit("  [" + format_seconds(r.at) + "] " + (ok ? "ok  " : stopped_ ? "STOP" : "FAIL") + "  line " + std::to_string(step.line) + ": " +
