@@ -352,10 +352,17 @@ void GpioPort::update_pins(Picos now, std::uint8_t pins) {
     return;
   }
   updating_ = true;
+  update_again_ = false;
+  update_pins_once(now, pins);
+  finish_update(now);
+}
+
+// The passes after the first, while a pad listener drove a pin of this port during the last.
+void GpioPort::finish_update(Picos now) {
   constexpr int kPasses = 4;
-  for (int pass = 0; pass == 0 || (update_again_ && pass < kPasses); ++pass) {
+  for (int pass = 1; update_again_ && pass < kPasses; ++pass) {
     update_again_ = false;
-    update_pins_once(now, pass == 0 ? pins : 0xFF);
+    update_pins_once(now, 0xFF);
   }
   updating_ = false;
 }
@@ -500,12 +507,7 @@ void GpioPort::follow_edge(int pin, bool level, Picos now) {
   contended_ &= static_cast<std::uint8_t>(~(1u << pin));
   set_static_level(pin, level, now);
   set_pad(pin, level ? Pad::High : Pad::Low, now);
-  constexpr int kPasses = 4;
-  for (int pass = 1; update_again_ && pass < kPasses; ++pass) {  // a pad listener drove a pin
-    update_again_ = false;
-    update_pins_once(now, 0xFF);
-  }
-  updating_ = false;
+  finish_update(now);
 }
 
 void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {

@@ -193,6 +193,7 @@ class GpioPort : public RegisterModel, public SignalSink {
   void update_followers();
   void update_pins(Picos now, std::uint8_t pins = 0xFF);
   void update_pins_once(Picos now, std::uint8_t pins);
+  void finish_update(Picos now);
   bool follows_plainly(int pin, SignalId s) const;
   void follow_edge(int pin, bool level, Picos now);
   void set_static_level(int pin, bool level, Picos now);
