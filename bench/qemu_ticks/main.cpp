@@ -65,8 +65,7 @@ void print_hex(const char* label, uint32_t value) {
 
 extern "C" void qemu_ticks_systick() { qemu_ticks = qemu_ticks + 1; }
 
-extern "C" [[noreturn]] void qemu_ticks_reset() {
-  for (uint32_t* to = &__bss_start; to < &__bss_end;) *to++ = 0;
+int main() {
   word(kRcc) = (word(kRcc) & ~kRccSysDivMask) | (kSysDivFor50MHz << kRccSysDivShift) | kRccUseSysDiv;
   print_hex("calib ", word(kSysTickCalib));
   word(kSysTickLoad) = patched(qemu_ticks_reload);
@@ -82,6 +81,12 @@ extern "C" [[noreturn]] void qemu_ticks_reset() {
   word(kSysTickCtrl) = 0;
   print_hex("ticks ", qemu_ticks);
   semihost(kSysExit, kApplicationExit);
+  return 0;
+}
+
+extern "C" [[noreturn]] void qemu_ticks_reset() {
+  for (uint32_t* to = &__bss_start; to < &__bss_end;) *to++ = 0;
+  main();
   for (;;) {
   }
 }
