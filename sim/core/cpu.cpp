@@ -534,48 +534,65 @@ void Cpu::hold_until(Picos until) {
   cycles_ = std::max(cycles_, until_cycles_);
 }
 
+// One step of the run loop that runs no guest code. In the engine (sleep_in_engine) only the
+// steps that need nothing of the run loop are made: for the others it says Stop and does nothing.
+Cpu::LoopStep Cpu::loop_step(StopReason& reason, bool in_engine) {
+  if (in_engine && (reset_requested_ || pending_fault_ || (nmi_pending_ && !nmi_active() && state_ != State::LockedUp)))
+    return LoopStep::Stop;
+  if (reset_requested_) {
+    reset_requested_ = false;
+    refresh_hook_limit();
+    reason = StopReason::ResetRequested;
+    return LoopStep::Stop;
+  }
+  if (pending_fault_) {
+    take_pending_fault();
+    return LoopStep::Again;
+  }
+  if (nmi_pending_ && !nmi_active() && state_ != State::LockedUp) {
+    take_nmi();
+    return LoopStep::Again;
+  }
+  if (exception_check_) {
+    exception_check_ = false;
+    refresh_hook_limit();
+    if (state_ != State::LockedUp && state_ != State::Sleeping && take_pending_exception()) return LoopStep::Again;
+  }
+  reason = StopReason::Debug;
+  if (debug_stop_ != DebugStop::None) return LoopStep::Stop;
+  reason = StopReason::TimeReached;
+  if (cycles_ >= stop_cycles_) {
+    if (cycles_ >= until_cycles_) return LoopStep::Stop;
+    service_events();  // an event that may pend an exception is due
+    return LoopStep::Again;
+  }
+  if (state_ == State::Sleeping) {
+    if (!wake_up()) sleep_until_event();
+    note_busy();  // the time slept is no quiet code
+    return LoopStep::Again;
+  }
+  if (in_engine && state_ != State::Running) return LoopStep::Stop;
+  if (state_ == State::LockedUp) {
+    cycles_ = until_cycles_;
+    return LoopStep::Stop;
+  }
+  if (state_ == State::Parked) {
+    reason = StopReason::Debug;
+    if (debug_parked_pass()) return LoopStep::Stop;
+    spin_parked();
+    note_busy();
+    return LoopStep::Again;
+  }
+  return LoopStep::RunGuest;
+}
+
 Cpu::StopReason Cpu::run_until(Picos until) {
   set_stop_time(until);
   for (;;) {
-    if (reset_requested_) {
-      reset_requested_ = false;
-      refresh_hook_limit();
-      return StopReason::ResetRequested;
-    }
-    if (pending_fault_) {
-      take_pending_fault();
-      continue;
-    }
-    if (nmi_pending_ && !nmi_active() && state_ != State::LockedUp) {
-      take_nmi();
-      continue;
-    }
-    if (exception_check_) {
-      exception_check_ = false;
-      refresh_hook_limit();
-      if (state_ != State::LockedUp && state_ != State::Sleeping && take_pending_exception()) continue;
-    }
-    if (debug_stop_ != DebugStop::None) return StopReason::Debug;
-    if (cycles_ >= stop_cycles_) {
-      if (cycles_ >= until_cycles_) return StopReason::TimeReached;
-      service_events();  // an event that may pend an exception is due
-      continue;
-    }
-    if (state_ == State::LockedUp) {
-      cycles_ = until_cycles_;
-      return StopReason::TimeReached;
-    }
-    if (state_ == State::Sleeping) {
-      if (!wake_up()) sleep_until_event();
-      note_busy();  // the time slept is no quiet code
-      continue;
-    }
-    if (state_ == State::Parked) {
-      if (debug_parked_pass()) return StopReason::Debug;
-      spin_parked();
-      note_busy();
-      continue;
-    }
+    StopReason reason = StopReason::TimeReached;
+    const LoopStep step = loop_step(reason, false);
+    if (step == LoopStep::Stop) return reason;
+    if (step == LoopStep::Again) continue;
     exit_ = Exit::None;
     refresh_hook_limit();
     bool precise_now = true;

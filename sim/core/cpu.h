@@ -443,6 +443,8 @@ class Cpu {
   bool dwt_access(std::uint32_t address, bool is_write, std::uint32_t& value);
   bool ppb_access_allowed(std::uint32_t address, bool is_write);
   void execute_sleep(std::uint32_t pc, std::uint32_t entry);
+  enum class LoopStep { Again, Stop, RunGuest };
+  LoopStep loop_step(StopReason& reason, bool in_engine);
   bool sleep_in_engine(std::uint32_t pc, std::uint32_t entry);
   bool wake_up();
   void sleep_until_event();

@@ -124,26 +124,13 @@ bool Cpu::sleep_in_engine(std::uint32_t pc, std::uint32_t entry) {
   next_pc_ = current_pc_ = pc;
   execute_sleep(pc, entry);
   for (;;) {  // run_until's steps that run no guest code
-    if (reset_requested_ || pending_fault_ || (nmi_pending_ && !nmi_active() && state_ != State::LockedUp)) break;
-    if (exception_check_) {
-      exception_check_ = false;
-      refresh_hook_limit();
-      if (state_ != State::LockedUp && state_ != State::Sleeping && take_pending_exception()) continue;
-    }
-    if (debug_stop_ != DebugStop::None) break;
-    if (cycles_ >= stop_cycles_) {
-      if (cycles_ >= until_cycles_) break;
-      service_events();
-      continue;
-    }
-    if (state_ == State::Sleeping) {
-      if (!wake_up()) sleep_until_event();
-      note_busy();
-      continue;
-    }
+    StopReason unused = StopReason::TimeReached;
+    const LoopStep step = loop_step(unused, true);
+    if (step == LoopStep::Again) continue;
+    if (step == LoopStep::Stop) break;
     // The guest runs on at pc_ (use_blocks() would say no and change nothing).
     const bool in_it = entries_[std::min(pc_, kFlashSize) >> 1] & kInItBlock;
-    if (state_ != State::Running || exit_ != Exit::None || cycles_ >= blocks_again_at_ || in_it) break;
+    if (exit_ != Exit::None || cycles_ >= blocks_again_at_ || in_it) break;
     refresh_hook_limit();
     const std::uint32_t resume = pc_ | 1;
     uc_reg_write(uc_, UC_ARM_REG_PC, &resume);
