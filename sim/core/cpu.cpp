@@ -340,7 +340,10 @@ void Cpu::slow_path(std::uint32_t pc, std::uint32_t size, std::uint32_t entry) {
     if ((entry & kFloat) && !scs_.fpu_accessible()) return stop_here(pc, Exit::NoCp);
     if ((entry & slow_mask_ & (kAlignAlways | kAlignTrap)) && misaligned_access(pc)) return stop_here(pc, Exit::Unaligned);
     if (entry & kFloat) lazy_fp_save();
-    if (entry & kSleepOp) return stop_here(pc, Exit::Sleep);
+    if (entry & kSleepOp) {
+      if (!sleep_in_engine(pc, entry)) stop_here(pc, Exit::Sleep);
+      return;
+    }
     if (entry & kSendEvent) event_register_ = true;
     if (entry & kProfileReturn) profile_return(pc);
     if (entry & kProfileEntry) profile_entry(pc);
@@ -531,48 +534,65 @@ void Cpu::hold_until(Picos until) {
   cycles_ = std::max(cycles_, until_cycles_);
 }
 
+// One step of the run loop that runs no guest code. In the engine (sleep_in_engine) only the
+// steps that need nothing of the run loop are made: for the others it says Stop and does nothing.
+Cpu::LoopStep Cpu::loop_step(StopReason& reason, bool in_engine) {
+  if (in_engine && (reset_requested_ || pending_fault_ || (nmi_pending_ && !nmi_active() && state_ != State::LockedUp)))
+    return LoopStep::Stop;
+  if (reset_requested_) {
+    reset_requested_ = false;
+    refresh_hook_limit();
+    reason = StopReason::ResetRequested;
+    return LoopStep::Stop;
+  }
+  if (pending_fault_) {
+    take_pending_fault();
+    return LoopStep::Again;
+  }
+  if (nmi_pending_ && !nmi_active() && state_ != State::LockedUp) {
+    take_nmi();
+    return LoopStep::Again;
+  }
+  if (exception_check_) {
+    exception_check_ = false;
+    refresh_hook_limit();
+    if (state_ != State::LockedUp && state_ != State::Sleeping && take_pending_exception()) return LoopStep::Again;
+  }
+  reason = StopReason::Debug;
+  if (debug_stop_ != DebugStop::None) return LoopStep::Stop;
+  reason = StopReason::TimeReached;
+  if (cycles_ >= stop_cycles_) {
+    if (cycles_ >= until_cycles_) return LoopStep::Stop;
+    service_events();  // an event that may pend an exception is due
+    return LoopStep::Again;
+  }
+  if (state_ == State::Sleeping) {
+    if (!wake_up()) sleep_until_event();
+    note_busy();  // the time slept is no quiet code
+    return LoopStep::Again;
+  }
+  if (in_engine && state_ != State::Running) return LoopStep::Stop;
+  if (state_ == State::LockedUp) {
+    cycles_ = until_cycles_;
+    return LoopStep::Stop;
+  }
+  if (state_ == State::Parked) {
+    reason = StopReason::Debug;
+    if (debug_parked_pass()) return LoopStep::Stop;
+    spin_parked();
+    note_busy();
+    return LoopStep::Again;
+  }
+  return LoopStep::RunGuest;
+}
+
 Cpu::StopReason Cpu::run_until(Picos until) {
   set_stop_time(until);
   for (;;) {
-    if (reset_requested_) {
-      reset_requested_ = false;
-      refresh_hook_limit();
-      return StopReason::ResetRequested;
-    }
-    if (pending_fault_) {
-      take_pending_fault();
-      continue;
-    }
-    if (nmi_pending_ && !nmi_active() && state_ != State::LockedUp) {
-      take_nmi();
-      continue;
-    }
-    if (exception_check_) {
-      exception_check_ = false;
-      refresh_hook_limit();
-      if (state_ != State::LockedUp && state_ != State::Sleeping && take_pending_exception()) continue;
-    }
-    if (debug_stop_ != DebugStop::None) return StopReason::Debug;
-    if (cycles_ >= stop_cycles_) {
-      if (cycles_ >= until_cycles_) return StopReason::TimeReached;
-      service_events();  // an event that may pend an exception is due
-      continue;
-    }
-    if (state_ == State::LockedUp) {
-      cycles_ = until_cycles_;
-      return StopReason::TimeReached;
-    }
-    if (state_ == State::Sleeping) {
-      if (!wake_up()) sleep_until_event();
-      note_busy();  // the time slept is no quiet code
-      continue;
-    }
-    if (state_ == State::Parked) {
-      if (debug_parked_pass()) return StopReason::Debug;
-      spin_parked();
-      note_busy();
-      continue;
-    }
+    StopReason reason = StopReason::TimeReached;
+    const LoopStep step = loop_step(reason, false);
+    if (step == LoopStep::Stop) return reason;
+    if (step == LoopStep::Again) continue;
     exit_ = Exit::None;
     refresh_hook_limit();
     bool precise_now = true;
@@ -831,7 +851,7 @@ void Cpu::profile_return(std::uint32_t pc) {
 std::uint32_t Cpu::reg(int uc_reg) const {
   switch (uc_reg) {
     case UC_ARM_REG_CONTROL: return specials().control;
-    case UC_ARM_REG_IPSR: return specials().ipsr;
+    case UC_ARM_REG_IPSR: return ipsr_;
     case UC_ARM_REG_BASEPRI: return specials().basepri;
     case UC_ARM_REG_PRIMASK: return specials().primask;
     case UC_ARM_REG_FAULTMASK: return specials().faultmask;
@@ -857,6 +877,7 @@ void Cpu::set_reg(int uc_reg, std::uint32_t value) {
   const SpecialAccess access(*this, uc_reg);
   uc_reg_write(uc_, uc_reg, &value);
   if (!leaves_specials(uc_reg)) forget_specials();
+  if (uc_reg == UC_ARM_REG_IPSR || uc_reg == UC_ARM_REG_XPSR) uc_reg_read(uc_, UC_ARM_REG_IPSR, &ipsr_);
 }
 
 std::uint32_t Cpu::control_now() const {
@@ -866,18 +887,20 @@ std::uint32_t Cpu::control_now() const {
   return control;
 }
 
-// One batch for all five; in unprivileged thread mode the masks read as an MRS there would (0),
-// so they are read again as from handler mode, as SpecialAccess does.
+// One batch for the four the guest can change (IPSR is ipsr_); in unprivileged thread mode the
+// masks read as an MRS there would (0), so they are read again as from handler mode, as
+// SpecialAccess does.
 const Cpu::Specials& Cpu::specials() const {
   if (specials_valid_) return specials_;
   Specials s;
-  int regs[5] = {UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR, UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
-  void* out[5] = {&s.control, &s.ipsr, &s.basepri, &s.primask, &s.faultmask};
-  uc_reg_read_batch(uc_, regs, out, 5);
+  s.ipsr = ipsr_;
+  int regs[4] = {UC_ARM_REG_CONTROL, UC_ARM_REG_BASEPRI, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK};
+  void* out[4] = {&s.control, &s.basepri, &s.primask, &s.faultmask};
+  uc_reg_read_batch(uc_, regs, out, 4);
   if (active_.empty() && (s.control & 1u) && s.ipsr == 0) {
     std::uint32_t handler = 1, thread = 0;
     uc_reg_write(uc_, UC_ARM_REG_IPSR, &handler);
-    uc_reg_read_batch(uc_, regs + 2, out + 2, 3);
+    uc_reg_read_batch(uc_, regs + 1, out + 1, 3);
     uc_reg_write(uc_, UC_ARM_REG_IPSR, &thread);
   }
   specials_ = s;

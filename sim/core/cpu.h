@@ -443,6 +443,9 @@ class Cpu {
   bool dwt_access(std::uint32_t address, bool is_write, std::uint32_t& value);
   bool ppb_access_allowed(std::uint32_t address, bool is_write);
   void execute_sleep(std::uint32_t pc, std::uint32_t entry);
+  enum class LoopStep { Again, Stop, RunGuest };
+  LoopStep loop_step(StopReason& reason, bool in_engine);
+  bool sleep_in_engine(std::uint32_t pc, std::uint32_t entry);
   bool wake_up();
   void sleep_until_event();
   void lazy_fp_save();
@@ -457,7 +460,8 @@ class Cpu {
   void pend_bus_fault(int record);
   void take_interrupt(std::uint32_t intno);
   void raise_fault(const Fault& fault, std::uint32_t return_address);
-  void enter_exception(std::uint32_t exception, std::uint32_t return_address);
+  // most_urgent_pending: `exception` is the pending one next_pending() chose, nothing changed since.
+  void enter_exception(std::uint32_t exception, std::uint32_t return_address, bool most_urgent_pending = false);
   bool stack_frame(std::uint32_t exception, std::uint32_t return_address);
   void stacking_fault(std::uint32_t exception, std::uint32_t frame, std::uint32_t return_address);
   void stack_fp_state(std::uint32_t fp_area);
@@ -491,7 +495,7 @@ class Cpu {
   void rebuild_mode_flags();
   // The special registers the exception paths look at, read once in a batch and kept until the
   // guest runs again (the run loop and every hook the guest reaches the host through forget them)
-  // or the host writes one of them.
+  // or the host writes one of them; IPSR, which the guest cannot write, is ipsr_.
   struct Specials {
     std::uint32_t control = 0, ipsr = 0, basepri = 0, primask = 0, faultmask = 0;
   };
@@ -553,8 +557,14 @@ class Cpu {
   // for a fault past the records kept, kNoFaultRecord for no fault.
   std::vector<int> active_fault_;
   std::uint32_t entry_exc_return_ = 0;  // EXC_RETURN of the frame stack_frame() just pushed
+  // What stack_frame() leaves to enter_handler's register batch: the main stack's new SP, and xPSR
+  // (for its flags).
+  std::optional<std::uint32_t> entry_sp_, entry_flags_;
   mutable Specials specials_;
   mutable bool specials_valid_ = false;
+  // IPSR as the engine holds it, which only the core changes (exception entry and return, reset,
+  // the debugger's xPSR): no read needed.
+  std::uint32_t ipsr_ = 0;
   // The record of the fault a pending BusFault will serve when taken (imprecise, or derived).
   std::optional<int> waiting_bus_fault_record_;
 

@@ -239,6 +239,7 @@ bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
                  UC_ARM_REG_XPSR, UC_ARM_REG_SP};
   void* out[8] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &words[7], &sp};
   uc_reg_read_batch(uc_, regs, out, 8);
+  const std::uint32_t flags = words[7];
   std::uint32_t frame = (sp - (fp_frame ? kExtendedFrame : kBasicFrame)) & ~3u;
   const bool padded = scs_.stack_align() && (frame & 4);
   if (padded) frame -= 4;
@@ -246,7 +247,15 @@ bool Cpu::stack_frame(std::uint32_t exception, std::uint32_t return_address) {
   words[6] = return_address & ~1u;
   words[7] = (words[7] & ~kXpsrPadding) | (padded ? kXpsrPadding : 0);
   const bool written = write_frame(frame, words);
-  set_reg(UC_ARM_REG_SP, frame);  // the same active stack
+  // The new SP of the same active stack. On the main stack it goes with the handler's registers
+  // (enter_handler); the process stack's must be in place before enter_handler switches stacks,
+  // and a frame that failed may end in a lockup, with no handler entered.
+  if (written && !on_psp) {
+    entry_sp_ = frame;
+  } else {
+    set_reg(UC_ARM_REG_SP, frame);
+  }
+  if (written) entry_flags_ = flags;
   std::uint32_t exc_return = from_thread ? (on_psp ? 0xFFFF'FFFD : 0xFFFF'FFF9) : 0xFFFF'FFF1;
   if (fp_frame) exc_return &= ~0x10u;
   entry_exc_return_ = exc_return;
@@ -305,18 +314,24 @@ void Cpu::stack_fp_state(std::uint32_t fp_area) {
   refresh_slow_mask();
 }
 
-void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address) {
+void Cpu::enter_exception(std::uint32_t exception, std::uint32_t return_address, bool most_urgent_pending) {
   const int before = execution_priority();
   if (!stack_frame(exception, return_address)) return;
   cycles_ += kExceptionEntryCycles;
   // Late arrival: a more urgent exception that became pending while the frame was stacked takes
   // the vector fetch; the first stays pending and chains in later.
   if (exception != kExcNmi && exception != kExcHardFault) {
-    service_events();
-    if (const auto later = preempting(std::min(before, exception_priority(exception)));
-        later && later->exception != exception) {
-      ++late_arrivals_;
-      exception = later->exception;
+    // Only an event due by now can have pended something new: with none due (the stop the run
+    // loop keeps is at the next one), the models would have nothing to do, and an exception that
+    // was the most urgent pending one still is.
+    const bool event_due = cycles_ >= stop_cycles_;
+    if (event_due) service_events();
+    if (event_due || !most_urgent_pending) {
+      if (const auto later = preempting(std::min(before, exception_priority(exception)));
+          later && later->exception != exception) {
+        ++late_arrivals_;
+        exception = later->exception;
+      }
     }
   }
   enter_handler(exception, entry_exc_return_);
@@ -351,14 +366,23 @@ void Cpu::tail_chain(std::uint32_t exception, std::uint32_t exc_return) {
 void Cpu::enter_handler(std::uint32_t exception, std::uint32_t exc_return) {
   const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   if (control & (kControlSpsel | kControlFpca)) set_reg(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
-  // LR, IPSR, then CPSR written back to itself (the engine's mode flags follow IPSR only on a CPSR
-  // write; CPSR does not hold IPSR, so it may be read first): one batch.
+  // LR, IPSR, the main stack's new SP after stacking, then the NZCV flags written back as they
+  // are (the engine's mode flags follow IPSR only on a write of the flags through CPSR, which
+  // APSR_NZCV is; stack_frame read them with the frame): one batch.
   rearm_loop_entry();
-  std::uint32_t lr = exc_return, ipsr = exception, cpsr = 0;
-  uc_reg_read(uc_, UC_ARM_REG_CPSR, &cpsr);
-  int regs[3] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_CPSR};
-  const void* in[3] = {&lr, &ipsr, &cpsr};
-  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 3);
+  std::uint32_t lr = exc_return, ipsr = exception, sp = entry_sp_.value_or(0), flags = 0;
+  if (entry_flags_) {
+    flags = *entry_flags_;
+  } else {
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &flags);
+  }
+  int regs[4] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_SP, UC_ARM_REG_APSR_NZCV};
+  const void* in[4] = {&lr, &ipsr, &sp, &flags};
+  if (!entry_sp_) regs[2] = UC_ARM_REG_APSR_NZCV, in[2] = &flags;
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), entry_sp_ ? 4 : 3);
+  entry_sp_.reset();
+  entry_flags_.reset();
+  ipsr_ = exception;
   forget_specials();
 
   active_.push_back(exception);
@@ -449,6 +473,9 @@ void Cpu::exception_return(std::uint32_t exc_return) {
 // tail-chain from the moment it arrived: its handler starts 6 cycles after the arrival. One that
 // arrives as the unstacking ends is taken at the instruction boundary after it, with a full entry.
 bool Cpu::pop_preempted(std::uint32_t exc_return) {
+  // The stop the run loop keeps is never later than the next event: past the unstacking, none can
+  // arrive within it.
+  if (stop_cycles_ >= cycles_ + kExceptionReturnCycles) return false;
   const Picos event = next_interrupt_event();
   if (event == kNever) return false;
   const std::uint64_t start = cycles_;
@@ -469,13 +496,12 @@ bool Cpu::pop_preempted(std::uint32_t exc_return) {
 
 void Cpu::unstack(std::uint32_t exc_return) {
   const bool to_thread = exc_return & 8, to_psp = exc_return & 4, fp_frame = !(exc_return & 0x10);
-  // The frame's stack (in handler mode SP is MSP) and CPSR, in one batch.
-  std::uint32_t frame = 0, cpsr = 0;
-  int where[2] = {to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP, UC_ARM_REG_CPSR};
-  void* out[2] = {&frame, &cpsr};
+  // The frame's stack (in handler mode SP is MSP).
+  std::uint32_t frame = 0;
   {
-    const SpecialAccess access(*this, where[0]);
-    uc_reg_read_batch(uc_, where, out, 2);
+    const int where = to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_SP;
+    const SpecialAccess access(*this, where);
+    uc_reg_read(uc_, where, &frame);
   }
   std::array<std::uint32_t, 8> words{};
   if (frame < kSramBase || !read_memory(frame, words.data(), sizeof words)) {
@@ -490,24 +516,30 @@ void Cpu::unstack(std::uint32_t exc_return) {
       frame + (fp_frame ? kExtendedFrame : kBasicFrame) + ((stacked_xpsr & kXpsrPadding) ? 4 : 0);
   rearm_loop_entry();
   const std::uint32_t before = reg(UC_ARM_REG_CONTROL);  // the mode changes below leave it as it is
-  // R0-R3, R12, LR, IPSR and the flags (NZCVQ and GE, where CPSR and xPSR share the bits) from the
-  // frame, CPSR written last so that the engine's mode flags follow IPSR: one batch.
+  // R0-R3, R12, LR, IPSR and the flags (NZCVQ and GE) from the frame, then NZCV once more through
+  // CPSR (APSR_NZCV) so that the engine's mode flags follow IPSR: one batch.
   constexpr std::uint32_t kFlags = 0xF80F'0000u;
   const std::uint32_t ipsr = to_thread ? 0 : stacked_xpsr & 0x1FF;
-  cpsr = (cpsr & ~kFlags) | (stacked_xpsr & kFlags);
-  int regs[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                 UC_ARM_REG_IPSR, UC_ARM_REG_CPSR};
-  const void* in[8] = {&words[0], &words[1], &words[2], &words[3], &words[4], &words[5], &ipsr, &cpsr};
-  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), 8);
-  forget_specials();
-  // Back in thread mode the stack selection takes effect, then the frame is popped.
+  const std::uint32_t ipsr_and_flags = ipsr | (stacked_xpsr & kFlags);
   std::uint32_t control = before & ~(kControlSpsel | kControlFpca);
   if (to_psp) control |= kControlSpsel;
   if (fp_frame) control |= kControlFpca;
-  if (control != before) set_reg(UC_ARM_REG_CONTROL, control);
   // With CONTROL as it was, the active stack is already the frame's (SPSEL matches to_psp in thread
-  // mode; a handler uses MSP): SP is it, a plain register.
-  set_reg(control == before ? UC_ARM_REG_SP : to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  // mode; a handler uses MSP): SP is it, a plain register, popped in the same batch.
+  const bool same_stack = control == before;
+  int regs[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
+                 UC_ARM_REG_IAPSR_NZCVQG, UC_ARM_REG_SP, UC_ARM_REG_APSR_NZCV};
+  const void* in[9] = {&words[0], &words[1], &words[2],        &words[3],    &words[4],
+                       &words[5], &ipsr_and_flags, &new_sp, &ipsr_and_flags};
+  if (!same_stack) regs[7] = UC_ARM_REG_APSR_NZCV, in[7] = &ipsr_and_flags;
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(in), same_stack ? 9 : 8);
+  ipsr_ = ipsr;
+  forget_specials();
+  // Otherwise back in thread mode the stack selection takes effect, then the frame is popped.
+  if (!same_stack) {
+    set_reg(UC_ARM_REG_CONTROL, control);
+    set_reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+  }
   pc_ = next_pc_ = current_pc_ = words[6] & ~1u;
   cycles_ += kExceptionReturnCycles;
 }

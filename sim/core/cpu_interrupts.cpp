@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "core/cpu.h"
+#include "core/cpu_engine.h"
 #include "bus/hex.h"
 
 namespace boardsim {
@@ -80,7 +81,7 @@ bool Cpu::take_pending_exception() {
     sleep_on_exit_return_.reset();
     tail_chain(next->exception, exc_return);
   } else {
-    enter_exception(next->exception, pc_);
+    enter_exception(next->exception, pc_, true);
   }
   return true;
 }
@@ -88,8 +89,7 @@ bool Cpu::take_pending_exception() {
 // WFI/WFE at `pc` (the core stopped before it): the instruction completes, then the core sleeps
 // unless something would wake it at once (the run loop looks).
 void Cpu::execute_sleep(std::uint32_t pc, std::uint32_t entry) {
-  const auto it = info_.find(pc);
-  const std::uint32_t size = it != info_.end() ? it->second.size : 2;
+  const std::uint32_t size = pc + 2 <= kFlashSize ? engine::thumb_size(flash_.get() + pc) : 2;
   cycles_ += entry & 0xFF;
   ++instructions_;
   current_pc_ = pc;
@@ -108,6 +108,40 @@ void Cpu::execute_sleep(std::uint32_t pc, std::uint32_t entry) {
   refresh_event_limit();
 }
 
+// WFI met by the per-instruction hook (before it runs), with no stop due: the instruction, the
+// sleep to the next event, the wake-up and the exception taken are done here, each step as the
+// run loop does it and in its order, and the engine goes on at the handler without stopping, so
+// that a tick costs no engine exit and entry. At whatever step the run loop would do anything else
+// (return at the stop time, a fault, NMI, a reset, the debugger, block mode, an IT block), the
+// engine stops there and the run loop goes on from that point. False (nothing done): the engine
+// stops before the instruction, as for WFE and under a debugger.
+bool Cpu::sleep_in_engine(std::uint32_t pc, std::uint32_t entry) {
+  if ((entry & kWaitEvent) || in_blocks_ || single_step_ || vector_catch_ || !watchpoints_.empty() ||
+      !debug_breakpoints_.empty())
+    return false;
+  forget_specials();  // the guest ran
+  deferred_in_it_ = 0;
+  next_pc_ = current_pc_ = pc;
+  execute_sleep(pc, entry);
+  for (;;) {  // run_until's steps that run no guest code
+    StopReason unused = StopReason::TimeReached;
+    const LoopStep step = loop_step(unused, true);
+    if (step == LoopStep::Again) continue;
+    if (step == LoopStep::Stop) break;
+    // The guest runs on at pc_ (use_blocks() would say no and change nothing).
+    const bool in_it = entries_[std::min(pc_, kFlashSize) >> 1] & kInItBlock;
+    if (exit_ != Exit::None || cycles_ >= blocks_again_at_ || in_it) break;
+    refresh_hook_limit();
+    const std::uint32_t resume = pc_ | 1;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &resume);
+    return true;
+  }
+  exit_ = Exit::Attention;  // nothing more to do for it: the run loop goes on at its top
+  stopped_in_block(pc_);    // where the core is (not unicorn's PC)
+  uc_emu_stop(uc_);
+  return true;
+}
+
 // An exception that would preempt were PRIMASK clear wakes WFI (with PRIMASK set the core goes
 // on after the WFI without taking it); WFE also wakes on the event register.
 bool Cpu::wake_up() {
@@ -118,14 +152,22 @@ bool Cpu::wake_up() {
   }
   if (!wake) return false;
   state_ = State::Running;
+  bool unstacked = false;
   if (sleep_on_exit_return_ && !preempting(execution_priority())) {
     // Woken with nothing to chain to (PRIMASK holds it off): the return to thread mode completes.
     const std::uint32_t exc_return = *sleep_on_exit_return_;
     sleep_on_exit_return_.reset();
     unstack(exc_return);
+    unstacked = true;
   }
   exception_check_ = true;
-  refresh_event_limit();
+  // The run loop's stop is at the next event as the sleeping core saw it (the loop looks at the
+  // time before it asks whether to wake); only SEVONPEND makes the awake core see other events.
+  if (unstacked || scs_.sev_on_pend()) {
+    refresh_event_limit();
+  } else {
+    refresh_hook_limit();
+  }
   return true;
 }
 

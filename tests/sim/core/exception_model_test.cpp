@@ -401,6 +401,74 @@ TEST_F(ExceptionModelTest, WfiWakesUnderPrimaskWithoutTakingTheInterrupt) {
   EXPECT_EQ(rig.cpu.sleep_cycles(), 0u);
 }
 
+// A WFI that sleeps to the next event, wakes and takes its exception inside the engine (no debugger
+// attached) against the same run with the run loop taking each step (a debugger breakpoint where
+// the core never goes): a SysTick tick every 100 cycles with a second interrupt pended from the
+// handler now and then (a tail-chain), the run stopped at times that fall in the sleep, in the
+// stacking and in the handlers. Every count and register must agree at every stop.
+TEST_F(ExceptionModelTest, WfiTakenInsideTheEngineMatchesTheRunLoop) {
+  const std::string image = program(R"(
+  WR 0xE000E100, 1
+  WR 0xE000E014, 99
+  WR 0xE000E018, 0
+  WR 0xE000E010, 7
+FUNC sleep
+  wfi
+  b sleep
+FUNC never
+  b never
+)", R"(
+FUNC systick
+  ldr r0, =0x20000100
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  lsls r2, r1, #30
+  bne 1f
+  WR 0xE000E200, 1
+1:
+  bx lr
+FUNC irq0
+  NOTE 0
+  bx lr
+)");
+  struct Slices {
+    const char* name;
+    Picos step;
+  };
+  constexpr Picos kCycle = 62'500;  // the reset clock, 16 MHz
+  const Slices slices[] = {
+      {"whole ticks", 100 * kCycle},
+      {"inside a tick", 37 * kCycle},
+      {"a few cycles", 5 * kCycle},
+  };
+  for (const Slices& slice : slices) {
+    SCOPED_TRACE(slice.name);
+    CoreRig in_engine(assemble(image)), by_run_loop(assemble(image));
+    ASSERT_TRUE(by_run_loop.cpu.insert_breakpoint(by_run_loop.symbol("never")));
+    for (int i = 0; in_engine.cpu.cycles() < 40'000; ++i) {
+      const Picos until = in_engine.cpu.now() + slice.step;
+      ASSERT_EQ(in_engine.cpu.run_until(until), Cpu::StopReason::TimeReached);
+      ASSERT_EQ(by_run_loop.cpu.run_until(until), Cpu::StopReason::TimeReached);
+      ASSERT_EQ(in_engine.cpu.cycles(), by_run_loop.cpu.cycles()) << "stop " << i;
+      ASSERT_EQ(in_engine.cpu.instructions(), by_run_loop.cpu.instructions()) << "stop " << i;
+      ASSERT_EQ(in_engine.cpu.exceptions_taken(), by_run_loop.cpu.exceptions_taken()) << "stop " << i;
+      ASSERT_EQ(in_engine.cpu.tail_chains(), by_run_loop.cpu.tail_chains()) << "stop " << i;
+      ASSERT_EQ(in_engine.cpu.sleeps(), by_run_loop.cpu.sleeps()) << "stop " << i;
+      ASSERT_EQ(in_engine.cpu.sleep_cycles(), by_run_loop.cpu.sleep_cycles()) << "stop " << i;
+      ASSERT_EQ(in_engine.cpu.pc(), by_run_loop.cpu.pc()) << "stop " << i;
+      ASSERT_EQ(in_engine.cpu.active_exception(), by_run_loop.cpu.active_exception()) << "stop " << i;
+      const CoreRegisters a = in_engine.cpu.registers(), b = by_run_loop.cpu.registers();
+      ASSERT_EQ(a.r, b.r) << "stop " << i;
+      ASSERT_EQ(a.xpsr, b.xpsr) << "stop " << i;
+      ASSERT_EQ(a.msp, b.msp) << "stop " << i;
+    }
+    EXPECT_GT(in_engine.cpu.exceptions_taken(), 20u);
+    EXPECT_GT(in_engine.cpu.tail_chains(), 2u);
+    EXPECT_EQ(notes(in_engine), notes(by_run_loop));
+  }
+}
+
 // WFE: SEV sets the event register, so the first WFE goes on; the second sleeps until an interrupt.
 TEST_F(ExceptionModelTest, WfeConsumesTheEventRegister) {
   CoreRig rig(assemble(program(R"(
