@@ -484,36 +484,97 @@ void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   skipped_passes_ += skip;
 }
 
-// A poll loop that came back to its load right after one pass: while the model behind the load
-// cannot change, every further pass reads the same value and branches back the same way, so
-// whole passes are skipped up to the model's next event (the last skipped read before it) or the
-// stop, as with the countdown loop; the skipped reads are counted and traced by the bus.
+// A poll loop at its load: while the model behind the load cannot change, every further pass
+// reads the same value and branches back the same way, so whole passes are skipped up to the
+// model's next event (the last skipped read before it) or the stop, as with the countdown loop;
+// the skipped reads are counted and traced by the bus. The value is the last read's when the core
+// came back to the load right after one pass; otherwise (the loop entered again, as a delay loop
+// does after every period) the SCS says what a read would return and the pass is worked out here.
 void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
   const std::uint32_t test = table_[(pc + 2) >> 1], branch = table_[(pc + 4) >> 1];
   constexpr std::uint32_t kMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
-  if (((test | branch) & kMarks) || !last_read_.valid || last_read_.pc != pc || next_pc_ != pc + 6) return;
+  if ((test | branch) & kMarks) return;
   // A step runs one instruction, a watchpoint must see every read, and a breakpoint on the load
   // the debugger resumed from stops the next pass.
   if (single_step_ || !watchpoints_.empty() || (entry & kBreak)) return;
   const std::uint64_t load_cost = entry & 0xFF;
   const std::uint64_t per_pass = load_cost + (test & 0xFF) + (branch & 0xFF) + kBranchRefill;
-  if (last_read_.cycle + per_pass - load_cost != cycles_) return;  // not the pass just before
   const std::uint64_t room = stop_cycles_ - cycles_;
   const std::uint64_t before_branch = load_cost + (test & 0xFF);
   if (room <= before_branch) return;
-  std::uint64_t skip = (room - before_branch - 1) / per_pass + 1;
-  const Picos steady = bus_.steady_until(last_read_.address, last_read_.size, now());
+  const bool repeat = last_read_.valid && last_read_.pc == pc && next_pc_ == pc + 6 &&
+                      last_read_.cycle + per_pass - load_cost == cycles_;  // the pass just before
+  std::optional<FirstPollPass> first;  // worked out here, when not a repeat
+  Picos steady = 0;
+  if (repeat) {
+    steady = bus_.steady_until(last_read_.address, last_read_.size, now());
+  } else if ((first = first_poll_pass(pc))) {
+    steady = first->steady;
+  }
   if (steady == 0) return;
+  std::uint64_t skip = (room - before_branch - 1) / per_pass + 1;
   if (steady != kNever) {
     const std::uint64_t limit = cycles_at(steady);  // a read at a cycle count below it comes first
     if (limit <= cycles_ + load_cost) return;
     skip = std::min(skip, (limit - cycles_ - load_cost + per_pass - 1) / per_pass);
   }
+  if (first) last_read_ = first->read;
   bus_.repeated_reads(last_read_.address, last_read_.size, last_read_.value, pc, cycles_ + load_cost, per_pass, skip);
   cycles_ += skip * per_pass;
   instructions_ += 3 * skip;
   skipped_passes_ += skip;
-  last_read_.cycle += skip * per_pass;
+  last_read_.cycle = cycles_ - per_pass + load_cost;
+  // The pass after the skipped ones runs for real and sets rT and the flags again, unless the
+  // core stops before it (slow_path's stop at the time): then they are as the skipped passes left
+  // them, which a repeat found already.
+  if (first && cycles_ >= stop_cycles_) {
+    set_reg(kCoreRegs[first->rt], first->pass.rt);
+    set_reg(UC_ARM_REG_APSR_NZCVQG, (reg(UC_ARM_REG_XPSR) & 0x0FFF'FFFFu) | first->pass.nzcv);
+  }
+}
+
+// The first pass of a poll loop the core comes to from elsewhere: the load's address from rN,
+// what a read would return and until when (Scs::steady_value), and the pass on that value, which
+// must branch back. The read would be an ordinary one: a PPB access the core refuses
+// (unprivileged thread code) is never skipped.
+std::optional<Cpu::FirstPollPass> Cpu::first_poll_pass(std::uint32_t pc) {
+  const PollLoop* loop = poll_loop_at(pc);
+  if (!loop) return std::nullopt;
+  forget_specials();  // the guest ran since the last look
+  const std::uint32_t address = reg(kCoreRegs[loop->rn]) + loop->offset;
+  if (address - bus_region::kScsBase >= 0x1000) return std::nullopt;
+  if (active_.empty() && (control_now() & 1u)) return std::nullopt;
+  FirstPollPass first;
+  first.steady = scs_.steady_value(address - bus_region::kScsBase, loop->size, now(), first.read.value);
+  if (first.steady == 0) return std::nullopt;
+  first.pass = poll_pass_on(*loop, first.read.value);
+  if (!first.pass.again) return std::nullopt;
+  first.rt = loop->rt;
+  first.read.pc = pc;
+  first.read.address = address;
+  first.read.size = loop->size;
+  first.read.valid = true;
+  return first;
+}
+
+// The poll loop at `pc`, decoded once for as long as its code stays the same.
+const PollLoop* Cpu::poll_loop_at(std::uint32_t pc) {
+  if (pc + 6 > kFlashSize) return nullptr;
+  std::uint64_t code = 0;
+  std::memcpy(&code, flash_.get() + pc, 6);
+  if (!poll_loop_ || poll_loop_pc_ != pc || poll_loop_code_ != code) {
+    poll_loop_ = decode_poll_loop(flash_.get() + pc, 6);
+    poll_loop_pc_ = pc;
+    poll_loop_code_ = code;
+  }
+  return poll_loop_ ? &*poll_loop_ : nullptr;
+}
+
+PollPass Cpu::poll_pass_on(const PollLoop& loop, std::uint32_t value) const {
+  const bool other = loop.test == PollLoop::Test::Tst && loop.rm != loop.rt;
+  const std::uint32_t rm = other ? reg(kCoreRegs[loop.rm]) : 0;
+  const std::uint32_t flags = loop.reads_prior_flags ? reg(UC_ARM_REG_XPSR) & 0xF000'0000u : 0;
+  return poll_pass(loop, value, rm, flags);
 }
 
 void Cpu::spin_parked() {

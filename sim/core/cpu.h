@@ -338,6 +338,10 @@ class Cpu {
   void set_stop_time(Picos until);
   void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
   void fast_forward_poll(std::uint32_t pc, std::uint32_t entry);
+  struct FirstPollPass;
+  std::optional<FirstPollPass> first_poll_pass(std::uint32_t pc);
+  const PollLoop* poll_loop_at(std::uint32_t pc);
+  PollPass poll_pass_on(const PollLoop& loop, std::uint32_t value) const;
   // Stepped mode's countdown loops, counted per block (see cpu.cpp).
   void install_hooks();
   void loop_pass(std::uint32_t head);
@@ -588,6 +592,18 @@ class Cpu {
     bool valid = false;
   };
   LastRead last_read_;
+  // The poll loop decoded last (poll_loop_at), by its address and its six bytes of code.
+  std::optional<PollLoop> poll_loop_;
+  std::uint32_t poll_loop_pc_ = 0;
+  std::uint64_t poll_loop_code_ = 0;
+  // A poll loop's pass worked out before the core ran one (fast_forward_poll): the read it would
+  // make (its cycle set by the caller), until when that read stays the same, the pass's outcome.
+  struct FirstPollPass {
+    LastRead read;
+    Picos steady = 0;
+    PollPass pass;
+    unsigned rt = 0;
+  };
   // Stepped mode: the countdown loops whose two instructions have no code hook and are counted
   // by the block hook, one call per pass; off for good after a block that mixes them with other
   // code (a loop entered by falling into it).

@@ -45,6 +45,10 @@ class SysTick {
   Picos next_exception() const { return (csr_ & kTickInt) ? next_event() : kNever; }
   // A read of CSR returns the same value with no effect until next_event() (COUNTFLAG is clear).
   bool csr_steady() const { return !(csr_ & kCountFlag); }
+  // For the poll-loop fast-forward: while COUNTFLAG is clear, a read of CSR at any time from `now`
+  // up to the returned time (exclusive) returns `value`, with no effect; 0 when a read now might
+  // return something else (the flag is set, or the count to 0 is due by now). Changes nothing.
+  Picos steady_csr(Picos now, std::uint32_t& value) const;
   void set_core_clock(std::uint32_t hz, Picos now);
 
  private:
@@ -57,6 +61,7 @@ class SysTick {
   // counter's arithmetic is 128-bit; every access and the core's event limit ask for it).
   Picos next_zero() const;
   void forget_next_zero() { zero_at_ = kUnknownZero; }
+  void step_next_zero();
   static constexpr Picos kUnknownZero = 0;  // a count to 0 is always after seen_ >= 0
 
   std::function<void()> pend_;
