@@ -499,11 +499,15 @@ void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
   if (single_step_ || !watchpoints_.empty() || (entry & kBreak)) return;
   const std::uint64_t load_cost = entry & 0xFF;
   const std::uint64_t per_pass = load_cost + (test & 0xFF) + (branch & 0xFF) + kBranchRefill;
-  const std::uint64_t room = stop_cycles_ - cycles_;
   const std::uint64_t before_branch = load_cost + (test & 0xFF);
-  if (room <= before_branch) return;
-  const bool repeat = last_read_.valid && last_read_.pc == pc && next_pc_ == pc + 6 &&
-                      last_read_.cycle + per_pass - load_cost == cycles_;  // the pass just before
+  if (stop_cycles_ - cycles_ <= before_branch) return;
+  bool repeat = last_read_.valid && last_read_.pc == pc && next_pc_ == pc + 6 &&
+                last_read_.cycle + per_pass - load_cost == cycles_;  // the pass just before
+  if (!repeat && run_delay_periods(pc, entry)) {
+    repeat = false;  // the core is at the loop's load again, at the start of a period
+    if (stop_cycles_ - cycles_ <= before_branch) return;
+  }
+  const std::uint64_t room = stop_cycles_ - cycles_;
   std::optional<FirstPollPass> first;  // worked out here, when not a repeat
   Picos steady = 0;
   if (repeat) {
@@ -555,6 +559,100 @@ std::optional<Cpu::FirstPollPass> Cpu::first_poll_pass(std::uint32_t pc) {
   first.read.size = loop->size;
   first.read.valid = true;
   return first;
+}
+
+// A delay made of periods, the course-lab SysTick wait: the COUNTFLAG poll loop at `pc`, then
+// `subs rC, #1; bne <the poll loop>` counting the periods, with SysTick counting and TICKINT
+// clear. Each period is worked out here as the core would run it: the polls up to the count to 0
+// (skipped as fast_forward_poll skips them), the read that sees COUNTFLAG, made through the bus
+// at the cycle its load completes (which clears the flag), the test and the branch out, the subs
+// and the bne back. Periods run while every instruction boundary in them comes before the stop
+// and rC stays above 0 (the last period runs in the engine); rT, rC and the flags are then as the
+// last period left them, and the core is at the poll loop's load again. Nothing can call for a
+// look between the instructions (the read of SYST_CSR pends nothing with TICKINT clear, and never
+// faults for privileged code). Returns whether any period ran.
+bool Cpu::run_delay_periods(std::uint32_t pc, std::uint32_t entry) {
+  if (attention()) return false;
+  const std::optional<DelayLoop> delay = delay_loop_at(pc);
+  if (!delay) return false;
+  const PollLoop& loop = delay->poll;
+  forget_specials();  // the guest ran since the last look
+  const std::uint32_t address = reg(kCoreRegs[loop.rn]) + loop.offset;
+  if (address != bus_region::kScsBase + SysTick::kCsr || loop.size != 4) return false;
+  if (active_.empty() && (control_now() & 1u)) return false;  // the reads would fault
+  if (scs_.systick().tick_interrupt()) return false;  // a count to 0 would pend the exception
+  const std::uint32_t rm = loop.test == PollLoop::Test::Tst && loop.rm != loop.rt ? reg(kCoreRegs[loop.rm]) : 0;
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  std::uint32_t nzcv = xpsr & 0xF000'0000u, count = reg(kCoreRegs[delay->counter]), rt = 0;
+  const std::uint64_t load = entry & 0xFF, test = table_[(pc + 2) >> 1] & 0xFF, branch = table_[(pc + 4) >> 1] & 0xFF;
+  const std::uint64_t per_pass = load + test + branch + kBranchRefill;
+  const std::uint64_t to_bne = test + branch + delay->subs_cost;  // from the read to the bne
+  bool ran = false;
+  std::optional<std::uint32_t> waited_on;  // a steady CSR value the loop polls on and leaves with the flag
+  PollPass leaving;                         // the pass that reads it with the flag
+  while (count >= 2) {
+    std::uint32_t value = 0;
+    const Picos steady = scs_.steady_value(SysTick::kCsr, 4, now(), value);
+    if (steady == 0 || steady == kNever) break;
+    if (waited_on != value || loop.reads_prior_flags) {
+      leaving = poll_pass(loop, value | SysTick::kCountFlag, rm, nzcv);
+      if (!poll_pass(loop, value, rm, nzcv).again || leaving.again) break;  // not a wait for the flag
+      waited_on = value;
+    }
+    // The polls whose reads come before the count to 0, then the one that sees it.
+    const std::uint64_t limit = cycles_at(steady);
+    const std::uint64_t polls = limit > cycles_ + load ? (limit - cycles_ - load + per_pass - 1) / per_pass : 0;
+    const std::uint64_t read_at = cycles_ + polls * per_pass + load;
+    if (read_at + to_bne >= stop_cycles_) break;
+    if (polls) bus_.repeated_reads(address, 4, value, pc, cycles_ + load, per_pass, polls);
+    cycles_ = read_at;
+    instructions_ += 3 * polls + 1;
+    skipped_passes_ += polls;
+    current_pc_ = pc;
+    note_busy();
+    const std::uint32_t waited = value;
+    allowed_access(address, 4, false, value);
+    const PollPass pass = value == (waited | SysTick::kCountFlag) ? leaving : poll_pass(loop, value, rm, nzcv);
+    rt = pass.rt;
+    ran = true;
+    if (pass.again) {  // the read did not end the loop after all: the pass goes back to the load
+      nzcv = pass.nzcv;
+      cycles_ = read_at + test + branch + kBranchRefill;
+      instructions_ += 2;
+      continue;
+    }
+    // subs rC, #1 from 2 or more: no borrow and never 0; V only from INT_MIN.
+    const std::uint32_t before = count--;
+    nzcv = (count & 0x8000'0000u) | 0x2000'0000u | (before == 0x8000'0000u ? 0x1000'0000u : 0u);
+    cycles_ = read_at + to_bne + delay->bne_cost + kBranchRefill;
+    instructions_ += 4;
+  }
+  if (!ran) return false;
+  current_pc_ = pc + 8;
+  next_pc_ = pc + 10;
+  std::uint32_t values[3] = {rt, count, (xpsr & 0x0FFF'FFFFu) | nzcv};
+  int regs[3] = {kCoreRegs[loop.rt], kCoreRegs[delay->counter], UC_ARM_REG_APSR_NZCVQG};
+  void* in[3] = {&values[0], &values[1], &values[2]};
+  uc_reg_write_batch(uc_, regs, in, 3);
+  refresh_hook_limit();
+  return true;
+}
+
+// The delay loop at `pc`: a poll loop, then `subs rC, #1` and `bne` back to its load, rC none of
+// the loop's registers, with no mark on either (a breakpoint there stops every period).
+std::optional<Cpu::DelayLoop> Cpu::delay_loop_at(std::uint32_t pc) {
+  const PollLoop* loop = poll_loop_at(pc);
+  if (!loop || pc + 10 > kFlashSize) return std::nullopt;
+  const std::uint32_t subs_entry = table_[(pc + 6) >> 1], bne_entry = table_[(pc + 8) >> 1];
+  constexpr std::uint32_t kMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
+  if ((subs_entry | bne_entry) & (kMarks | slow_mask_)) return std::nullopt;
+  const auto half = [this](std::uint32_t a) { return static_cast<std::uint16_t>(flash_[a] | flash_[a + 1] << 8); };
+  const std::uint16_t subs = half(pc + 6), bne = half(pc + 8);
+  if ((subs & 0xF8FF) != 0x3801 || bne != 0xD1FA) return std::nullopt;  // SUBS rC, #1; BNE to the load
+  const unsigned counter = (subs >> 8) & 7;
+  if (counter == loop->rt || counter == loop->rn || (loop->test == PollLoop::Test::Tst && counter == loop->rm))
+    return std::nullopt;
+  return DelayLoop{*loop, counter, subs_entry & 0xFF, bne_entry & 0xFF};
 }
 
 // The poll loop at `pc`, decoded once for as long as its code stays the same.
@@ -706,6 +804,11 @@ bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
     return false;
   }
+  return allowed_access(address, size, is_write, value);
+}
+
+// An access the core lets through: the DWT's, or the bus's at the time its instruction completes.
+bool Cpu::allowed_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
   if (Dwt::owns(address)) return dwt_access(address, is_write, value);
   const BusContext context{now(), cycles_, current_pc_};
   const bool ok = is_write ? bus_.write(address, size, value, context) : bus_.read(address, size, context, value);

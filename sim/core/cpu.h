@@ -341,6 +341,14 @@ class Cpu {
   struct FirstPollPass;
   std::optional<FirstPollPass> first_poll_pass(std::uint32_t pc);
   const PollLoop* poll_loop_at(std::uint32_t pc);
+  struct DelayLoop {
+    PollLoop poll;
+    unsigned counter = 0;  // rC
+    std::uint64_t subs_cost = 0, bne_cost = 0;
+  };
+  bool run_delay_periods(std::uint32_t pc, std::uint32_t entry);
+  std::optional<DelayLoop> delay_loop_at(std::uint32_t pc);
+  bool allowed_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value);
   PollPass poll_pass_on(const PollLoop& loop, std::uint32_t value) const;
   // Stepped mode's countdown loops, counted per block (see cpu.cpp).
   void install_hooks();

@@ -43,6 +43,7 @@ class SysTick {
   Picos next_event() const;
   // The next count to 0 that pends the exception (TICKINT set), for the core's interrupt timing.
   Picos next_exception() const { return (csr_ & kTickInt) ? next_event() : kNever; }
+  bool tick_interrupt() const { return csr_ & kTickInt; }
   // A read of CSR returns the same value with no effect until next_event() (COUNTFLAG is clear).
   bool csr_steady() const { return !(csr_ & kCountFlag); }
   // For the poll-loop fast-forward: while COUNTFLAG is clear, a read of CSR at any time from `now`
