@@ -501,11 +501,11 @@ void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
   const std::uint64_t per_pass = load_cost + (test & 0xFF) + (branch & 0xFF) + kBranchRefill;
   const std::uint64_t before_branch = load_cost + (test & 0xFF);
   if (stop_cycles_ - cycles_ <= before_branch) return;
-  bool repeat = last_read_.valid && last_read_.pc == pc && next_pc_ == pc + 6 &&
-                last_read_.cycle + per_pass - load_cost == cycles_;  // the pass just before
+  const bool repeat = last_read_.valid && last_read_.pc == pc && next_pc_ == pc + 6 &&
+                      last_read_.cycle + per_pass - load_cost == cycles_;  // the pass just before
   if (!repeat && run_delay_periods(pc, entry)) {
-    repeat = false;  // the core is at the loop's load again, at the start of a period
-    if (stop_cycles_ - cycles_ <= before_branch) return;
+    // The core is at the loop's load again, where the last period left it (perhaps at the stop).
+    if (cycles_ >= stop_cycles_ || stop_cycles_ - cycles_ <= before_branch) return;
   }
   const std::uint64_t room = stop_cycles_ - cycles_;
   std::optional<FirstPollPass> first;  // worked out here, when not a repeat
@@ -528,12 +528,13 @@ void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
   instructions_ += 3 * skip;
   skipped_passes_ += skip;
   last_read_.cycle = cycles_ - per_pass + load_cost;
-  // The pass after the skipped ones runs for real and sets rT and the flags again, unless the
-  // core stops before it (slow_path's stop at the time): then they are as the skipped passes left
-  // them, which a repeat found already.
-  if (first && cycles_ >= stop_cycles_) {
-    set_reg(kCoreRegs[first->rt], first->pass.rt);
-    set_reg(UC_ARM_REG_APSR_NZCVQG, (reg(UC_ARM_REG_XPSR) & 0x0FFF'FFFFu) | first->pass.nzcv);
+  // rT and the flags as the skipped passes left them (a repeat found them so already): the core
+  // may stop before the next pass's load or test sets them again.
+  if (first) {
+    std::uint32_t values[2] = {first->pass.rt, (first->xpsr & 0x0FFF'FFFFu) | first->pass.nzcv};
+    int regs[2] = {kCoreRegs[first->rt], UC_ARM_REG_APSR_NZCVQG};
+    void* in[2] = {&values[0], &values[1]};
+    uc_reg_write_batch(uc_, regs, in, 2);
   }
 }
 
@@ -551,7 +552,10 @@ std::optional<Cpu::FirstPollPass> Cpu::first_poll_pass(std::uint32_t pc) {
   FirstPollPass first;
   first.steady = scs_.steady_value(address - bus_region::kScsBase, loop->size, now(), first.read.value);
   if (first.steady == 0) return std::nullopt;
-  first.pass = poll_pass_on(*loop, first.read.value);
+  const bool other = loop->test == PollLoop::Test::Tst && loop->rm != loop->rt;
+  const std::uint32_t rm = other ? reg(kCoreRegs[loop->rm]) : 0;
+  first.xpsr = reg(UC_ARM_REG_XPSR);  // the flags the test leaves stay as they are
+  first.pass = poll_pass(*loop, first.read.value, rm, first.xpsr & 0xF000'0000u);
   if (!first.pass.again) return std::nullopt;
   first.rt = loop->rt;
   first.read.pc = pc;
@@ -666,13 +670,6 @@ const PollLoop* Cpu::poll_loop_at(std::uint32_t pc) {
     poll_loop_code_ = code;
   }
   return poll_loop_ ? &*poll_loop_ : nullptr;
-}
-
-PollPass Cpu::poll_pass_on(const PollLoop& loop, std::uint32_t value) const {
-  const bool other = loop.test == PollLoop::Test::Tst && loop.rm != loop.rt;
-  const std::uint32_t rm = other ? reg(kCoreRegs[loop.rm]) : 0;
-  const std::uint32_t flags = loop.reads_prior_flags ? reg(UC_ARM_REG_XPSR) & 0xF000'0000u : 0;
-  return poll_pass(loop, value, rm, flags);
 }
 
 void Cpu::spin_parked() {

@@ -349,7 +349,6 @@ class Cpu {
   bool run_delay_periods(std::uint32_t pc, std::uint32_t entry);
   std::optional<DelayLoop> delay_loop_at(std::uint32_t pc);
   bool allowed_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value);
-  PollPass poll_pass_on(const PollLoop& loop, std::uint32_t value) const;
   // Stepped mode's countdown loops, counted per block (see cpu.cpp).
   void install_hooks();
   void loop_pass(std::uint32_t head);
@@ -611,6 +610,7 @@ class Cpu {
     Picos steady = 0;
     PollPass pass;
     unsigned rt = 0;
+    std::uint32_t xpsr = 0;  // before the pass
   };
   // Stepped mode: the countdown loops whose two instructions have no code hook and are counted
   // by the block hook, one call per pass; off for good after a block that mixes them with other
