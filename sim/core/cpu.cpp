@@ -543,11 +543,15 @@ void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
 // must branch back. The read would be an ordinary one: a PPB access the core refuses
 // (unprivileged thread code) is never skipped.
 std::optional<Cpu::FirstPollPass> Cpu::first_poll_pass(std::uint32_t pc) {
+  if (pc == polls_elsewhere_) return std::nullopt;
   const PollLoop* loop = poll_loop_at(pc);
   if (!loop) return std::nullopt;
   forget_specials();  // the guest ran since the last look
   const std::uint32_t address = reg(kCoreRegs[loop->rn]) + loop->offset;
-  if (address - bus_region::kScsBase >= 0x1000) return std::nullopt;
+  if (address - bus_region::kScsBase >= 0x1000) {
+    polls_elsewhere_ = pc;
+    return std::nullopt;
+  }
   if (active_.empty() && (control_now() & 1u)) return std::nullopt;
   FirstPollPass first;
   first.steady = scs_.steady_value(address - bus_region::kScsBase, loop->size, now(), first.read.value);
@@ -576,12 +580,13 @@ std::optional<Cpu::FirstPollPass> Cpu::first_poll_pass(std::uint32_t pc) {
 // look between the instructions (the read of SYST_CSR pends nothing with TICKINT clear, and never
 // faults for privileged code). Returns whether any period ran.
 bool Cpu::run_delay_periods(std::uint32_t pc, std::uint32_t entry) {
-  if (attention()) return false;
+  if (attention() || pc == polls_elsewhere_) return false;
   const std::optional<DelayLoop> delay = delay_loop_at(pc);
   if (!delay) return false;
   const PollLoop& loop = delay->poll;
   forget_specials();  // the guest ran since the last look
   const std::uint32_t address = reg(kCoreRegs[loop.rn]) + loop.offset;
+  if (address - bus_region::kScsBase >= 0x1000) polls_elsewhere_ = pc;
   if (address != bus_region::kScsBase + SysTick::kCsr || loop.size != 4) return false;
   if (active_.empty() && (control_now() & 1u)) return false;  // the reads would fault
   if (scs_.systick().tick_interrupt()) return false;  // a count to 0 would pend the exception
@@ -591,7 +596,7 @@ bool Cpu::run_delay_periods(std::uint32_t pc, std::uint32_t entry) {
   const std::uint64_t load = entry & 0xFF, test = table_[(pc + 2) >> 1] & 0xFF, branch = table_[(pc + 4) >> 1] & 0xFF;
   const std::uint64_t per_pass = load + test + branch + kBranchRefill;
   const std::uint64_t to_bne = test + branch + delay->subs_cost;  // from the read to the bne
-  bool ran = false;
+  bool ran = false, went_back = false;  // went_back: the last pass read no flag and branched back
   std::optional<std::uint32_t> waited_on;  // a steady CSR value the loop polls on and leaves with the flag
   PollPass leaving;                         // the pass that reads it with the flag
   while (count >= 2) {
@@ -619,6 +624,7 @@ bool Cpu::run_delay_periods(std::uint32_t pc, std::uint32_t entry) {
     const PollPass pass = value == (waited | SysTick::kCountFlag) ? leaving : poll_pass(loop, value, rm, nzcv);
     rt = pass.rt;
     ran = true;
+    went_back = pass.again;
     if (pass.again) {  // the read did not end the loop after all: the pass goes back to the load
       nzcv = pass.nzcv;
       cycles_ = read_at + test + branch + kBranchRefill;
@@ -632,8 +638,8 @@ bool Cpu::run_delay_periods(std::uint32_t pc, std::uint32_t entry) {
     instructions_ += 4;
   }
   if (!ran) return false;
-  current_pc_ = pc + 8;
-  next_pc_ = pc + 10;
+  current_pc_ = went_back ? pc + 4 : pc + 8;  // the branch that came back to the load
+  next_pc_ = current_pc_ + 2;
   std::uint32_t values[3] = {rt, count, (xpsr & 0x0FFF'FFFFu) | nzcv};
   int regs[3] = {kCoreRegs[loop.rt], kCoreRegs[delay->counter], UC_ARM_REG_APSR_NZCVQG};
   void* in[3] = {&values[0], &values[1], &values[2]};
@@ -801,6 +807,7 @@ bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
     return false;
   }
+  if (current_pc_ == polls_elsewhere_ && address >= kPpbBase) polls_elsewhere_ = ~0u;  // it polls the SCS now
   return allowed_access(address, size, is_write, value);
 }
 

@@ -50,7 +50,11 @@
 // WFI/WFE sleep: nothing executes and time goes to the next event that could wake the core.
 // Loop acceleration: `subs rN, #1; bne <subs>` (or `bhi`, which leaves a counter of 0 after one
 // pass) is fast-forwarded from the code hook, never past the stop time, so cycles, instructions,
-// registers and every event match stepping it.
+// registers and every event match stepping it. So are poll loops (a load, a test, a branch back)
+// while the model they read cannot change: after a pass that read the value, or from their first
+// pass when the SCS can say what a read returns (SYST_CSR with COUNTFLAG clear); and a SysTick
+// delay, that poll on COUNTFLAG counted by `subs rC, #1; bne <poll>`, runs period by period in
+// the code hook (each period's flag read made through the bus at its cycle), no engine access.
 // Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
 // profiled or stopped at by a breakpoint: those use the decoded flash table.
 // Block mode (cpu_blocks.cpp, accelerated mode only): code that runs a while with no peripheral
@@ -603,6 +607,9 @@ class Cpu {
   std::optional<PollLoop> poll_loop_;
   std::uint32_t poll_loop_pc_ = 0;
   std::uint64_t poll_loop_code_ = 0;
+  // The poll loop whose load last read outside the SCS (a UART's flags): its first pass is not
+  // worked out (only the SCS says what a read returns), and its base register is not read for it.
+  std::uint32_t polls_elsewhere_ = ~0u;
   // A poll loop's pass worked out before the core ran one (fast_forward_poll): the read it would
   // make (its cycle set by the caller), until when that read stays the same, the pass's outcome.
   struct FirstPollPass {

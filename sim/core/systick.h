@@ -7,7 +7,9 @@
 // reaches 0, CALIB reading 0 (no calibration value known for this chip), the SysTick exception
 // (15) pended when TICKINT is set and the count reaches 0.
 // Lazy, on the shared Counter (bus/counter.h, counting down from RELOAD): advance_to() catches up
-// the flag and the exception, next_event() is the next count to 0 that would change either. A
+// the flag and the exception, next_event() is the next count to 0 that would change either (once
+// one has passed, the next is a period later while nothing was written: a delay polls every
+// period). A
 // clock change (core clock, or a CLKSOURCE write) keeps the count; the tick in progress restarts
 // under the new clock.
 // Reset values: CSR 0 (CLKSOURCE 0 on this chip's reset is not confirmed), RVR and CVR 0 (unknown
