@@ -799,20 +799,8 @@ void Cpu::request_system_reset() {
 
 // ---- Memory -------------------------------------------------------------------------------------
 
-bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
-  forget_specials();  // the guest ran since the last look
-  note_busy();
-  if (address >= kPpbBase && !ppb_access_allowed(address, is_write)) {
-    if (!is_write) value = 0;
-    note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
-    return false;
-  }
-  if (current_pc_ == polls_elsewhere_ && address >= kPpbBase) polls_elsewhere_ = ~0u;  // it polls the SCS now
-  return allowed_access(address, size, is_write, value);
-}
-
 // An access the core lets through: the DWT's, or the bus's at the time its instruction completes.
-bool Cpu::allowed_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
+inline bool Cpu::allowed_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
   if (Dwt::owns(address)) return dwt_access(address, is_write, value);
   const BusContext context{now(), cycles_, current_pc_};
   const bool ok = is_write ? bus_.write(address, size, value, context) : bus_.read(address, size, context, value);
@@ -823,6 +811,18 @@ bool Cpu::allowed_access(std::uint32_t address, unsigned size, bool is_write, st
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
   }
   return ok;
+}
+
+bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
+  forget_specials();  // the guest ran since the last look
+  note_busy();
+  if (address >= kPpbBase && !ppb_access_allowed(address, is_write)) {
+    if (!is_write) value = 0;
+    note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
+    return false;
+  }
+  if (current_pc_ == polls_elsewhere_ && address >= kPpbBase) polls_elsewhere_ = ~0u;  // it polls the SCS now
+  return allowed_access(address, size, is_write, value);
 }
 
 std::uint64_t Cpu::on_mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* self) {

@@ -61,9 +61,9 @@ class Nvic : public IrqSink {
   bool irq_enabled(unsigned irq) const { return irq < kIrqCount && (enabled_[irq / 32] >> (irq % 32) & 1); }
   // Inline: after every bus access the core asks whether a model's event may pend an interrupt.
   bool any_irq_enabled() const {
-    std::uint32_t any = 0;
-    for (const std::uint32_t w : enabled_) any |= w;
-    return any != 0;
+    for (const std::uint32_t w : enabled_)
+      if (w) return true;
+    return false;
   }
   // Taken: pending clears, active sets. Returned from: active clears; a held line pends again.
   void activate(std::uint32_t exception);
