@@ -492,8 +492,7 @@ void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
 // does after every period) the SCS says what a read would return and the pass is worked out here.
 void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
   const std::uint32_t test = table_[(pc + 2) >> 1], branch = table_[(pc + 4) >> 1];
-  constexpr std::uint32_t kMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
-  if ((test | branch) & kMarks) return;
+  if ((test | branch) & kLoopBodyMarks) return;
   // A step runs one instruction, a watchpoint must see every read, and a breakpoint on the load
   // the debugger resumed from stops the next pass.
   if (single_step_ || !watchpoints_.empty() || (entry & kBreak)) return;
@@ -556,8 +555,7 @@ std::optional<Cpu::FirstPollPass> Cpu::first_poll_pass(std::uint32_t pc) {
   FirstPollPass first;
   first.steady = scs_.steady_value(address - bus_region::kScsBase, loop->size, now(), first.read.value);
   if (first.steady == 0) return std::nullopt;
-  const bool other = loop->test == PollLoop::Test::Tst && loop->rm != loop->rt;
-  const std::uint32_t rm = other ? reg(kCoreRegs[loop->rm]) : 0;
+  const std::uint32_t rm = tst_operand(*loop);
   first.xpsr = reg(UC_ARM_REG_XPSR);  // the flags the test leaves stay as they are
   first.pass = poll_pass(*loop, first.read.value, rm, first.xpsr & 0xF000'0000u);
   if (!first.pass.again) return std::nullopt;
@@ -590,7 +588,7 @@ bool Cpu::run_delay_periods(std::uint32_t pc, std::uint32_t entry) {
   if (address != bus_region::kScsBase + SysTick::kCsr || loop.size != 4) return false;
   if (active_.empty() && (control_now() & 1u)) return false;  // the reads would fault
   if (scs_.systick().tick_interrupt()) return false;  // a count to 0 would pend the exception
-  const std::uint32_t rm = loop.test == PollLoop::Test::Tst && loop.rm != loop.rt ? reg(kCoreRegs[loop.rm]) : 0;
+  const std::uint32_t rm = tst_operand(loop);
   const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   std::uint32_t nzcv = xpsr & 0xF000'0000u, count = reg(kCoreRegs[delay->counter]), rt = 0;
   const std::uint64_t load = entry & 0xFF, test = table_[(pc + 2) >> 1] & 0xFF, branch = table_[(pc + 4) >> 1] & 0xFF;
@@ -654,8 +652,7 @@ std::optional<Cpu::DelayLoop> Cpu::delay_loop_at(std::uint32_t pc) {
   const PollLoop* loop = poll_loop_at(pc);
   if (!loop || pc + 10 > kFlashSize) return std::nullopt;
   const std::uint32_t subs_entry = table_[(pc + 6) >> 1], bne_entry = table_[(pc + 8) >> 1];
-  constexpr std::uint32_t kMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
-  if ((subs_entry | bne_entry) & (kMarks | slow_mask_)) return std::nullopt;
+  if ((subs_entry | bne_entry) & (kLoopBodyMarks | slow_mask_)) return std::nullopt;
   const auto half = [this](std::uint32_t a) { return static_cast<std::uint16_t>(flash_[a] | flash_[a + 1] << 8); };
   const std::uint16_t subs = half(pc + 6), bne = half(pc + 8);
   if ((subs & 0xF8FF) != 0x3801 || bne != 0xD1FA) return std::nullopt;  // SUBS rC, #1; BNE to the load
@@ -663,6 +660,11 @@ std::optional<Cpu::DelayLoop> Cpu::delay_loop_at(std::uint32_t pc) {
   if (counter == loop->rt || counter == loop->rn || (loop->test == PollLoop::Test::Tst && counter == loop->rm))
     return std::nullopt;
   return DelayLoop{*loop, counter, subs_entry & 0xFF, bne_entry & 0xFF};
+}
+
+// TST's second operand, when the loop's test is a TST with another register (poll_pass).
+std::uint32_t Cpu::tst_operand(const PollLoop& loop) const {
+  return loop.test == PollLoop::Test::Tst && loop.rm != loop.rt ? reg(kCoreRegs[loop.rm]) : 0;
 }
 
 // The poll loop at `pc`, decoded once for as long as its code stays the same.

@@ -311,6 +311,8 @@ class Cpu {
   static constexpr std::uint32_t kBusyMask = kSelfBranch | kBreak | kProfileEntry | kProfileReturn | kRearm |
                                              kSleepOp | kSendEvent | kMaskWrite | kLoopHead | kPollHead | kFloat;
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
+  // Marks on a fast-forwarded loop's instructions after its head that keep it from being skipped.
+  static constexpr std::uint32_t kLoopBodyMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -345,6 +347,7 @@ class Cpu {
   struct FirstPollPass;
   std::optional<FirstPollPass> first_poll_pass(std::uint32_t pc);
   const PollLoop* poll_loop_at(std::uint32_t pc);
+  std::uint32_t tst_operand(const PollLoop& loop) const;
   struct DelayLoop {
     PollLoop poll;
     unsigned counter = 0;  // rC
