@@ -21,10 +21,18 @@ constexpr std::uint32_t kRtcClockHz = 32'768;  // what a timer's RTC mode needs 
 // (routing it later shows that level at once).
 class Board::SignalFanout : public SignalSink {
  public:
-  void set(std::vector<GpioPort*> sinks) { sinks_ = std::move(sinks); }
+  void set(std::vector<GpioPort*> sinks) {
+    sinks_ = std::move(sinks);
+    interest_changed();
+  }
   // The chip pins the board's nets join to something, per port A-F: only through them does a
   // signal reach another pin's input.
-  void set_wired(const std::array<std::uint8_t, 6>& wired) { wired_ = wired; }
+  void set_wired(const std::array<std::uint8_t, 6>& wired) {
+    wired_ = wired;
+    interest_changed();
+  }
+  // A port's IM or routing changed (its interest listener): may_interrupt is worked out again.
+  void interest_changed() { may_interrupt_.reset(); }
   void signal_changed(SignalId signal, bool level, Picos when) override {
     for (GpioPort* s : sinks_) {
       if (s->carries(signal)) s->signal_changed(signal, level, when);
@@ -43,9 +51,13 @@ class Board::SignalFanout : public SignalSink {
   // the routing can change without a word to the signal's source (the ports' writes that change
   // the answer refresh the models' events). A UART's RX pin on a wired net counts too: the
   // receiver decides its frames from the edges' times, so they must reach it when they happen.
+  // Asked after every access to a UART: kept until a port's interest listener says it may differ.
   bool may_interrupt(SignalId) const override {
-    return uart_rx_wired() ||
-           std::any_of(sinks_.begin(), sinks_.end(), [](const GpioPort* s) { return s->edges_may_interrupt(); });
+    if (!may_interrupt_)
+      may_interrupt_ = uart_rx_wired() || std::any_of(sinks_.begin(), sinks_.end(), [](const GpioPort* s) {
+                         return s->edges_may_interrupt();
+                       });
+    return *may_interrupt_;
   }
   // Whether a pin routed to a UART's RX input is on a wired net.
   bool uart_rx_wired() const {
@@ -57,6 +69,7 @@ class Board::SignalFanout : public SignalSink {
  private:
   std::vector<GpioPort*> sinks_;  // ports A-F in order
   std::array<std::uint8_t, 6> wired_{};
+  mutable std::optional<bool> may_interrupt_;
 };
 
 // The chip's side of the board's nets: each pad drive the GPIO ports report (their output stage or
@@ -85,7 +98,7 @@ class Board::PartsLink : public PinSink {
   }
 
   void pin_changed(char port, int pin, bool, Picos) override {
-    if (on_package(port, pin)) waves_.erase(key(port, pin));
+    if (!waves_.empty() && on_package(port, pin)) waves_.erase(key(port, pin));
   }
   void pin_wave(char port, int pin, const PeriodicWave& wave) override {
     if (on_package(port, pin)) waves_[key(port, pin)] = wave;
@@ -175,9 +188,9 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
     for (const VcdPin& p : vcd_pins(true)) recorded.push_back({p.port, p.pin, p.name, p.initial_level, p.always});
     history_ = std::make_unique<PinRecorder>(std::move(recorded), options_.pin_history_edges);
   }
-  pins_.add(pb4_);
-  pins_.add(pa1_);
-  for (PinMonitor& led : leds_) pins_.add(led);
+  pins_.add(pb4_, 'B', 4);
+  pins_.add(pa1_, 'A', 1);
+  for (int i = 0; i < 3; ++i) pins_.add(leds_[static_cast<std::size_t>(i)], 'F', i + 1);
   if (vcd_) {
     vcd_edges_ = std::make_unique<WaveEdges>(*vcd_);
     pins_.add(*vcd_edges_);
@@ -375,7 +388,7 @@ const PinQuery& Board::watch_pin(char port, int pin) {
     if (watched_keys_[i] == std::pair{port, pin}) return *watched_pins_[i];
   watched_keys_.emplace_back(port, pin);
   watched_pins_.push_back(std::make_unique<PinMonitor>(port, pin, gpio(port).pin_level(pin)));
-  pins_.add(*watched_pins_.back());
+  pins_.add(*watched_pins_.back(), port, pin);
   return *watched_pins_.back();
 }
 
@@ -490,7 +503,10 @@ void Board::wire_models() {
   std::vector<GpioPort*> ports;
   for (int i = 0; i < 6; ++i) {
     gpio_[i] = &typed<GpioPort>(std::string("GPIO") + static_cast<char>('A' + i));
-    gpio_[i]->set_interest_listener([this] { bus_.refresh_events(); });
+    gpio_[i]->set_interest_listener([this] {
+      signals_->interest_changed();
+      bus_.refresh_events();
+    });
     ports.push_back(gpio_[i]);
   }
   signals_->set(std::move(ports));

@@ -229,8 +229,23 @@ std::optional<PeriodsSeen> PinMonitor::last_periods(unsigned n, Picos before) co
   return seen;
 }
 
+void PinFanout::add(PinSink& sink) {
+  sinks_.push_back(&sink);
+  for (auto& sinks : by_pin_) sinks.push_back(&sink);
+}
+
+void PinFanout::add(PinSink& sink, char port, int pin) {
+  sinks_.push_back(&sink);
+  if (known(port, pin)) by_pin_[static_cast<std::size_t>(key(port, pin))].push_back(&sink);
+}
+
+// The chip's pins change often (a UART's every bit edge): each change goes to its own pin's list.
 void PinFanout::pin_changed(char port, int pin, bool level, Picos when) {
-  for (PinSink* sink : sinks_) sink->pin_changed(port, pin, level, when);
+  if (!known(port, pin)) {
+    for (PinSink* sink : sinks_) sink->pin_changed(port, pin, level, when);
+    return;
+  }
+  for (PinSink* sink : by_pin_[static_cast<std::size_t>(key(port, pin))]) sink->pin_changed(port, pin, level, when);
 }
 
 void PinFanout::pin_wave(char port, int pin, const PeriodicWave& wave) {

@@ -24,6 +24,7 @@
 // Nothing is logged; nothing aborts.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -113,17 +114,25 @@ class PinMonitor : public PinSink, public PinQuery {
   Picos high_ = 0;    // its high time
 };
 
-// Hands every pin change to each added sink, in the order they were added.
+// Hands every pin change to each added sink, in the order they were added. A sink added for one
+// pin (a monitor, which ignores the others) gets that pin's changes only; waves, their ends and
+// settle go to every sink.
 class PinFanout : public PinSink {
  public:
-  void add(PinSink& sink) { sinks_.push_back(&sink); }
+  void add(PinSink& sink);
+  void add(PinSink& sink, char port, int pin);
   void pin_changed(char port, int pin, bool level, Picos when) override;
   void pin_wave(char port, int pin, const PeriodicWave& wave) override;
   void pin_wave_end(char port, int pin, Picos end) override;
   void settle(Picos t) override;
 
  private:
+  static constexpr int kPorts = 6, kPins = 8;  // A-F, 0-7
+  static int key(char port, int pin) { return (port - 'A') * kPins + pin; }
+  static bool known(char port, int pin) { return port >= 'A' && port < 'A' + kPorts && pin >= 0 && pin < kPins; }
   std::vector<PinSink*> sinks_;
+  // Per known pin, in the order added: the sinks for every pin and those for this pin.
+  std::array<std::vector<PinSink*>, kPorts * kPins> by_pin_;
 };
 
 // Hands waves to a sink that takes single edges (the VCD writer): each wave's edges up to the

@@ -99,6 +99,8 @@ GpioPort::GpioPort(char letter, SimLog& log, PinSink& pins)
       protected_(traits_of(letter).protected_pins) {
   for (SignalId s = 0; s < kSignalCount; ++s) signal_levels_[s] = idles_high(static_cast<Signal>(s));
   declare_registers();
+  for (std::uint32_t offset = kDir; offset < kDmaCtl + 4; offset += 4)
+    by_offset_[(offset - kDir) / 4] = regs_.find(offset);
   update_followers();
   for (int pin = 0; pin < 8; ++pin) {
     if (!((present_ >> pin) & 1)) continue;
@@ -342,23 +344,32 @@ void GpioPort::log_contention(int pin, bool port_level, bool outside_level, cons
 
 // Resolves every pin at `now`. A pad listener that drives a pin of this port from outside in answer
 // only marks the update for another pass (bounded: an outside driver does not change a pad).
-void GpioPort::update_pins(Picos now) {
+// `pins`: the pins whose drivers may have changed (a signal's edge changes its followers only;
+// every other pin resolves as before). A further pass, after a listener drove a pin, takes all.
+void GpioPort::update_pins(Picos now, std::uint8_t pins) {
   if (updating_) {
     update_again_ = true;
     return;
   }
   updating_ = true;
+  update_again_ = false;
+  update_pins_once(now, pins);
+  finish_update(now);
+}
+
+// The passes after the first, while a pad listener drove a pin of this port during the last.
+void GpioPort::finish_update(Picos now) {
   constexpr int kPasses = 4;
-  for (int pass = 0; pass == 0 || (update_again_ && pass < kPasses); ++pass) {
+  for (int pass = 1; update_again_ && pass < kPasses; ++pass) {
     update_again_ = false;
-    update_pins_once(now);
+    update_pins_once(now, 0xFF);
   }
   updating_ = false;
 }
 
-void GpioPort::update_pins_once(Picos now) {
+void GpioPort::update_pins_once(Picos now, std::uint8_t pins) {
   for (int pin = 0; pin < 8; ++pin) {
-    if (!((present_ >> pin) & 1)) continue;
+    if (!((present_ & pins) >> pin & 1)) continue;
     const Resolved r = resolve(pin, now);
     auto& carried = pin_wave_[static_cast<std::size_t>(pin)];
     if (carried && r.wave == carried) continue;
@@ -367,12 +378,12 @@ void GpioPort::update_pins_once(Picos now) {
       pins_.pin_wave_end(letter_, pin, now);
       levels_ = static_cast<std::uint8_t>(level ? levels_ | (1u << pin) : levels_ & ~(1u << pin));
       seen_before_[static_cast<std::size_t>(pin)] = level;  // the edges so far latched in catch_up
-      carried.reset();
+      set_carried(pin, std::nullopt);
     }
     set_static_level(pin, r.level, now);
     if (r.wave) {
       pins_.pin_wave(letter_, pin, from_next_edge(*waves_[*r.wave], now));
-      carried = r.wave;
+      set_carried(pin, r.wave);
     }
     set_pad(pin, r.pad, now);
     if (input_listener_) {
@@ -466,7 +477,37 @@ void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
   signal_levels_[s] = level;
   const bool takes_over = !signal_driven_[s];
   signal_driven_[s] = true;
-  if (followers_[s] || (takes_over && is_ccp(static_cast<Signal>(s)))) update_pins(when);
+  if (takes_over && is_ccp(static_cast<Signal>(s))) {
+    update_pins(when);  // the pin becomes the timer's output
+  } else if (followers_[s]) {
+    // Only the signal's pins can change; a level-sensitive pin elsewhere is looked at as by a
+    // whole update (its flags follow its level at every update of the port).
+    const std::uint8_t pins = (reg(kIs) & present_ & ~followers_[s]) ? 0xFF : followers_[s];
+    if (pins == followers_[s] && std::has_single_bit(pins) && follows_plainly(std::countr_zero(pins), s)) {
+      follow_edge(std::countr_zero(pins), level, when);
+    } else {
+      update_pins(when, pins);
+    }
+  }
+}
+
+// The pin is the signal's output and nothing else decides its level: no outside driver, no open
+// drain, no wave, no input function reported; resolve() would give the signal's level and that
+// pad, and the input listener would hear nothing.
+bool GpioPort::follows_plainly(int pin, SignalId s) const {
+  const auto index = static_cast<std::size_t>(pin);
+  return !updating_ && !outside_[index].driving && !((reg(kOdr) >> pin) & 1) && !pin_wave_[index] && !waves_[s] &&
+         !inputs_[index].function && !is_input_function(static_cast<Signal>(s));
+}
+
+// What update_pins does for such a pin, without resolving it (a UART's every bit edge comes here).
+void GpioPort::follow_edge(int pin, bool level, Picos now) {
+  updating_ = true;
+  update_again_ = false;
+  contended_ &= static_cast<std::uint8_t>(~(1u << pin));
+  set_static_level(pin, level, now);
+  set_pad(pin, level ? Pad::High : Pad::Low, now);
+  finish_update(now);
 }
 
 void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
@@ -480,7 +521,7 @@ void GpioPort::signal_wave(SignalId s, const PeriodicWave& wave) {
     const Outside& out = outside_[static_cast<std::size_t>(pin)];
     if (!((followers_[s] >> pin) & 1) || (out.driving && !out.weak)) continue;
     pins_.pin_wave(letter_, pin, from_next_edge(wave, last_));
-    pin_wave_[static_cast<std::size_t>(pin)] = s;
+    set_carried(pin, s);
   }
 }
 
@@ -495,7 +536,7 @@ void GpioPort::signal_wave_end(SignalId s, Picos end) {
     pins_.pin_wave_end(letter_, pin, end);
     levels_ = static_cast<std::uint8_t>(level ? levels_ | (1u << pin) : levels_ & ~(1u << pin));
     seen_before_[static_cast<std::size_t>(pin)] = level;  // a carried pin has DEN=1
-    carried.reset();
+    set_carried(pin, std::nullopt);
     set_pad(pin, level ? Pad::High : Pad::Low, end);
   }
   waves_[s].reset();
@@ -555,9 +596,19 @@ std::optional<Picos> GpioPort::first_counted_edge(int pin, Picos from, Picos to)
   return std::nullopt;
 }
 
+void GpioPort::set_carried(int pin, std::optional<SignalId> wave) {
+  pin_wave_[static_cast<std::size_t>(pin)] = wave;
+  const auto bit = static_cast<std::uint8_t>(1u << pin);
+  wave_pins_ = static_cast<std::uint8_t>(wave ? wave_pins_ | bit : wave_pins_ & ~bit);
+}
+
 // Edge flags of pins that carry a wave latch at the edges' own times.
 void GpioPort::catch_up(Picos now) {
   if (now <= last_) return;
+  if (!wave_pins_) {  // nothing moves between the port's own updates
+    last_ = now;
+    return;
+  }
   bool waving = false;
   for (int pin = 0; pin < 8; ++pin) {
     if (!pin_wave_[static_cast<std::size_t>(pin)]) continue;

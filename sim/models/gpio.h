@@ -179,13 +179,23 @@ class GpioPort : public RegisterModel, public SignalSink {
                          std::uint32_t exclusive_with = 0);
   void declare_interrupt_registers();
   void catch_up(Picos now) override;
-  std::uint32_t reg(std::uint32_t offset) const { return regs_.value(offset); }
+  // The registers DIR..DMACTL (0x400-0x534) are read at every pin update: kept at hand.
+  std::uint32_t reg(std::uint32_t offset) const {
+    if (offset >= kFirstCached && offset < kFirstCached + 4 * kCached) return by_offset_[(offset - kFirstCached) / 4]->value();
+    return regs_.value(offset);
+  }
+  static constexpr std::uint32_t kFirstCached = 0x400;
+  static constexpr std::size_t kCached = (0x538 - kFirstCached) / 4;
+  std::array<const Register*, kCached> by_offset_{};
 
   std::optional<Signal> routed_signal(int pin) const;
   Resolved resolve(int pin, Picos now);
   void update_followers();
-  void update_pins(Picos now);
-  void update_pins_once(Picos now);
+  void update_pins(Picos now, std::uint8_t pins = 0xFF);
+  void update_pins_once(Picos now, std::uint8_t pins);
+  void finish_update(Picos now);
+  bool follows_plainly(int pin, SignalId s) const;
+  void follow_edge(int pin, bool level, Picos now);
   void set_static_level(int pin, bool level, Picos now);
   void set_pad(int pin, Pad pad, Picos now);
   void log_contention(int pin, bool port_level, bool outside_level, const char* port_driver);
@@ -211,7 +221,9 @@ class GpioPort : public RegisterModel, public SignalSink {
   std::array<std::uint8_t, kSignalCount> followers_{};  // pins routed to the signal
   std::array<std::optional<PeriodicWave>, kSignalCount> waves_{};
   std::array<Outside, 8> outside_{};
-  std::array<std::optional<SignalId>, 8> pin_wave_{};  // the wave a pin carries
+  std::array<std::optional<SignalId>, 8> pin_wave_{};  // the wave a pin carries (set_carried)
+  std::uint8_t wave_pins_ = 0;                         // the pins that carry one
+  void set_carried(int pin, std::optional<SignalId> wave);
   std::array<std::optional<Signal>, 8> functions_{};   // the signal routed to each pin (DEN, AFSEL)
   std::uint8_t levels_ = 0;     // last level handed over, per pin
   std::array<bool, 8> seen_before_{};  // what the interrupt logic last saw (level with DEN)

@@ -95,6 +95,11 @@ Uart::Uart(int index, const ClockTree& clocks, SimLog& log, SignalSink& signals)
       signals_(signals) {
   declare_registers();
   declare_interrupt_registers();
+  lcrh_ = regs_.find(kLcrh);
+  ctl_ = regs_.find(kCtl);
+  cc_ = regs_.find(kCc);
+  nine_bit_addr_ = regs_.find(kNineBitAddr);
+  ifls_ = regs_.find(kIfls);
 }
 
 void Uart::declare_registers() {
@@ -167,6 +172,7 @@ void Uart::declare_registers() {
       .field("ADDR", 7, 0, Access::ReadWrite)
       .on_write([this](std::uint32_t old, std::uint32_t, std::uint32_t, Picos) {
         if ((old ^ regs_.value(kNineBitAddr)) & kNineBitEn) address_matched_ = false;
+        timing_.filled = false;
       });
   regs_.define(kNineBitMask, "9BITAMASK", 0xFF).field("MASK", 7, 0, Access::ReadWrite);
   regs_.define(kPp, "PP", 0x3).flag("NB", 1, Access::ReadOnly).flag("SC", 0, Access::ReadOnly);
@@ -176,6 +182,7 @@ void Uart::declare_registers() {
         if (cc() != kCsSysclk && cc() != kCsPiosc)
           regs_.guest_error("CC: reserved clock source " + hex(cc()) + " (no baud clock)");
         reported_no_baud_clock_ = false;
+        timing_.filled = false;
         after_configuration_change(now);
       });
   for (const IdRegister& id : kIdRegisters)
@@ -266,6 +273,7 @@ void Uart::write_lcrh(std::uint32_t old, Picos now) {
   }
   latched_ibrd_ = regs_.value(kIbrd);
   latched_fbrd_ = regs_.value(kFbrd);
+  timing_.filled = false;
   reported_no_baud_clock_ = false;
   // Latching IBRD=0 on a stopped UART is the normal first step of a reconfiguration (clearing
   // FEN before the divisors are written); only a running UART left without a baud clock is wrong.
@@ -281,6 +289,7 @@ void Uart::write_lcrh(std::uint32_t old, Picos now) {
 }
 
 void Uart::write_ctl(std::uint32_t old, Picos now) {
+  timing_.filled = false;
   const std::uint32_t value = ctl();
   if ((old & kUarten) && (value & kUarten) && ((old ^ value) & ~kRts)) {
     regs_.guest_error("CTL changed from " + hex(old) + " to " + hex(value) +
@@ -291,6 +300,7 @@ void Uart::write_ctl(std::uint32_t old, Picos now) {
 
 void Uart::clock_changed(Picos now) {
   advance_to(now);
+  timing_.filled = false;
   reported_no_baud_clock_ = false;
   after_configuration_change(now);
 }
@@ -305,41 +315,54 @@ void Uart::after_configuration_change(Picos now) {
 // ---------------------------------------------------------------------------------------------
 // Time
 
+// The model's next own event and what it is; of events at one time, the first in this order
+// goes first.
+Uart::Due Uart::next_due() const {
+  Due due;
+  const auto consider = [&due](Picos t, Due::Kind kind) {
+    if (t < due.at) due = {t, kind};
+  };
+  // Asked after every access and at every event: each candidate's cheap condition first.
+  if (tx_frame_) consider(tx_frame_->end, Due::Kind::TxEnd);
+  if (rx_frame_) consider(rx_frame_->end, Due::Kind::RxEnd);
+  if (!host_rx_.empty())
+    if (const auto start = next_rx_start()) consider(*start, Due::Kind::RxStart);
+  if (receive_timeout_armed_)
+    if (const auto timeout = receive_timeout_at()) consider(*timeout, Due::Kind::Timeout);
+  if (pin_frame_) consider(pin_frame_->check_at, Due::Kind::PinCheck);
+  if (loop_break_from_)
+    if (const auto loop_break = loop_break_at()) consider(*loop_break, Due::Kind::LoopBreak);
+  return due;
+}
+
 void Uart::advance_to(Picos now) {
   if (advancing_) return;  // a model we catch up below reports to us while we advance
   now = std::max(now, now_);
   advancing_ = true;
   for (;;) {
-    const std::optional<Picos> tx_end = tx_frame_ ? std::optional(tx_frame_->end) : std::nullopt;
-    const std::optional<Picos> rx_end = rx_frame_ ? std::optional(rx_frame_->end) : std::nullopt;
-    const std::optional<Picos> rx_start = next_rx_start();
-    const std::optional<Picos> timeout = receive_timeout_at();
-    const std::optional<Picos> loop_break = loop_break_at();
-    const std::optional<Picos> pin_check = pin_frame_ ? std::optional(pin_frame_->check_at) : std::nullopt;
-    std::optional<Picos> next;
-    for (const auto& t : {tx_end, rx_end, rx_start, timeout, loop_break, pin_check}) {
-      if (t && (!next || *t < *next)) next = t;
-    }
-    if (!next || *next > now) break;
-    now_ = *next;
+    const Due due = next_due();
+    if (due.kind == Due::Kind::None || due.at > now) break;
+    now_ = due.at;
     emit_tx_edges_until(now_);
-    if (tx_end == next) {
-      finish_tx_frame();
-    } else if (rx_end == next) {
-      finish_rx_frame();
-    } else if (rx_start == next) {
-      start_rx_frame(now_);
-    } else if (timeout == next) {
-      ris_->set_bits(kRtRis, true);
-      receive_timeout_armed_ = false;
-    } else if (pin_check == next) {
-      // What drives our RX pin (another UART's TX on the board's nets) is brought to the sample's
-      // time first, so that its edges up to there are heard; it may start a frame of ours.
-      if (pin_catch_up_) pin_catch_up_(now_);
-      if (pin_frame_ && pin_frame_->check_at == now_) decide_pin_frame();
-    } else {
-      loop_break_from_.reset();
-      receive(static_cast<std::uint16_t>(kBreak) << 8, false, now_);
+    switch (due.kind) {
+      case Due::Kind::TxEnd: finish_tx_frame(); break;
+      case Due::Kind::RxEnd: finish_rx_frame(); break;
+      case Due::Kind::RxStart: start_rx_frame(now_); break;
+      case Due::Kind::Timeout:
+        ris_->set_bits(kRtRis, true);
+        receive_timeout_armed_ = false;
+        break;
+      case Due::Kind::PinCheck:
+        // What drives our RX pin (another UART's TX on the board's nets) is brought to the
+        // sample's time first, so that its edges up to there are heard; it may start a frame of ours.
+        if (pin_catch_up_) pin_catch_up_(now_);
+        if (pin_frame_ && pin_frame_->check_at == now_) decide_pin_frame();
+        break;
+      case Due::Kind::LoopBreak:
+        loop_break_from_.reset();
+        receive(static_cast<std::uint16_t>(kBreak) << 8, false, now_);
+        break;
+      case Due::Kind::None: break;
     }
     update_irq(now_);
   }
@@ -354,16 +377,9 @@ bool Uart::steady_read(std::uint32_t offset, unsigned size) const {
 }
 
 Picos Uart::next_event() const {
-  Picos next = kNever;
-  if (tx_frame_) {
-    next = tx_frame_->end;
-    if (tx_frame_->next_edge < tx_frame_->edge_count)
-      next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
-  }
-  if (rx_frame_) next = std::min(next, rx_frame_->end);
-  if (pin_frame_) next = std::min(next, pin_frame_->check_at);
-  for (const auto& t : {next_rx_start(), receive_timeout_at(), loop_break_at()})
-    if (t) next = std::min(next, *t);
+  Picos next = next_due().at;
+  if (tx_frame_ && tx_frame_->next_edge < tx_frame_->edge_count)
+    next = std::min(next, tx_frame_->edges[tx_frame_->next_edge].first);
   return next;
 }
 
@@ -385,12 +401,14 @@ Picos Uart::next_interrupt_event() const {
   }
   if (rx_frame_) {
     next = std::min(next, rx_frame_->end);
-  } else if (const auto start = next_rx_start()) {
-    next = std::min(next, *start + bit_clock().span(frame_bits()));  // the frame start_rx_frame makes
+  } else if (const auto start = host_rx_.empty() ? std::nullopt : next_rx_start()) {
+    next = std::min(next, *start + timing().spans[timing().frame_bits]);  // the frame start_rx_frame makes
   }
   if (pin_frame_) next = std::min(next, pin_frame_->check_at);  // a character from the RX pin
-  for (const auto& t : {receive_timeout_at(), loop_break_at()})
-    if (t) next = std::min(next, *t);
+  if (receive_timeout_armed_)
+    if (const auto t = receive_timeout_at()) next = std::min(next, *t);
+  if (loop_break_from_)
+    if (const auto t = loop_break_at()) next = std::min(next, *t);
   return next;
 }
 
@@ -401,18 +419,18 @@ std::optional<Picos> Uart::next_rx_start() const {
 
 std::optional<Picos> Uart::receive_timeout_at() const {
   if (!receive_timeout_armed_ || rx_fifo_.empty()) return std::nullopt;
-  const BitClock clock = bit_clock();
-  if (!clock.valid()) return std::nullopt;
-  return timeout_from_ + clock.span(kReceiveTimeoutBits);
+  const Timing& t = timing();
+  if (!t.clock.valid()) return std::nullopt;
+  return timeout_from_ + t.timeout_span;
 }
 
 // In loopback, a break held for a whole frame reaches the receiver as a break character.
 std::optional<Picos> Uart::loop_break_at() const {
   if (!loop_break_from_ || !break_on() || !(ctl() & kLbe) || !uart_enabled() || !(ctl() & kRxe))
     return std::nullopt;
-  const BitClock clock = bit_clock();
-  if (!clock.valid()) return std::nullopt;
-  return *loop_break_from_ + clock.span(frame_bits());
+  const Timing& t = timing();
+  if (!t.clock.valid()) return std::nullopt;
+  return *loop_break_from_ + t.spans[t.frame_bits];
 }
 
 void Uart::emit_tx_edges_until(Picos t) {
@@ -434,8 +452,8 @@ bool Uart::ninth_bit_of(std::uint8_t data) const {
 
 void Uart::try_start_tx(Picos at) {
   if (tx_frame_ || tx_fifo_.empty() || !transmitter_on() || break_on()) return;
-  const BitClock clock = bit_clock();
-  if (!clock.valid()) {
+  const Timing& timing_now = timing();
+  if (!timing_now.clock.valid()) {
     if (!reported_no_baud_clock_) {
       regs_.guest_error(
           "transmitter has data but no baud clock (IBRD=0 latched or no clock source); "
@@ -463,9 +481,9 @@ void Uart::try_start_tx(Picos at) {
   for (unsigned k = 0; k < count; ++k) {
     if (slots[k] == level) continue;
     level = slots[k];
-    frame.edges[frame.edge_count++] = {at + clock.span(k), level};
+    frame.edges[frame.edge_count++] = {at + timing_now.spans[k], level};
   }
-  frame.end = at + clock.span(count);
+  frame.end = at + timing_now.spans[count];
   tx_frame_ = std::move(frame);
   emit_tx_edges_until(at);
 }
@@ -484,7 +502,7 @@ void Uart::finish_tx_frame() {
 }
 
 void Uart::start_rx_frame(Picos at) {
-  rx_frame_ = RxFrame{at + bit_clock().span(frame_bits()), data_mask()};
+  rx_frame_ = RxFrame{at + timing().spans[timing().frame_bits], data_mask()};
 }
 
 void Uart::finish_rx_frame() {
@@ -678,14 +696,23 @@ std::size_t Uart::host_rx_pending() const { return host_rx_.size(); }
 // ---------------------------------------------------------------------------------------------
 // Derived configuration
 
-Uart::BitClock Uart::bit_clock() const {
-  const std::uint64_t hz = clock_hz();
-  if (hz == 0 || latched_ibrd_ == 0) return {};
-  const std::uint64_t clk_div = (ctl() & kHse) ? 8 : 16;
-  BitClock clock;
-  clock.num = static_cast<unsigned __int128>(clk_div * (64 * latched_ibrd_ + latched_fbrd_)) * kPicosPerSecond;
-  clock.den = 64 * hz;
-  return clock;
+// Asked after every access and at every event: worked out again only after a write that can
+// change it (LCRH, which latches the divisors; CTL, for HSE; CC; 9BITADDR) or a clock change.
+const Uart::Timing& Uart::fill_timing() const {
+  Timing& t = timing_;
+  t.filled = true;
+  const std::uint32_t hz = clock_hz(), hse = ctl() & kHse;
+  const bool nine = nine_bit_mode();
+  t.frame_bits = 1 + data_bits() + (((lcrh() & kPen) || nine) ? 1 : 0) + stop_bits();
+  t.clock = {};
+  if (hz != 0 && latched_ibrd_ != 0) {
+    const std::uint64_t clk_div = hse ? 8 : 16;
+    t.clock.num = static_cast<unsigned __int128>(clk_div * (64 * latched_ibrd_ + latched_fbrd_)) * kPicosPerSecond;
+    t.clock.den = 64 * std::uint64_t{hz};
+  }
+  for (unsigned k = 0; k < t.spans.size(); ++k) t.spans[k] = t.clock.valid() ? t.clock.span(k) : 0;
+  t.timeout_span = t.clock.valid() ? t.clock.span(kReceiveTimeoutBits) : 0;
+  return t;
 }
 
 std::uint32_t Uart::clock_hz() const {
@@ -697,7 +724,7 @@ std::uint32_t Uart::clock_hz() const {
 }
 
 double Uart::baud() const {
-  if (!bit_clock().valid()) return 0.0;
+  if (!timing().clock.valid()) return 0.0;
   const double clk_div = (ctl() & kHse) ? 8.0 : 16.0;
   return clock_hz() / (clk_div * (latched_ibrd_ + latched_fbrd_ / 64.0));
 }
@@ -713,9 +740,7 @@ char Uart::parity() const {
 
 unsigned Uart::stop_bits() const { return (lcrh() & kStp2) ? 2 : 1; }
 
-unsigned Uart::frame_bits() const {
-  return 1 + data_bits() + (((lcrh() & kPen) || nine_bit_mode()) ? 1 : 0) + stop_bits();
-}
+unsigned Uart::frame_bits() const { return timing().frame_bits; }
 
 std::uint8_t Uart::data_mask() const { return static_cast<std::uint8_t>((1u << data_bits()) - 1); }
 
@@ -723,20 +748,20 @@ std::size_t Uart::fifo_depth() const { return (lcrh() & kFen) ? kFifoDepth : 1; 
 
 std::size_t Uart::rx_level() const {
   if (!(lcrh() & kFen)) return 1;
-  return kFifoLevels[std::min<std::size_t>((regs_.value(kIfls) >> 3) & 7, kFifoLevels.size() - 1)];
+  return kFifoLevels[std::min<std::size_t>((ifls_->value() >> 3) & 7, kFifoLevels.size() - 1)];
 }
 
 std::size_t Uart::tx_level() const {
   if (!(lcrh() & kFen)) return 0;
-  return kFifoLevels[std::min<std::size_t>(regs_.value(kIfls) & 7, kFifoLevels.size() - 1)];
+  return kFifoLevels[std::min<std::size_t>(ifls_->value() & 7, kFifoLevels.size() - 1)];
 }
 
 bool Uart::uart_enabled() const { return ctl() & kUarten; }
 bool Uart::transmitter_on() const { return (ctl() & kUarten) && (ctl() & kTxe); }
 bool Uart::receiving_host() const {
-  return (ctl() & kUarten) && (ctl() & kRxe) && !(ctl() & kLbe) && bit_clock().valid();
+  return (ctl() & kUarten) && (ctl() & kRxe) && !(ctl() & kLbe) && timing().clock.valid();
 }
 bool Uart::break_on() const { return lcrh() & kBrk; }
-bool Uart::nine_bit_mode() const { return regs_.value(kNineBitAddr) & kNineBitEn; }
+bool Uart::nine_bit_mode() const { return nine_bit_addr_->value() & kNineBitEn; }
 
 }  // namespace boardsim

@@ -191,6 +191,12 @@ class Uart : public RegisterModel {
   void after_configuration_change(Picos now);
 
   // Event loop helpers.
+  struct Due {
+    enum class Kind { None, TxEnd, RxEnd, RxStart, Timeout, PinCheck, LoopBreak };
+    Picos at = kNever;
+    Kind kind = Kind::None;
+  };
+  Due next_due() const;
   std::optional<Picos> next_rx_start() const;
   std::optional<Picos> receive_timeout_at() const;
   std::optional<Picos> loop_break_at() const;
@@ -212,8 +218,20 @@ class Uart : public RegisterModel {
   void resume_pin_receiver(Picos after);
   bool ninth_bit_of(std::uint8_t data) const;
 
+  // The timing of a frame in the present configuration (the baud clock's source and rate, the
+  // latched divisors, HSE, the frame format), kept until a write or a clock change may alter it.
+  struct Timing {
+    bool filled = false;
+    BitClock clock;
+    unsigned frame_bits = 0;
+    std::array<Picos, 14> spans{};  // spans[k]: k bit periods (edge k of a frame), k <= 13
+    Picos timeout_span = 0;         // the receive time-out's 32 bit periods
+  };
+  const Timing& timing() const { return timing_.filled ? timing_ : fill_timing(); }
+  const Timing& fill_timing() const;
+
   // Derived configuration.
-  BitClock bit_clock() const;
+  BitClock bit_clock() const { return timing().clock; }
   std::uint32_t clock_hz() const;
   unsigned frame_bits() const;
   std::uint8_t data_mask() const;
@@ -225,9 +243,9 @@ class Uart : public RegisterModel {
   bool receiving_host() const;
   bool break_on() const;
   bool nine_bit_mode() const;
-  std::uint32_t lcrh() const { return regs_.value(0x02C); }
-  std::uint32_t ctl() const { return regs_.value(0x030); }
-  std::uint32_t cc() const { return regs_.value(0xFC8); }
+  std::uint32_t lcrh() const { return lcrh_->value(); }
+  std::uint32_t ctl() const { return ctl_->value(); }
+  std::uint32_t cc() const { return cc_->value(); }
 
   int index_;
   Signal tx_signal_;
@@ -238,6 +256,12 @@ class Uart : public RegisterModel {
   Register* rsr_ = nullptr;
   Register* ris_ = nullptr;
   Register* im_ = nullptr;
+  const Register* lcrh_ = nullptr;
+  const Register* ctl_ = nullptr;
+  const Register* cc_ = nullptr;
+  const Register* nine_bit_addr_ = nullptr;
+  const Register* ifls_ = nullptr;
+  mutable Timing timing_;
   IrqLine irq_;
 
   Picos now_ = 0;

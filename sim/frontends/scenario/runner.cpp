@@ -14,8 +14,13 @@ namespace {
 // The longest stretch the board runs while a wait looks for its event.
 constexpr Picos kSlice = 100 * kPicosPerSecond / 1'000'000;
 constexpr unsigned kConsoleTailLines = 5;
-// The longest stretch the board runs between looks at a stop request.
+// The stretch the board runs between looks at a stop request: 10 ms to begin with; while a
+// stretch was light work for the host (a core asleep between interrupts runs few instructions
+// and accesses), the next one is twice as long, up to 250 ms; after a heavy one, 10 ms again.
+// The work is counted, not timed, so the stretches are the same on every machine.
 constexpr Picos kStopSlice = 10 * kPicosPerSecond / 1000;
+constexpr Picos kLongestStopSlice = 250 * kPicosPerSecond / 1000;
+constexpr std::uint64_t kLightStretch = 100'000;  // instructions, an access counted as 100
 
 std::string percent(double fraction) {
   char text[32];
@@ -62,7 +67,7 @@ std::string escape_bytes(const std::string& bytes) {
 }
 
 Runner::Runner(const Scenario& scenario, Board& board, std::ostream& out)
-    : scenario_(scenario), board_(board), out_(out) {
+    : scenario_(scenario), board_(board), out_(out), stop_slice_(kStopSlice) {
   std::array<bool, kUarts> named{};
   named[0] = true;
   for (const Step& step : scenario_.steps)
@@ -90,16 +95,27 @@ Runner::Runner(const Scenario& scenario, Board& board, std::ostream& out)
 
 void Runner::run_to(Picos t) {
   // In slices, so that a stop request is seen within one even in a long delay.
+  const auto work = [this] { return board_.cpu().instructions() + 100 * board_.peripheral_accesses(); };
   while (board_.now() < t) {
     if (stop_()) throw Stopped{};
     const Picos before = board_.now();
-    board_.run_until(std::min(t, before + kStopSlice));
+    const std::uint64_t work_before = work();
+    board_.run_until(std::min(t, before + stop_slice_));
+    stop_slice_ = work() - work_before < kLightStretch ? std::min(2 * stop_slice_, kLongestStopSlice) : kStopSlice;
     if (board_.now() == before) break;
   }
   check_core();
 }
 
 Picos Runner::slice_end(Picos deadline) const { return std::min(deadline, board_.now() + kSlice); }
+
+// A wait for serial text ends at the time of the byte that completes it, not where the board
+// stopped. When a delay follows, the next step starts there plus the delay: the board may run up
+// to the delay's length past the byte without moving anything that follows (the delay's end is
+// the first instruction boundary at or after it either way), so the wait looks in slices that long.
+Picos Runner::serial_slice_end(Picos deadline) const {
+  return std::min(deadline, board_.now() + std::max(kSlice, delay_next_));
+}
 
 // A core that stopped for good, unless a fault was asked for, ends the scenario at once.
 void Runner::check_core() {
@@ -239,7 +255,7 @@ std::string Runner::wait_serial(const WaitSerial& w) {
       throw Failure{"expected " + quote_bytes(w.text) + " within " + format_seconds(w.timeout) + ", seen " +
                     (seen.empty() ? std::string("nothing")
                                   : quote_bytes(seen.substr(seen.size() > 120 ? seen.size() - 120 : 0)))};
-    run_to(slice_end(deadline));
+    run_to(serial_slice_end(deadline));
   }
 }
 
@@ -262,7 +278,7 @@ std::string Runner::expect_serial(const ExpectSerial& e) {
     if (board_.now() >= deadline)
       throw Failure{"expected " + quote_bytes(e.text) + " next within " + format_seconds(e.timeout) + ", seen only " +
                     quote_bytes(seen)};
-    run_to(slice_end(deadline));
+    run_to(serial_slice_end(deadline));
   }
 }
 
@@ -494,6 +510,8 @@ Outcome Runner::run() {
       emit("  [" + std::string(10, ' ') + "  ] skip  line " + std::to_string(step.line) + ": " + step.text + "\n");
       continue;
     }
+    const auto* delay = i + 1 < scenario_.steps.size() ? std::get_if<Delay>(&scenario_.steps[i + 1].action) : nullptr;
+    delay_next_ = delay ? delay->duration : 0;
     StepOutcome& r = o.steps[i] = run_step(step);
     const bool ok = r.result == StepOutcome::Result::Passed;
     emit("  [" + format_seconds(r.at) + "] " + (ok ? "ok  " : stopped_ ? "STOP" : "FAIL") + "  line " + std::to_string(step.line) + ": " +

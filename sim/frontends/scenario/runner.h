@@ -4,7 +4,11 @@
 // Time: each step starts where the previous one ended: at the event that ended a wait (the
 // console byte, the pin change), at the end of a delay or a `for`. The board itself runs in
 // slices of at most 100 us while waiting, so it is at most one slice past that point; the
-// actions (write-serial, set-voltage, set-control, inject) happen at the board's present time. Checks
+// actions (write-serial, set-voltage, set-control, inject) happen at the board's present time. A
+// wait for serial text that a delay follows looks in slices as long as that delay (at least
+// 100 us): the delay starts at the awaited byte, so the board does not pass the delay's end and
+// the steps after it start where they would (a failure of such a wait is seen at its slice's
+// end). Checks
 // of the past (console bytes with their times, chip pin changes, an LED's lit state) are exact,
 // from the records, which start with the run; a part's pin (lcd1:E) and an LCD's text are looked
 // at when the step runs and, while a wait or a `for` lasts, after each slice.
@@ -67,6 +71,7 @@ class Runner {
   void run_to(Picos t);
   void check_core();
   Picos slice_end(Picos deadline) const;
+  Picos serial_slice_end(Picos deadline) const;
   const PinQuery& pin(const Pin& pin);
   std::optional<Level> part_pin_level(const Pin& pin) const;
   std::string expect_part_pin(const ExpectPin& e);
@@ -95,6 +100,8 @@ class Runner {
   std::array<std::vector<ConsoleByte>, kUarts> serial_;
   std::array<std::size_t, kUarts> matched_{};  // bytes up to the end of the last match, per UART
   Picos cursor_ = 0;         // where the next step starts
+  Picos stop_slice_;         // the next stretch between looks at a stop request (run_to)
+  Picos delay_next_ = 0;     // the length of the delay step after the running one, or 0
   bool fault_expected_ = false;
   bool stopped_ = false;
   std::function<bool()> stop_ = [] { return false; };

@@ -161,5 +161,34 @@ TEST(UartRxPinOnTheBoard, ADiagramWireCarriesOneUartsTxToAnRxPin) {
   }
 }
 
+// A part on a UART's TX pin sees every bit edge at its time: an LED on PA1 (UART0's TX) follows
+// each frame UART0 sends, edge by edge, one bit period (1 us) apart, with or without a further
+// access between the frames (the frames go out back to back from the FIFO).
+TEST(UartRxPinOnTheBoard, ALedOnTheTxPinSeesEveryEdgeAtItsTime) {
+  BoardHarness h(with_diagram(R"({"parts": [{"type": "wokwi-led", "id": "led1", "attrs": {"color": "red"}}],
+                                   "connections": [["board:PA1", "led1:A"], ["led1:C", "board:GND"]]})"));
+  const PinQuery* led = h.board().watch_led("led1");
+  ASSERT_NE(led, nullptr);
+  bring_up_uart(h, 0, 0x4000'C000);
+  route(h, 'A', 0x4000'4000, 1, 1);
+  h.step(5 * kUs);
+  const Picos start = h.board().now();
+  // 'U' (0x55) toggles at every bit; 0x0F has one edge in the data and one at the stop bit.
+  write(h, 0x4000'C000 + kDr, 'U');
+  write(h, 0x4000'C000 + kDr, 0x0F);
+  const Picos sent = h.board().now();
+  h.step(25 * kUs);
+  std::vector<Picos> expected;
+  for (int bit = 0; bit <= 9; ++bit) expected.push_back(start + bit * kUs);  // start bit .. stop bit
+  const Picos second = start + 10 * kUs;  // the next frame follows the stop bit
+  for (const int bit : {0, 1, 5, 9}) expected.push_back(second + bit * kUs);  // low, high at D0, low at D4, stop
+  std::vector<Picos> seen;
+  for (auto t = led->next_change_after(start > 0 ? start - 1 : 0); t && *t <= h.board().now(); t = led->next_change_after(*t))
+    seen.push_back(*t);
+  ASSERT_LT(sent - start, kUs) << "both characters written within the first bit";
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(led->level_at(h.board().now())) << "the line idles high: the LED is lit";
+}
+
 }  // namespace
 }  // namespace boardsim::testing

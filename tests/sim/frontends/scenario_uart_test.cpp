@@ -75,5 +75,31 @@ TEST_F(ScenarioUartTest, UART0TextIsNotSeenOnUart3) {
   EXPECT_NE(o.failure.find("expected 'U0' within"), std::string::npos) << o.failure;
 }
 
+// A delay after a wait for serial text starts at the awaited byte, whatever stretches the wait
+// ran in: the same steps, with and without a check between the wait and the delay (with none, the
+// wait looks in stretches as long as the delay), type the next text at the same time, the first
+// instruction boundary at or after the byte's time plus the delay.
+TEST_F(ScenarioUartTest, ADelayAfterAWaitStartsAtTheAwaitedByte) {
+  const auto steps = [](bool check_between) {
+    return std::string("  - expect-serial: {text: 'U0'}\n"
+                       "  - write-serial: {text: 'abc', uart: 3}\n"
+                       "  - expect-serial: {text: 'bcd', uart: 3, timeout: 10ms}\n") +
+           (check_between ? "  - expect-register: {address: UART3.FR, mask: 0, value: 0}\n" : "") +
+           "  - delay: 3ms\n"
+           "  - write-serial: {text: 'x', uart: 3}\n"
+           "  - expect-serial: {text: 'y', uart: 3, timeout: 1ms}\n";
+  };
+  const scenario::Outcome looked_ahead = run(steps(false));
+  ASSERT_TRUE(looked_ahead.passed) << looked_ahead.failure << out_.str();
+  const Picos byte_at = looked_ahead.steps[2].at, typed_at = looked_ahead.steps[4].at;
+  EXPECT_GE(typed_at, byte_at + 3 * kPicosPerSecond / 1000);
+  EXPECT_LT(typed_at, byte_at + 3 * kPicosPerSecond / 1000 + kPicosPerSecond / 1'000'000) << "one instruction at most";
+  const scenario::Outcome checked = run(steps(true));
+  ASSERT_TRUE(checked.passed) << checked.failure << out_.str();
+  EXPECT_EQ(checked.steps[2].at, byte_at);
+  EXPECT_EQ(checked.steps[5].at, typed_at);
+  EXPECT_EQ(checked.steps[6].at, looked_ahead.steps[5].at) << "the reply to the typed text";
+}
+
 }  // namespace
 }  // namespace boardsim::testing

@@ -203,6 +203,35 @@ TEST(PinFanoutTest, EverySinkGetsEveryChangeInOrder) {
   EXPECT_TRUE(monitor.level());
 }
 
+// A sink added for one pin hears that pin's changes only, and every change reaches its sinks in
+// the order they were added, whichever way each was added.
+TEST(PinFanoutTest, SinksForOnePinHearOnlyThatPinInTheOrderAdded) {
+  struct Named : PinSink {
+    Named(std::string label, std::vector<std::string>& log) : name(std::move(label)), heard(log) {}
+    void pin_changed(char port, int pin, bool, Picos) override {
+      heard.push_back(name + ":" + port + std::to_string(pin));
+    }
+    std::string name;
+    std::vector<std::string>& heard;
+  };
+  std::vector<std::string> heard;
+  Named every("every", heard), pa1("pa1", heard), later("later", heard), pb4("pb4", heard), odd("odd", heard);
+  PinFanout fanout;
+  fanout.add(pa1, 'A', 1);
+  fanout.add(every);
+  fanout.add(pb4, 'B', 4);
+  fanout.add(later);
+  fanout.add(odd, 'Z', 0);  // not a chip pin: it hears every change and must filter them itself
+  fanout.pin_changed('A', 1, true, 1);
+  fanout.pin_changed('B', 4, true, 2);
+  fanout.pin_changed('F', 2, true, 3);
+  fanout.pin_changed('Z', 0, true, 4);
+  const std::vector<std::string> expected = {"pa1:A1",   "every:A1", "later:A1", "every:B4", "pb4:B4", "later:B4",
+                                             "every:F2", "later:F2", "pa1:Z0",   "every:Z0", "pb4:Z0", "later:Z0",
+                                             "odd:Z0"};
+  EXPECT_EQ(heard, expected);
+}
+
 }  // namespace
 }  // namespace boardsim
 
