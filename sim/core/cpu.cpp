@@ -487,36 +487,200 @@ void Cpu::fast_forward_loop(std::uint32_t pc, std::uint32_t entry) {
   skipped_passes_ += skip;
 }
 
-// A poll loop that came back to its load right after one pass: while the model behind the load
-// cannot change, every further pass reads the same value and branches back the same way, so
-// whole passes are skipped up to the model's next event (the last skipped read before it) or the
-// stop, as with the countdown loop; the skipped reads are counted and traced by the bus.
+// A poll loop at its load: while the model behind the load cannot change, every further pass
+// reads the same value and branches back the same way, so whole passes are skipped up to the
+// model's next event (the last skipped read before it) or the stop, as with the countdown loop;
+// the skipped reads are counted and traced by the bus. The value is the last read's when the core
+// came back to the load right after one pass; otherwise (the loop entered again, as a delay loop
+// does after every period) the SCS says what a read would return and the pass is worked out here.
 void Cpu::fast_forward_poll(std::uint32_t pc, std::uint32_t entry) {
   const std::uint32_t test = table_[(pc + 2) >> 1], branch = table_[(pc + 4) >> 1];
-  constexpr std::uint32_t kMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
-  if (((test | branch) & kMarks) || !last_read_.valid || last_read_.pc != pc || next_pc_ != pc + 6) return;
+  if ((test | branch) & kLoopBodyMarks) return;
   // A step runs one instruction, a watchpoint must see every read, and a breakpoint on the load
   // the debugger resumed from stops the next pass.
   if (single_step_ || !watchpoints_.empty() || (entry & kBreak)) return;
   const std::uint64_t load_cost = entry & 0xFF;
   const std::uint64_t per_pass = load_cost + (test & 0xFF) + (branch & 0xFF) + kBranchRefill;
-  if (last_read_.cycle + per_pass - load_cost != cycles_) return;  // not the pass just before
-  const std::uint64_t room = stop_cycles_ - cycles_;
   const std::uint64_t before_branch = load_cost + (test & 0xFF);
-  if (room <= before_branch) return;
-  std::uint64_t skip = (room - before_branch - 1) / per_pass + 1;
-  const Picos steady = bus_.steady_until(last_read_.address, last_read_.size, now());
+  if (stop_cycles_ - cycles_ <= before_branch) return;
+  const bool repeat = last_read_.valid && last_read_.pc == pc && next_pc_ == pc + 6 &&
+                      last_read_.cycle + per_pass - load_cost == cycles_;  // the pass just before
+  if (!repeat && run_delay_periods(pc, entry)) {
+    // The core is at the loop's load again, where the last period left it (perhaps at the stop).
+    if (cycles_ >= stop_cycles_ || stop_cycles_ - cycles_ <= before_branch) return;
+  }
+  const std::uint64_t room = stop_cycles_ - cycles_;
+  std::optional<FirstPollPass> first;  // worked out here, when not a repeat
+  Picos steady = 0;
+  if (repeat) {
+    steady = bus_.steady_until(last_read_.address, last_read_.size, now());
+  } else if ((first = first_poll_pass(pc))) {
+    steady = first->steady;
+  }
   if (steady == 0) return;
+  std::uint64_t skip = (room - before_branch - 1) / per_pass + 1;
   if (steady != kNever) {
     const std::uint64_t limit = cycles_at(steady);  // a read at a cycle count below it comes first
     if (limit <= cycles_ + load_cost) return;
     skip = std::min(skip, (limit - cycles_ - load_cost + per_pass - 1) / per_pass);
   }
+  if (first) last_read_ = first->read;
   bus_.repeated_reads(last_read_.address, last_read_.size, last_read_.value, pc, cycles_ + load_cost, per_pass, skip);
   cycles_ += skip * per_pass;
   instructions_ += 3 * skip;
   skipped_passes_ += skip;
-  last_read_.cycle += skip * per_pass;
+  last_read_.cycle = cycles_ - per_pass + load_cost;
+  // rT and the flags as the skipped passes left them (a repeat found them so already): the core
+  // may stop before the next pass's load or test sets them again.
+  if (first) {
+    std::uint32_t values[2] = {first->pass.rt, (first->xpsr & 0x0FFF'FFFFu) | first->pass.nzcv};
+    int regs[2] = {kCoreRegs[first->rt], UC_ARM_REG_APSR_NZCVQG};
+    void* in[2] = {&values[0], &values[1]};
+    uc_reg_write_batch(uc_, regs, in, 2);
+  }
+}
+
+// The first pass of a poll loop the core comes to from elsewhere: the load's address from rN,
+// what a read would return and until when (Scs::steady_value), and the pass on that value, which
+// must branch back. The read would be an ordinary one: a PPB access the core refuses
+// (unprivileged thread code) is never skipped.
+std::optional<Cpu::FirstPollPass> Cpu::first_poll_pass(std::uint32_t pc) {
+  if (pc == polls_elsewhere_) return std::nullopt;
+  const PollLoop* loop = poll_loop_at(pc);
+  if (!loop) return std::nullopt;
+  forget_specials();  // the guest ran since the last look
+  const std::uint32_t address = reg(kCoreRegs[loop->rn]) + loop->offset;
+  if (address - bus_region::kScsBase >= 0x1000) {
+    polls_elsewhere_ = pc;
+    return std::nullopt;
+  }
+  if (active_.empty() && (control_now() & 1u)) return std::nullopt;
+  FirstPollPass first;
+  first.steady = scs_.steady_value(address - bus_region::kScsBase, loop->size, now(), first.read.value);
+  if (first.steady == 0) return std::nullopt;
+  const std::uint32_t rm = tst_operand(*loop);
+  first.xpsr = reg(UC_ARM_REG_XPSR);  // the flags the test leaves stay as they are
+  first.pass = poll_pass(*loop, first.read.value, rm, first.xpsr & 0xF000'0000u);
+  if (!first.pass.again) return std::nullopt;
+  first.rt = loop->rt;
+  first.read.pc = pc;
+  first.read.address = address;
+  first.read.size = loop->size;
+  first.read.valid = true;
+  return first;
+}
+
+// A delay made of periods, the course-lab SysTick wait: the COUNTFLAG poll loop at `pc`, then
+// `subs rC, #1; bne <the poll loop>` counting the periods, with SysTick counting and TICKINT
+// clear. Each period is worked out here as the core would run it: the polls up to the count to 0
+// (skipped as fast_forward_poll skips them), the read that sees COUNTFLAG, made through the bus
+// at the cycle its load completes (which clears the flag), the test and the branch out, the subs
+// and the bne back. Periods run while every instruction boundary in them comes before the stop
+// and rC stays above 0 (the last period runs in the engine); rT, rC and the flags are then as the
+// last period left them, and the core is at the poll loop's load again. Nothing can call for a
+// look between the instructions (the read of SYST_CSR pends nothing with TICKINT clear, and never
+// faults for privileged code). Returns whether any period ran.
+bool Cpu::run_delay_periods(std::uint32_t pc, std::uint32_t entry) {
+  if (attention() || pc == polls_elsewhere_) return false;
+  const std::optional<DelayLoop> delay = delay_loop_at(pc);
+  if (!delay) return false;
+  const PollLoop& loop = delay->poll;
+  forget_specials();  // the guest ran since the last look
+  const std::uint32_t address = reg(kCoreRegs[loop.rn]) + loop.offset;
+  if (address - bus_region::kScsBase >= 0x1000) polls_elsewhere_ = pc;
+  if (address != bus_region::kScsBase + SysTick::kCsr || loop.size != 4) return false;
+  if (active_.empty() && (control_now() & 1u)) return false;  // the reads would fault
+  if (scs_.systick().tick_interrupt()) return false;  // a count to 0 would pend the exception
+  const std::uint32_t rm = tst_operand(loop);
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  std::uint32_t nzcv = xpsr & 0xF000'0000u, count = reg(kCoreRegs[delay->counter]), rt = 0;
+  const std::uint64_t load = entry & 0xFF, test = table_[(pc + 2) >> 1] & 0xFF, branch = table_[(pc + 4) >> 1] & 0xFF;
+  const std::uint64_t per_pass = load + test + branch + kBranchRefill;
+  const std::uint64_t to_bne = test + branch + delay->subs_cost;  // from the read to the bne
+  bool ran = false, went_back = false;  // went_back: the last pass read no flag and branched back
+  std::optional<std::uint32_t> waited_on;  // a steady CSR value the loop polls on and leaves with the flag
+  PollPass leaving;                         // the pass that reads it with the flag
+  while (count >= 2) {
+    std::uint32_t value = 0;
+    const Picos steady = scs_.steady_value(SysTick::kCsr, 4, now(), value);
+    if (steady == 0 || steady == kNever) break;
+    if (waited_on != value || loop.reads_prior_flags) {
+      leaving = poll_pass(loop, value | SysTick::kCountFlag, rm, nzcv);
+      if (!poll_pass(loop, value, rm, nzcv).again || leaving.again) break;  // not a wait for the flag
+      waited_on = value;
+    }
+    // The polls whose reads come before the count to 0, then the one that sees it.
+    const std::uint64_t limit = cycles_at(steady);
+    const std::uint64_t polls = limit > cycles_ + load ? (limit - cycles_ - load + per_pass - 1) / per_pass : 0;
+    const std::uint64_t read_at = cycles_ + polls * per_pass + load;
+    if (read_at + to_bne >= stop_cycles_) break;
+    if (polls) bus_.repeated_reads(address, 4, value, pc, cycles_ + load, per_pass, polls);
+    cycles_ = read_at;
+    instructions_ += 3 * polls + 1;
+    skipped_passes_ += polls;
+    current_pc_ = pc;
+    note_busy();
+    const std::uint32_t waited = value;
+    allowed_access(address, 4, false, value);
+    const PollPass pass = value == (waited | SysTick::kCountFlag) ? leaving : poll_pass(loop, value, rm, nzcv);
+    rt = pass.rt;
+    ran = true;
+    went_back = pass.again;
+    if (pass.again) {  // the read did not end the loop after all: the pass goes back to the load
+      nzcv = pass.nzcv;
+      cycles_ = read_at + test + branch + kBranchRefill;
+      instructions_ += 2;
+      continue;
+    }
+    // subs rC, #1 from 2 or more: no borrow and never 0; V only from INT_MIN.
+    const std::uint32_t before = count--;
+    nzcv = (count & 0x8000'0000u) | 0x2000'0000u | (before == 0x8000'0000u ? 0x1000'0000u : 0u);
+    cycles_ = read_at + to_bne + delay->bne_cost + kBranchRefill;
+    instructions_ += 4;
+  }
+  if (!ran) return false;
+  current_pc_ = went_back ? pc + 4 : pc + 8;  // the branch that came back to the load
+  next_pc_ = current_pc_ + 2;
+  std::uint32_t values[3] = {rt, count, (xpsr & 0x0FFF'FFFFu) | nzcv};
+  int regs[3] = {kCoreRegs[loop.rt], kCoreRegs[delay->counter], UC_ARM_REG_APSR_NZCVQG};
+  void* in[3] = {&values[0], &values[1], &values[2]};
+  uc_reg_write_batch(uc_, regs, in, 3);
+  refresh_hook_limit();
+  return true;
+}
+
+// The delay loop at `pc`: a poll loop, then `subs rC, #1` and `bne` back to its load, rC none of
+// the loop's registers, with no mark on either (a breakpoint there stops every period).
+std::optional<Cpu::DelayLoop> Cpu::delay_loop_at(std::uint32_t pc) {
+  const PollLoop* loop = poll_loop_at(pc);
+  if (!loop || pc + 10 > kFlashSize) return std::nullopt;
+  const std::uint32_t subs_entry = table_[(pc + 6) >> 1], bne_entry = table_[(pc + 8) >> 1];
+  if ((subs_entry | bne_entry) & (kLoopBodyMarks | slow_mask_)) return std::nullopt;
+  const auto half = [this](std::uint32_t a) { return static_cast<std::uint16_t>(flash_[a] | flash_[a + 1] << 8); };
+  const std::uint16_t subs = half(pc + 6), bne = half(pc + 8);
+  if ((subs & 0xF8FF) != 0x3801 || bne != 0xD1FA) return std::nullopt;  // SUBS rC, #1; BNE to the load
+  const unsigned counter = (subs >> 8) & 7;
+  if (counter == loop->rt || counter == loop->rn || (loop->test == PollLoop::Test::Tst && counter == loop->rm))
+    return std::nullopt;
+  return DelayLoop{*loop, counter, subs_entry & 0xFF, bne_entry & 0xFF};
+}
+
+// TST's second operand, when the loop's test is a TST with another register (poll_pass).
+std::uint32_t Cpu::tst_operand(const PollLoop& loop) const {
+  return loop.test == PollLoop::Test::Tst && loop.rm != loop.rt ? reg(kCoreRegs[loop.rm]) : 0;
+}
+
+// The poll loop at `pc`, decoded once for as long as its code stays the same.
+const PollLoop* Cpu::poll_loop_at(std::uint32_t pc) {
+  if (pc + 6 > kFlashSize) return nullptr;
+  std::uint64_t code = 0;
+  std::memcpy(&code, flash_.get() + pc, 6);
+  if (!poll_loop_ || poll_loop_pc_ != pc || poll_loop_code_ != code) {
+    poll_loop_ = decode_poll_loop(flash_.get() + pc, 6);
+    poll_loop_pc_ = pc;
+    poll_loop_code_ = code;
+  }
+  return poll_loop_ ? &*poll_loop_ : nullptr;
 }
 
 void Cpu::spin_parked() {
@@ -657,14 +821,8 @@ void Cpu::request_system_reset() {
 
 // ---- Memory -------------------------------------------------------------------------------------
 
-bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
-  forget_specials();  // the guest ran since the last look
-  note_busy();
-  if (address >= kPpbBase && !ppb_access_allowed(address, is_write)) {
-    if (!is_write) value = 0;
-    note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
-    return false;
-  }
+// An access the core lets through: the DWT's, or the bus's at the time its instruction completes.
+inline bool Cpu::allowed_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
   if (Dwt::owns(address)) return dwt_access(address, is_write, value);
   const BusContext context{now(), cycles_, current_pc_};
   const bool ok = is_write ? bus_.write(address, size, value, context) : bus_.read(address, size, context, value);
@@ -675,6 +833,18 @@ bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::
     note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
   }
   return ok;
+}
+
+bool Cpu::mmio_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value) {
+  forget_specials();  // the guest ran since the last look
+  note_busy();
+  if (address >= kPpbBase && !ppb_access_allowed(address, is_write)) {
+    if (!is_write) value = 0;
+    note_fault({address, current_pc_, is_write ? PendingFault::Store : PendingFault::Load, true});
+    return false;
+  }
+  if (current_pc_ == polls_elsewhere_ && address >= kPpbBase) polls_elsewhere_ = ~0u;  // it polls the SCS now
+  return allowed_access(address, size, is_write, value);
 }
 
 std::uint64_t Cpu::on_mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* self) {

@@ -50,7 +50,11 @@
 // WFI/WFE sleep: nothing executes and time goes to the next event that could wake the core.
 // Loop acceleration: `subs rN, #1; bne <subs>` (or `bhi`, which leaves a counter of 0 after one
 // pass) is fast-forwarded from the code hook, never past the stop time, so cycles, instructions,
-// registers and every event match stepping it.
+// registers and every event match stepping it. So are poll loops (a load, a test, a branch back)
+// while the model they read cannot change: after a pass that read the value, or from their first
+// pass when the SCS can say what a read returns (SYST_CSR with COUNTFLAG clear); and a SysTick
+// delay, that poll on COUNTFLAG counted by `subs rC, #1; bne <poll>`, runs period by period in
+// the code hook (each period's flag read made through the bus at its cycle), no engine access.
 // Code in SRAM runs at 1 cycle per instruction (plus refills) and cannot be parked, accelerated,
 // profiled or stopped at by a breakpoint: those use the decoded flash table.
 // Block mode (cpu_blocks.cpp, accelerated mode only): code that runs a while with no peripheral
@@ -307,6 +311,8 @@ class Cpu {
   static constexpr std::uint32_t kBusyMask = kSelfBranch | kBreak | kProfileEntry | kProfileReturn | kRearm |
                                              kSleepOp | kSendEvent | kMaskWrite | kLoopHead | kPollHead | kFloat;
   static constexpr std::uint32_t kSramEntry = 1;  // code in SRAM: 1 cycle, never special
+  // Marks on a fast-forwarded loop's instructions after its head that keep it from being skipped.
+  static constexpr std::uint32_t kLoopBodyMarks = kUndecoded | kBreak | kProfileEntry | kProfileReturn | kInItBlock;
 
   static void on_code(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
   static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
@@ -338,6 +344,18 @@ class Cpu {
   void set_stop_time(Picos until);
   void fast_forward_loop(std::uint32_t pc, std::uint32_t entry);
   void fast_forward_poll(std::uint32_t pc, std::uint32_t entry);
+  struct FirstPollPass;
+  std::optional<FirstPollPass> first_poll_pass(std::uint32_t pc);
+  const PollLoop* poll_loop_at(std::uint32_t pc);
+  std::uint32_t tst_operand(const PollLoop& loop) const;
+  struct DelayLoop {
+    PollLoop poll;
+    unsigned counter = 0;  // rC
+    std::uint64_t subs_cost = 0, bne_cost = 0;
+  };
+  bool run_delay_periods(std::uint32_t pc, std::uint32_t entry);
+  std::optional<DelayLoop> delay_loop_at(std::uint32_t pc);
+  bool allowed_access(std::uint32_t address, unsigned size, bool is_write, std::uint32_t& value);
   // Stepped mode's countdown loops, counted per block (see cpu.cpp).
   void install_hooks();
   void loop_pass(std::uint32_t head);
@@ -598,6 +616,22 @@ class Cpu {
     bool valid = false;
   };
   LastRead last_read_;
+  // The poll loop decoded last (poll_loop_at), by its address and its six bytes of code.
+  std::optional<PollLoop> poll_loop_;
+  std::uint32_t poll_loop_pc_ = 0;
+  std::uint64_t poll_loop_code_ = 0;
+  // The poll loop whose load last read outside the SCS (a UART's flags): its first pass is not
+  // worked out (only the SCS says what a read returns), and its base register is not read for it.
+  std::uint32_t polls_elsewhere_ = ~0u;
+  // A poll loop's pass worked out before the core ran one (fast_forward_poll): the read it would
+  // make (its cycle set by the caller), until when that read stays the same, the pass's outcome.
+  struct FirstPollPass {
+    LastRead read;
+    Picos steady = 0;
+    PollPass pass;
+    unsigned rt = 0;
+    std::uint32_t xpsr = 0;  // before the pass
+  };
   // Stepped mode: the countdown loops whose two instructions have no code hook and are counted
   // by the block hook, one call per pass; off for good after a block that mixes them with other
   // code (a loop entered by falling into it).

@@ -141,24 +141,111 @@ std::optional<std::uint8_t> decrement_register(const cs_insn& insn) {
 
 }  // namespace
 
-bool is_poll_loop(const std::uint8_t* code, std::size_t available) {
-  if (available < 6) return false;
+namespace {
+
+constexpr std::uint32_t kFlagN = 1u << 31, kFlagZ = 1u << 30, kFlagC = 1u << 29, kFlagV = 1u << 28;
+
+// The flags a test sets, and those a condition reads (ARMv7-M's condition table).
+std::uint32_t flags_set(PollLoop::Test test) {
+  switch (test) {
+    case PollLoop::Test::Tst: return kFlagN | kFlagZ;  // no shift: C stays
+    case PollLoop::Test::Cmp: return kFlagN | kFlagZ | kFlagC | kFlagV;
+    default: return kFlagN | kFlagZ | kFlagC;  // a shift by 1-31 leaves V
+  }
+}
+
+std::uint32_t flags_read(unsigned condition) {
+  static constexpr std::uint32_t kRead[7] = {kFlagZ, kFlagC, kFlagN, kFlagV, kFlagC | kFlagZ, kFlagN | kFlagV,
+                                             kFlagN | kFlagZ | kFlagV};
+  return kRead[(condition >> 1) & 7];
+}
+
+bool condition_holds(unsigned condition, std::uint32_t nzcv) {
+  const bool n = nzcv & kFlagN, z = nzcv & kFlagZ, c = nzcv & kFlagC, v = nzcv & kFlagV;
+  bool holds = false;
+  switch (condition >> 1) {
+    case 0: holds = z; break;            // EQ / NE
+    case 1: holds = c; break;            // CS / CC
+    case 2: holds = n; break;            // MI / PL
+    case 3: holds = v; break;            // VS / VC
+    case 4: holds = c && !z; break;      // HI / LS
+    case 5: holds = n == v; break;       // GE / LT
+    default: holds = !z && n == v; break;  // GT / LE
+  }
+  return (condition & 1) ? !holds : holds;
+}
+
+}  // namespace
+
+std::optional<PollLoop> decode_poll_loop(const std::uint8_t* code, std::size_t available) {
+  if (available < 6) return std::nullopt;
   const auto half = [code](unsigned i) { return static_cast<std::uint16_t>(code[2 * i] | code[2 * i + 1] << 8); };
   const std::uint16_t load = half(0), test = half(1), branch = half(2);
+  PollLoop loop;
   // LDR/LDRB/LDRH rT, [rN, #imm5] (16-bit forms), with rN unchanged by the loop.
-  const std::uint16_t load_op = load & 0xF800;
-  if (load_op != 0x6800 && load_op != 0x7800 && load_op != 0x8800) return false;
-  const unsigned rt = load & 7, rn = (load >> 3) & 7;
-  if (rt == rn) return false;
-  const bool shift = (test & 0xF000) == 0x0000 && (test & 0x07C0) != 0 && (test & 7) == rt && ((test >> 3) & 7) == rt;
-  const bool tst = (test & 0xFFC0) == 0x4200 && (test & 7) == rt;
-  const bool cmp = (test & 0xF800) == 0x2800 && ((test >> 8) & 7) == rt;
-  if (!shift && !tst && !cmp) return false;
+  switch (load & 0xF800) {
+    case 0x6800: loop.size = 4; break;
+    case 0x7800: loop.size = 1; break;
+    case 0x8800: loop.size = 2; break;
+    default: return std::nullopt;
+  }
+  loop.rt = load & 7;
+  loop.rn = (load >> 3) & 7;
+  loop.offset = ((load >> 6) & 0x1F) * loop.size;
+  if (loop.rt == loop.rn) return std::nullopt;
+  const unsigned rt = loop.rt;
+  if ((test & 0xF000) == 0x0000 && (test & 0x07C0) != 0 && (test & 7) == rt && ((test >> 3) & 7) == rt) {
+    loop.test = (test & 0x0800) ? PollLoop::Test::Lsr : PollLoop::Test::Lsl;  // LSLS/LSRS rT, rT, #1-31
+    loop.operand = (test >> 6) & 0x1F;
+  } else if ((test & 0xFFC0) == 0x4200 && (test & 7) == rt) {
+    loop.test = PollLoop::Test::Tst;
+    loop.rm = (test >> 3) & 7;
+  } else if ((test & 0xF800) == 0x2800 && ((test >> 8) & 7) == rt) {
+    loop.test = PollLoop::Test::Cmp;
+    loop.operand = test & 0xFF;
+  } else {
+    return std::nullopt;
+  }
   // B<cond> back to the load: target = branch address + 4 + imm8 * 2 = the load's address.
-  const unsigned cond = (branch >> 8) & 0xF;
-  if ((branch & 0xF000) != 0xD000 || cond >= 0xE) return false;
+  loop.condition = (branch >> 8) & 0xF;
+  if ((branch & 0xF000) != 0xD000 || loop.condition >= 0xE) return std::nullopt;
   const int offset = static_cast<std::int8_t>(branch & 0xFF) * 2;
-  return 4 + 4 + offset == 0;
+  if (4 + 4 + offset != 0) return std::nullopt;
+  loop.reads_prior_flags = (flags_read(loop.condition) & ~flags_set(loop.test)) != 0;
+  return loop;
+}
+
+bool is_poll_loop(const std::uint8_t* code, std::size_t available) {
+  return decode_poll_loop(code, available).has_value();
+}
+
+PollPass poll_pass(const PollLoop& loop, std::uint32_t loaded, std::uint32_t rm, std::uint32_t nzcv) {
+  std::uint32_t result = loaded;
+  bool carry = nzcv & kFlagC, overflow = nzcv & kFlagV;
+  const unsigned n = loop.operand;
+  switch (loop.test) {
+    case PollLoop::Test::Lsl:  // LSLS #1-31
+      carry = (loaded >> (32 - n)) & 1u;
+      result = loaded << n;
+      break;
+    case PollLoop::Test::Lsr:  // LSRS #1-31 (#32 is encoded as 0, which the loop does not take)
+      carry = (loaded >> (n - 1)) & 1u;
+      result = loaded >> n;
+      break;
+    case PollLoop::Test::Tst: result = loaded & (loop.rm == loop.rt ? loaded : rm); break;
+    case PollLoop::Test::Cmp: {
+      const std::uint32_t difference = loaded - n;
+      carry = loaded >= n;
+      overflow = ((loaded ^ n) & (loaded ^ difference)) >> 31;
+      result = difference;
+      break;
+    }
+  }
+  PollPass pass;
+  pass.rt = (loop.test == PollLoop::Test::Tst || loop.test == PollLoop::Test::Cmp) ? loaded : result;
+  pass.nzcv = (result & kFlagN) | (result == 0 ? kFlagZ : 0) | (carry ? kFlagC : 0) | (overflow ? kFlagV : 0);
+  pass.again = condition_holds(loop.condition, pass.nzcv);
+  return pass;
 }
 
 bool is_fp_instruction(std::uint16_t first, std::uint16_t second) {

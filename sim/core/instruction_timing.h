@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/thumb_disassembler.h"
 
@@ -73,6 +74,27 @@ unsigned divide_cycles(std::uint32_t dividend, std::uint32_t divisor, bool is_si
 // #imm), and a conditional branch back to the load. While the load returns the same value, every
 // pass does exactly the same.
 bool is_poll_loop(const std::uint8_t* code, std::size_t available);
+
+// A poll loop's three instructions (is_poll_loop) taken apart, for a pass worked out on the host.
+struct PollLoop {
+  enum class Test : std::uint8_t { Lsl, Lsr, Tst, Cmp };
+  unsigned rt = 0, rn = 0, rm = 0;  // rm: TST's second register
+  std::uint32_t offset = 0;         // of the load, in bytes
+  unsigned size = 4;                // of the load
+  Test test = Test::Lsl;
+  std::uint32_t operand = 0;        // the shift amount or CMP's immediate
+  unsigned condition = 0;           // of the branch back
+  bool reads_prior_flags = false;   // the branch reads a flag the test leaves as it was
+};
+std::optional<PollLoop> decode_poll_loop(const std::uint8_t* code, std::size_t available);
+// One pass on the value the load read: rT and N, Z, C, V (bits 31-28) after the test, and whether
+// the branch goes back to the load. `nzcv` holds the flags before (the test leaves some of them),
+// `rm` TST's second operand (ignored when it is rT itself).
+struct PollPass {
+  std::uint32_t rt = 0, nzcv = 0;
+  bool again = false;
+};
+PollPass poll_pass(const PollLoop& loop, std::uint32_t loaded, std::uint32_t rm, std::uint32_t nzcv);
 
 // Whether the halfword(s) encode a coprocessor 10/11 (floating-point) instruction.
 bool is_fp_instruction(std::uint16_t first, std::uint16_t second);

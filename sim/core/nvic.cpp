@@ -41,12 +41,6 @@ void Nvic::set_irq(unsigned line, bool level, Picos) {
   if (level && !was) pend(kFirstIrq + line);
 }
 
-bool Nvic::any_irq_enabled() const {
-  for (const std::uint32_t w : enabled_)
-    if (w) return true;
-  return false;
-}
-
 bool Nvic::any_irq_pending() const {
   for (unsigned i = 0; i < kIrqCount; ++i)
     if (pending_[kFirstIrq + i]) return true;

@@ -59,7 +59,12 @@ class Nvic : public IrqSink {
   void clear_pending(std::uint32_t exception);
   bool pending(std::uint32_t exception) const;
   bool irq_enabled(unsigned irq) const { return irq < kIrqCount && (enabled_[irq / 32] >> (irq % 32) & 1); }
-  bool any_irq_enabled() const;
+  // Inline: after every bus access the core asks whether a model's event may pend an interrupt.
+  bool any_irq_enabled() const {
+    for (const std::uint32_t w : enabled_)
+      if (w) return true;
+    return false;
+  }
   // Taken: pending clears, active sets. Returned from: active clears; a held line pends again.
   void activate(std::uint32_t exception);
   void deactivate(std::uint32_t exception);

@@ -322,7 +322,7 @@ void Scs::declare_systick() {
   const auto written = [this](std::uint32_t offset) {
     return [this, offset](std::uint32_t, std::uint32_t, std::uint32_t, Picos now) { systick_written(offset, now); };
   };
-  regs_.define(SysTick::kCsr, "SYST_CSR", 0)
+  syst_csr_ = &regs_.define(SysTick::kCsr, "SYST_CSR", 0)
       .flag("COUNTFLAG", 16, Access::ReadOnly)
       .flag("CLKSOURCE", 2, Access::ReadWrite)
       .flag("TICKINT", 1, Access::ReadWrite)
@@ -439,6 +439,10 @@ void Scs::warn_sub_word(std::uint32_t offset, unsigned size, const char* access)
 }
 
 bool Scs::read(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) {
+  if (offset == SysTick::kCsr && size == 4) {  // the collection's word read, looked up once
+    value = regs_.read_word(*syst_csr_, now);
+    return true;
+  }
   warn_sub_word(offset, size, "read");
   if (RegisterCollection* regs = collection_for(offset)) return regs->read(offset, size, now, value);
   unknown(offset, false);

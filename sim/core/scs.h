@@ -133,6 +133,12 @@ class Scs : public Peripheral {
     return offset == SysTick::kCsr && size == 4 && systick_.csr_steady();
   }
   Picos next_event() const override { return systick_.next_event(); }
+  // For the poll-loop fast-forward of a loop the core has not yet run a pass of: what a read of
+  // `offset` would return from `now` on, and until when (exclusive), with no effect; 0 when that
+  // is not known (only SYST_CSR with COUNTFLAG clear is).
+  Picos steady_value(std::uint32_t offset, unsigned size, Picos now, std::uint32_t& value) const {
+    return offset == SysTick::kCsr && size == 4 ? systick_.steady_csr(now, value) : 0;
+  }
   // A register by its name, the NVIC's too (as a read would return it, neither logged nor traced).
   std::optional<std::uint32_t> register_value(std::string_view name, Picos now) override {
     if (auto value = regs_.value_of(name, now)) return value;
@@ -203,6 +209,8 @@ class Scs : public Peripheral {
   Register *actlr_ = nullptr, *scr_ = nullptr, *ccr_ = nullptr, *vtor_ = nullptr, *shcsr_ = nullptr;
   Register *cfsr_ = nullptr, *hfsr_ = nullptr, *mmfar_ = nullptr, *bfar_ = nullptr, *cpacr_ = nullptr;
   Register *fpccr_ = nullptr, *fpcar_ = nullptr, *mpu_rnr_ = nullptr, *demcr_ = nullptr;
+  // SYST_CSR, which delay loops poll: its word reads skip the collection's lookup.
+  const Register* syst_csr_ = nullptr;
   std::array<std::uint32_t, 8> mpu_rbar_{}, mpu_rasr_{};
 };
 

@@ -24,7 +24,15 @@ void SysTick::advance_to(Picos now) {
     if ((csr_ & kTickInt) && pend_) pend_();
   }
   seen_ = now;
-  if (zero_at_ != kUnknownZero && zero_at_ <= seen_) forget_next_zero();
+  if (zero_at_ != kUnknownZero && zero_at_ <= seen_) step_next_zero();
+}
+
+// The count to 0 after the one just passed, while the counter runs as it was set: one period of
+// the present RELOAD later (every write and clock change forgets it, and the counter's periods
+// after the first all have that top); when that is passed too, the counter works it out.
+void SysTick::step_next_zero() {
+  const Picos next = zero_at_ + counter_.tick() * static_cast<Picos>(counter_.period_ticks());
+  zero_at_ = reload_ != 0 && next > seen_ ? next : kUnknownZero;
 }
 
 Picos SysTick::next_event() const {
@@ -39,6 +47,16 @@ void SysTick::set_core_clock(std::uint32_t hz, Picos now) {
   core_hz_ = hz;
   counter_.set_tick(tick_period(), now);
   forget_next_zero();
+}
+
+// A read at t advances to t and sets the flag only for a count to 0 at or before t; until then CSR
+// stays as the last access left it.
+Picos SysTick::steady_csr(Picos now, std::uint32_t& value) const {
+  if (!csr_steady() || now < seen_) return 0;
+  const Picos until = next_event();
+  if (until <= now) return 0;
+  value = csr_;
+  return until;
 }
 
 std::uint32_t SysTick::csr(Picos now) {

@@ -7,7 +7,9 @@
 // reaches 0, CALIB reading 0 (no calibration value known for this chip), the SysTick exception
 // (15) pended when TICKINT is set and the count reaches 0.
 // Lazy, on the shared Counter (bus/counter.h, counting down from RELOAD): advance_to() catches up
-// the flag and the exception, next_event() is the next count to 0 that would change either. A
+// the flag and the exception, next_event() is the next count to 0 that would change either (once
+// one has passed, the next is a period later while nothing was written: a delay polls every
+// period). A
 // clock change (core clock, or a CLKSOURCE write) keeps the count; the tick in progress restarts
 // under the new clock.
 // Reset values: CSR 0 (CLKSOURCE 0 on this chip's reset is not confirmed), RVR and CVR 0 (unknown
@@ -43,8 +45,13 @@ class SysTick {
   Picos next_event() const;
   // The next count to 0 that pends the exception (TICKINT set), for the core's interrupt timing.
   Picos next_exception() const { return (csr_ & kTickInt) ? next_event() : kNever; }
+  bool tick_interrupt() const { return csr_ & kTickInt; }
   // A read of CSR returns the same value with no effect until next_event() (COUNTFLAG is clear).
   bool csr_steady() const { return !(csr_ & kCountFlag); }
+  // For the poll-loop fast-forward: while COUNTFLAG is clear, a read of CSR at any time from `now`
+  // up to the returned time (exclusive) returns `value`, with no effect; 0 when a read now might
+  // return something else (the flag is set, or the count to 0 is due by now). Changes nothing.
+  Picos steady_csr(Picos now, std::uint32_t& value) const;
   void set_core_clock(std::uint32_t hz, Picos now);
 
  private:
@@ -57,6 +64,7 @@ class SysTick {
   // counter's arithmetic is 128-bit; every access and the core's event limit ask for it).
   Picos next_zero() const;
   void forget_next_zero() { zero_at_ = kUnknownZero; }
+  void step_next_zero();
   static constexpr Picos kUnknownZero = 0;  // a count to 0 is always after seen_ >= 0
 
   std::function<void()> pend_;

@@ -878,5 +878,92 @@ FUNC done
   EXPECT_GT(fast.cpu.cycles(), 50'000u);
 }
 
+// A SysTick delay as course labs write it: periods counted by subs/bne around the COUNTFLAG poll
+// (the core works out whole periods in its code hook), run accelerated and stepped side by side,
+// stopped every few cycles or seldom: at every stop both are at the same cycle and instruction
+// count with the same registers and flags, and SYST_CSR was read at the same cycles with the same
+// values (the skipped reads counted as the bus counts them). Rows: the loop's test forms, reloads
+// whose period is and is not a whole number of passes, TICKINT set (the handler runs between
+// periods), a stop inside nearly every period and none until the end.
+struct DelayCase {
+  const char* name;
+  const char* test;  // the poll loop's test and branch back to `poll`; r1 holds CSR, r2 = 0x10000
+  std::uint32_t reload, periods;
+  bool tick_interrupt;
+  std::uint64_t stop_every;  // cycles between stops; 0: none before the end
+};
+
+class SysTickDelayTest : public ::testing::TestWithParam<DelayCase> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = toolchain_missing(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+std::string delay_program(const DelayCase& c) {
+  const std::string ctrl = c.tick_interrupt ? "7" : "5";
+  std::string test = c.test;
+  for (std::size_t at; (at = test.find("CTRL")) != std::string::npos;) test.replace(at, 4, ctrl);
+  return program("  WR 0xE000E014, " + std::to_string(c.reload) + "\n  WR 0xE000E018, 0\n  WR 0xE000E010, " + ctrl +
+                     "\n  ldr r0, =0xE000E010\n  ldr r2, =0x10000\n  ldr r3, =" + std::to_string(c.periods) +
+                     "\nFUNC poll\n  ldr r1, [r0]\n" + test + "\nFUNC count_down\n  subs r3, #1\n  bne poll\n"
+                     "FUNC done\n  NOTE 1\n",
+                 c.tick_interrupt ? "FUNC systick\n  bx lr\n" : "");
+}
+
+void expect_same_core(const CoreRig& fast, const CoreRig& stepped, const std::string& where) {
+  EXPECT_EQ(fast.cpu.cycles(), stepped.cpu.cycles()) << where;
+  EXPECT_EQ(fast.cpu.instructions(), stepped.cpu.instructions()) << where;
+  const CoreRegisters a = fast.cpu.registers(), b = stepped.cpu.registers();
+  for (int r : {0, 1, 2, 3, 15}) EXPECT_EQ(a.r[r], b.r[r]) << where << ", r" << r;
+  EXPECT_EQ(a.xpsr, b.xpsr) << where;
+}
+
+TEST_P(SysTickDelayTest, PeriodsMatchStepping) {
+  const DelayCase& c = GetParam();
+  const std::string code = delay_program(c);
+  CoreRig fast(assemble(code), true), stepped(assemble(code), false);
+  const std::uint64_t period_cycles = std::uint64_t{c.reload} + 1;
+  const std::uint64_t end = c.periods * period_cycles;  // the delay ends after its set-up and the last period
+  for (std::uint64_t at = c.stop_every; c.stop_every && at < end; at += c.stop_every) {
+    const Picos t = at * period_ps(16'000'000);
+    fast.cpu.run_until(t);
+    stepped.cpu.run_until(t);
+    expect_same_core(fast, stepped, "stop at cycle " + std::to_string(at));
+    if (::testing::Test::HasFailure()) return;
+  }
+  ASSERT_TRUE(fast.run_to("done"));
+  ASSERT_TRUE(stepped.run_to("done"));
+  expect_same_core(fast, stepped, "at done");
+  EXPECT_EQ(fast.bus.scs_reads, stepped.bus.scs_reads);
+  EXPECT_GE(fast.cpu.cycles(), c.periods * period_cycles);
+  EXPECT_GT(fast.cpu.skipped_passes(), 0u);
+  EXPECT_EQ(fast.cpu.exceptions_taken(), stepped.cpu.exceptions_taken());
+  EXPECT_EQ(fast.cpu.exceptions_taken() >= c.periods, c.tick_interrupt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, SysTickDelayTest,
+    ::testing::Values(DelayCase{"lsls_whole_passes", "  lsls r1, r1, #15\n  bpl poll", 999, 6, false, 0},
+                      DelayCase{"lsls_stops_inside", "  lsls r1, r1, #15\n  bpl poll", 99, 7, false, 7},
+                      DelayCase{"lsls_stops_far_apart", "  lsls r1, r1, #15\n  bpl poll", 1233, 9, false, 2'345},
+                      DelayCase{"tst_mask", "  tst r1, r2\n  beq poll", 1234, 5, false, 0},
+                      DelayCase{"tst_stops_inside", "  tst r1, r2\n  beq poll", 301, 4, false, 11},
+                      DelayCase{"cmp_control_bits", "  cmp r1, #CTRL\n  beq poll", 777, 5, false, 0},
+                      DelayCase{"tick_interrupt_between", "  lsls r1, r1, #15\n  bpl poll", 999, 5, true, 0},
+                      DelayCase{"tick_interrupt_stops", "  lsls r1, r1, #15\n  bpl poll", 199, 4, true, 13}),
+    [](const ::testing::TestParamInfo<DelayCase>& row) { return std::string(row.param.name); });
+
+// A breakpoint on the subs that counts the periods stops every period, as stepping does.
+TEST_F(ExceptionModelTest, DelayPeriodsStopAtABreakpointInThem) {
+  const std::string code = delay_program({"", "  lsls r1, r1, #15\n  bpl poll", 499, 4, false, 0});
+  CoreRig fast(assemble(code), true), stepped(assemble(code), false);
+  for (int period = 1; period <= 4; ++period) {
+    ASSERT_TRUE(fast.run_to("count_down"));
+    ASSERT_TRUE(stepped.run_to("count_down"));
+    expect_same_core(fast, stepped, "period " + std::to_string(period));
+  }
+}
+
 }  // namespace
 }  // namespace boardsim::testing

@@ -99,6 +99,35 @@ TEST(SysTickRules, NextEventAndSteadyReadForThePollLoop) {
   EXPECT_EQ(st.next_event(), 2000 * kCoreTick);
 }
 
+// The counts to 0 a delay polls for, one a period: after a RELOAD write the period in progress
+// keeps its length and the next ones take the new one; the steady CSR value is what a read returns
+// until the count to 0 (exclusive), and nothing while COUNTFLAG is set.
+TEST(SysTickRules, CountsToZeroPeriodAfterPeriodAndTheSteadyCsr) {
+  SysTick st([] {});
+  st.write(SysTick::kRvr, 999, 0);
+  st.write(SysTick::kCsr, kCore, 0);
+  std::uint32_t value = 0;
+  EXPECT_EQ(st.steady_csr(10 * kCoreTick, value), 1000 * kCoreTick);
+  EXPECT_EQ(value, kCore);
+  EXPECT_EQ(st.read(SysTick::kCsr, 1000 * kCoreTick - 1), kCore);  // just before the count to 0
+  const struct {
+    Picos read_at, next;  // a CSR read (clearing COUNTFLAG) and the next count to 0 after it
+    std::uint32_t flag;
+  } reads[] = {{1000 * kCoreTick, 2000 * kCoreTick, SysTick::kCountFlag},
+               {2000 * kCoreTick + 3, 3000 * kCoreTick, SysTick::kCountFlag},
+               {3000 * kCoreTick, 3500 * kCoreTick, SysTick::kCountFlag},  // RELOAD 499 from here
+               {3400 * kCoreTick, 3500 * kCoreTick, 0},
+               {3500 * kCoreTick, 4000 * kCoreTick, SysTick::kCountFlag},
+               {5200 * kCoreTick, 5500 * kCoreTick, SysTick::kCountFlag}};  // two counts to 0 passed
+  for (const auto& r : reads) {
+    if (r.read_at == 3000 * kCoreTick) st.write(SysTick::kRvr, 499, 2500 * kCoreTick);
+    EXPECT_EQ(st.steady_csr(r.read_at, value), r.flag ? 0 : r.next) << r.read_at;
+    EXPECT_EQ(st.read(SysTick::kCsr, r.read_at), kCore | r.flag) << r.read_at;
+    EXPECT_EQ(st.next_event(), r.next) << r.read_at;
+    EXPECT_EQ(st.steady_csr(r.read_at, value), r.next) << r.read_at;
+  }
+}
+
 TEST(SysTickRules, CoreClockChangeKeepsTheCountReached) {
   SysTick st([] {});
   st.write(SysTick::kRvr, 999, 0);

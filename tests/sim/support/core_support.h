@@ -54,7 +54,11 @@ class FakeBus : public MemoryBus {
  public:
   explicit FakeBus(Scs& scs) : scs_(scs) {}
   bool read(std::uint32_t address, unsigned size, const BusContext& c, std::uint32_t& value) override {
-    if (in_scs(address)) return scs_.read(address - Scs::kBase, size, c.now, value);
+    if (in_scs(address)) {
+      const bool ok = scs_.read(address - Scs::kBase, size, c.now, value);
+      scs_reads.push_back({c.cycle, address, value});
+      return ok;
+    }
     accesses.push_back({false, address, 0, size, c.cycle, c.pc, c.now});
     if (faulting.contains(address)) return false;
     value = storage[address];
@@ -72,7 +76,19 @@ class FakeBus : public MemoryBus {
   Picos steady_until(std::uint32_t address, unsigned size, Picos) override {
     return in_scs(address) && scs_.steady_read(address - Scs::kBase, size) ? scs_.next_event() : 0;
   }
-  std::vector<BusAccess> accesses;
+  // Reads a fast-forward skipped, counted as the board's bus counts and traces them.
+  void repeated_reads(std::uint32_t address, unsigned, std::uint32_t value, std::uint32_t, std::uint64_t first_cycle,
+                      std::uint64_t cycle_step, std::uint64_t count) override {
+    if (!in_scs(address)) return;
+    for (std::uint64_t k = 0; k < count; ++k) scs_reads.push_back({first_cycle + k * cycle_step, address, value});
+  }
+  struct ScsRead {
+    std::uint64_t cycle = 0;
+    std::uint32_t address = 0, value = 0;
+    bool operator==(const ScsRead&) const = default;
+  };
+  std::vector<BusAccess> accesses;  // outside the SCS
+  std::vector<ScsRead> scs_reads;   // of the SCS, the skipped ones too
   std::map<std::uint32_t, std::uint32_t> storage;
   std::set<std::uint32_t> faulting;
 
