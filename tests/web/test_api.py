@@ -394,12 +394,14 @@ class HostileClientTest(unittest.TestCase):
             s.sendall(f"GET /api/stream HTTP/1.1\r\n{self.host}\r\n".encode())
             self.server.api("POST", "/api/speed", {"speed": "max"})  # larger frames
             # Once its buffers are full and the frame ring has passed it, the server resets the
-            # connection (an orderly close would wait behind the unread frames).
-            self.assertEqual(tcp_state(s), "ESTABLISHED")
+            # connection (an orderly close would wait behind the unread frames). On a loaded
+            # machine that may already have happened by now, so only the end state is checked: a
+            # reset leaves no connection, where a refusal's orderly close would leave CLOSE_WAIT.
             started = time.monotonic()
             while tcp_state(s) == "ESTABLISHED":
                 self.assertLess(time.monotonic() - started, 30, "the stream is still open")
                 time.sleep(0.5)
+            self.assertIsNone(tcp_state(s), "the stream ended other than by a reset")
         finally:
             s.close()
 
