@@ -359,11 +359,17 @@ void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
 // `driven` (the member whose drive just changed) is the only member that drives anything, or no
 // member does, the others (which add nothing) need not be looked at.
 bool PinNetwork::resolve_plain(int index, Endpoint driven) {
-  const Net& net = nets_[index];
-  NodeLevel level;
+  Net& net = nets_[index];
   if (net.drivers == 1 && driven >= 0 && endpoints_[driven].drive.kind != PinDrive::Kind::None) {
-    level.add(strength_of(endpoints_[driven].drive.kind), endpoints_[driven].drive.volts, driven);
-  } else if (net.drivers != 0) {
+    // One driver: its level, never a conflict (so no contention to report).
+    const PinDrive& d = endpoints_[driven].drive;
+    const NetState state{level_of_volts(d.volts), strength_of(d.kind), d.volts, false};
+    if (state == net.state) return false;
+    net.state = state;
+    return true;
+  }
+  NodeLevel level;
+  if (net.drivers != 0) {
     for (Endpoint e : net.members) {
       const PinDrive& d = endpoints_[e].drive;
       level.add(strength_of(d.kind), d.volts, e);
