@@ -80,9 +80,9 @@ class Board::SignalFanout : public SignalSink {
 // at the board's time would move it past the wave the model hands over next.
 class Board::PartsLink : public PinSink {
  public:
-  // `pad_applied(port, pin, when)`: the pin's pad reached the nets (its input may need updating).
-  PartsLink(BoardPins& parts, std::function<void(char, int, Picos)> pad_applied)
-      : parts_(parts), pad_applied_(std::move(pad_applied)) {
+  // Each pad that reaches the nets goes on to the board's pad_applied (the pin's input may need
+  // updating), a direct call: every edge of a wired pin takes this way.
+  PartsLink(BoardPins& parts, Board& board) : parts_(parts), board_(board) {
     for (int p = 0; p < 6; ++p)
       for (int pin = 0; pin < 8; ++pin)
         wired_[p][pin] = on_package(static_cast<char>('A' + p), pin) && parts_.chip_pin_wired(static_cast<char>('A' + p), pin);
@@ -150,11 +150,11 @@ class Board::PartsLink : public PinSink {
     // The nets act in time order; a model advanced lazily may report a pin a little late.
     last_ = std::max(last_, when);
     parts_.drive_chip_pin(port, pin, d, last_);
-    pad_applied_(port, pin, last_);
+    board_.pad_applied(port, pin, last_);
   }
 
   BoardPins& parts_;
-  std::function<void(char, int, Picos)> pad_applied_;
+  Board& board_;
   std::map<int, PeriodicWave> waves_;
   std::array<std::array<PinDrive, 8>, 6> driven_{};
   std::array<std::array<bool, 8>, 6> wired_{};  // BoardPins::chip_pin_wired, kept at hand
@@ -217,12 +217,7 @@ Board::Board(const ElfImage& image, SimLog& log, BoardOptions options)
 // read through AIN0 (set_ain0_volts, pot1's position), not here.
 void Board::connect_parts() {
   parts_ = std::make_unique<BoardPins>(log_, options_.diagram);
-  parts_link_ = std::make_unique<PartsLink>(*parts_, [this](char port, int pin, Picos when) {
-    // Where the pin's net changed, the pin listener has judged the pin already.
-    const auto key = static_cast<std::uint8_t>((port - 'A') * 8 + pin);
-    if (std::exchange(net_heard_, kNoPin) != key) mark_net_input(port, pin, parts_->chip_pin(port, pin));
-    apply_net_inputs(when);
-  });
+  parts_link_ = std::make_unique<PartsLink>(*parts_, *this);
   pins_.add(*parts_link_);
   signals_->set_wired(parts_link_->wired_pins());
   set_pad_listeners();
@@ -277,6 +272,14 @@ void Board::set_pad_listeners() {
       net_heard_ = kNoPin;
       parts_link_->pad_changed(letter, pin, pad, when);
     });
+}
+
+// The pin's pad reached the nets (PartsLink). Where the pin's net changed, the pin listener has
+// judged the pin already.
+void Board::pad_applied(char port, int pin, Picos when) {
+  const auto key = static_cast<std::uint8_t>((port - 'A') * 8 + pin);
+  if (std::exchange(net_heard_, kNoPin) != key) mark_net_input(port, pin, parts_->chip_pin(port, pin));
+  apply_net_inputs(when);
 }
 
 // Queues the pin for apply_net_inputs if what its net puts on it now differs from what the GPIO

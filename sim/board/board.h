@@ -276,6 +276,7 @@ class Board {
   void build_models();
   void connect_parts();
   void set_pad_listeners();
+  void pad_applied(char port, int pin, Picos when);
   void mark_net_input(char port, int pin, const NetState& state);
   void apply_net_inputs(Picos when);
   void apply_net_input(char port, int pin, Picos when);

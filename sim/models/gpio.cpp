@@ -483,7 +483,7 @@ void GpioPort::signal_changed(SignalId s, bool level, Picos when) {
     // Only the signal's pins can change; a level-sensitive pin elsewhere is looked at as by a
     // whole update (its flags follow its level at every update of the port).
     const std::uint8_t pins = (reg(kIs) & present_ & ~followers_[s]) ? 0xFF : followers_[s];
-    if (pins == followers_[s] && std::has_single_bit(pins) && follows_plainly(std::countr_zero(pins), s)) {
+    if (pins == followers_[s] && (pins & (pins - 1)) == 0 && follows_plainly(std::countr_zero(pins), s)) {
       follow_edge(std::countr_zero(pins), level, when);
     } else {
       update_pins(when, pins);

@@ -181,14 +181,8 @@ BoardPins::BoardPins(SimLog& log, const Diagram& diagram) : network_(log) {
   network_.start(0);
 }
 
-PinNetwork::Endpoint BoardPins::chip_endpoint(char port, int pin) const {
-  if (port >= 'A' && port <= 'F' && pin >= 0 && pin < 8 && chip_endpoints_[port - 'A'][pin] >= 0)
-    return chip_endpoints_[port - 'A'][pin];
+void BoardPins::no_chip_pin(char port, int pin) {
   throw std::out_of_range(std::string("no pin P") + port + std::to_string(pin) + " on this package");
-}
-
-void BoardPins::drive_chip_pin(char port, int pin, PinDrive drive, Picos when) {
-  network_.drive(chip_endpoint(port, pin), drive, when);
 }
 
 const NetState& BoardPins::chip_pin(char port, int pin) const { return network_.state(chip_endpoint(port, pin)); }

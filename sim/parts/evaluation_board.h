@@ -49,7 +49,8 @@ class BoardPins {
   explicit BoardPins(SimLog& log, const Diagram& diagram = {});
 
   // The chip's side. `port` 'A'..'F' and `pin` of a pin the package has (else std::out_of_range).
-  void drive_chip_pin(char port, int pin, PinDrive drive, Picos when);
+  // (Inline: every edge of a wired chip pin comes here.)
+  void drive_chip_pin(char port, int pin, PinDrive drive, Picos when) { network_.drive(chip_endpoint(port, pin), drive, when); }
   const NetState& chip_pin(char port, int pin) const;
   // Whether anything is wired to the chip pin (a part, a link, a diagram's connection). A pin with
   // nothing on it has its own drive as its level, so a caller may keep that itself and leave the
@@ -68,7 +69,12 @@ class BoardPins {
   const PinNetwork& network() const { return network_; }
 
  private:
-  PinNetwork::Endpoint chip_endpoint(char port, int pin) const;
+  PinNetwork::Endpoint chip_endpoint(char port, int pin) const {
+    if (port >= 'A' && port <= 'F' && pin >= 0 && pin < 8 && chip_endpoints_[port - 'A'][pin] >= 0)
+      return chip_endpoints_[port - 'A'][pin];
+    no_chip_pin(port, pin);
+  }
+  [[noreturn]] static void no_chip_pin(char port, int pin);
   void pin_changed(PinNetwork::Endpoint e, const NetState& state, Picos when);
 
   PinNetwork network_;

@@ -166,6 +166,7 @@ void PinNetwork::build_nets() {
     }
     endpoints_[e].net = net_of_root[root];
     nets_[endpoints_[e].net].members.push_back(e);
+    if (endpoints_[e].drive.kind != PinDrive::Kind::None) ++nets_[endpoints_[e].net].drivers;
   }
   // Clusters: nets that a switch or resistor may join.
   std::vector<int> net_parent(nets_.size());
@@ -250,16 +251,16 @@ bool PinNetwork::joined(Endpoint a, Endpoint b) const {
 void PinNetwork::drive(Endpoint e, PinDrive drive, Picos when) {
   EndpointInfo& info = endpoints_.at(static_cast<std::size_t>(e));
   if (info.drive == drive) return;
+  const bool was_driving = info.drive.kind != PinDrive::Kind::None;
   info.drive = drive;
   if (!started_) return;
-  const int c = nets_[info.net].cluster;
-  if (!settling_ && dirty_list_.empty() && clusters_[c].links.empty()) {
+  Net& net = nets_[info.net];
+  net.drivers += static_cast<int>(drive.kind != PinDrive::Kind::None) - static_cast<int>(was_driving);
+  if (!settling_ && dirty_list_.empty() && clusters_[net.cluster].links.empty()) {
     // The common case (a chip pin's net with no switch or resistor): its first round at once,
     // the parts' answers, if any, in settle() as usual.
     settling_ = true;
-    changed_.clear();
-    resolve(c, when, changed_);
-    notify(changed_, when);
+    if (resolve_plain(info.net, e)) notify_net(info.net, when);
     settling_ = false;
     if (!dirty_list_.empty()) settle(when);
     return;
@@ -306,9 +307,7 @@ void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
   (void)when;
   const Cluster& c = clusters_[cluster];
   if (c.links.empty()) {  // one net, no switch or resistor: the common case, with no allocation
-    NodeLevel level;
-    for (Endpoint e : nets_[c.nets.front()].members) level.add(strength_of(endpoints_[e].drive.kind), endpoints_[e].drive.volts, e);
-    update_net(c.nets.front(), level, changed);
+    if (resolve_plain(c.nets.front())) changed.push_back(c.nets.front());
     return;
   }
   const std::size_t count = c.nets.size();
@@ -356,9 +355,36 @@ void PinNetwork::resolve(int cluster, Picos when, std::vector<int>& changed) {
   }
 }
 
-void PinNetwork::update_net(int index, const NodeLevel& resolved, std::vector<int>& changed, bool report) {
+// A net no link touches, from its own members' drives alone: whether its state changed. When
+// `driven` (the member whose drive just changed) is the only member that drives anything, or no
+// member does, the others (which add nothing) need not be looked at.
+bool PinNetwork::resolve_plain(int index, Endpoint driven) {
   Net& net = nets_[index];
-  if (resolved.state() == net.state) return;
+  if (net.drivers == 1 && driven >= 0 && endpoints_[driven].drive.kind != PinDrive::Kind::None) {
+    // One driver: its level, never a conflict (so no contention to report).
+    const PinDrive& d = endpoints_[driven].drive;
+    const NetState state{level_of_volts(d.volts), strength_of(d.kind), d.volts, false};
+    if (state == net.state) return false;
+    net.state = state;
+    return true;
+  }
+  NodeLevel level;
+  if (net.drivers != 0) {
+    for (Endpoint e : net.members) {
+      const PinDrive& d = endpoints_[e].drive;
+      level.add(strength_of(d.kind), d.volts, e);
+    }
+  }
+  return update_net(index, level);
+}
+
+void PinNetwork::update_net(int index, const NodeLevel& resolved, std::vector<int>& changed, bool report) {
+  if (update_net(index, resolved, report)) changed.push_back(index);
+}
+
+bool PinNetwork::update_net(int index, const NodeLevel& resolved, bool report) {
+  Net& net = nets_[index];
+  if (resolved.state() == net.state) return false;
   const bool was_contended = net.state.contention();
   net.state = resolved.state();
   if (report && net.state.contention() && !was_contended) {
@@ -372,16 +398,20 @@ void PinNetwork::update_net(int index, const NodeLevel& resolved, std::vector<in
       log_.guest_error("pins", "contention on " + net_name(index) + ": " + driver(resolved.first()) + ", " +
                                    driver(resolved.other()));
   }
-  changed.push_back(index);
+  return true;
 }
 
 void PinNetwork::notify(const std::vector<int>& changed_nets, Picos when) {
-  for (int n : changed_nets)
-    for (Endpoint e : nets_[n].members) {
-      const EndpointInfo& info = endpoints_[e];
-      if (info.part) info.part->pin_changed(info.pin, nets_[n].state, when);
-      else if (listener_) listener_(e, nets_[n].state, when);
-    }
+  for (int n : changed_nets) notify_net(n, when);
+}
+
+void PinNetwork::notify_net(int net, Picos when) {
+  const NetState& state = nets_[net].state;
+  for (Endpoint e : nets_[net].members) {
+    const EndpointInfo& info = endpoints_[e];
+    if (info.part) info.part->pin_changed(info.pin, state, when);
+    else if (listener_) listener_(e, state, when);
+  }
 }
 
 // A net by the board pins on it, else by its first members.

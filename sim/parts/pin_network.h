@@ -176,6 +176,7 @@ class PinNetwork {
     std::vector<Endpoint> members;
     int cluster = -1;
     int local = 0;  // index in its cluster
+    int drivers = 0;  // members whose drive is not None
     NetState state;
   };
   // Nets that any link may join (switch or resistor): resolved together.
@@ -190,8 +191,11 @@ class PinNetwork {
   void settle(Picos when);
   class NodeLevel;
   void resolve(int cluster, Picos when, std::vector<int>& changed);
+  bool resolve_plain(int net, Endpoint driven = -1);
   void update_net(int net, const NodeLevel& resolved, std::vector<int>& changed, bool report = true);
+  bool update_net(int net, const NodeLevel& resolved, bool report = true);
   void notify(const std::vector<int>& changed_nets, Picos when);
+  void notify_net(int net, Picos when);
   std::string net_name(int net) const;
 
   SimLog& log_;

@@ -64,6 +64,52 @@ TEST(PinNetwork, TwoDriversOnOneNet) {
   }
 }
 
+// One net's drivers coming and going (a drive set before start, a fixed one, drives let go): after
+// every change the level is that of all its drivers, however many there are at that moment (a net
+// keeps a count of them to take a lone driver's level at once).
+TEST(PinNetwork, LevelFollowsItsDriversAsTheyComeAndGo) {
+  struct Step {
+    int pin;  // index into the net's pins
+    Kind drive;
+    Level level;
+    Strength strength;
+    bool contention;
+  };
+  const Step steps[] = {
+      {0, Kind::High, Level::High, Strength::Strong, false},       // beside the two pulls
+      {2, Kind::None, Level::High, Strength::Strong, false},       // the fixed pull-up let go
+      {1, Kind::None, Level::High, Strength::Strong, false},       // the early pull-down let go: one driver
+      {0, Kind::Low, Level::Low, Strength::Strong, false},         // the lone driver changes
+      {1, Kind::High, Level::Floating, Strength::Strong, true},    // a second one against it
+      {1, Kind::None, Level::Low, Strength::Strong, false},        // gone again
+      {0, Kind::None, Level::Floating, Strength::None, false},     // nobody drives
+      {1, Kind::PullDown, Level::Low, Strength::Pull, false},      // a lone pull
+      {1, Kind::PullDown, Level::Low, Strength::Pull, false},      // the same drive again
+      {2, Kind::PullUp, Level::Floating, Strength::Pull, false},   // two pulls disagree
+  };
+  fakes::RecordingLog log;
+  PinNetwork net(log);
+  const PinNetwork::Endpoint pins[] = {net.add_board_pin("X1"), net.add_board_pin("X2"),
+                                       net.add_board_pin("X3", PinDrive::pull_up())};
+  net.wire(pins[0], pins[1]);
+  net.wire(pins[1], pins[2]);
+  net.drive(pins[1], PinDrive::pull_down(), 0);  // before start
+  net.start();
+  EXPECT_EQ(net.state(pins[0]).level, Level::Floating);
+  EXPECT_EQ(net.state(pins[0]).strength, Strength::Pull);
+  Picos t = 0;
+  for (const Step& s : steps) {
+    net.drive(pins[s.pin], drive_of(s.drive), t += 10);
+    const std::string label = "step at " + std::to_string(t);
+    for (const auto p : pins) {
+      EXPECT_EQ(net.state(p).level, s.level) << label;
+      EXPECT_EQ(net.state(p).strength, s.strength) << label;
+      EXPECT_EQ(net.state(p).contention(), s.contention) << label;
+    }
+  }
+  EXPECT_EQ(log.guest_errors.size(), 1u);  // the one contention
+}
+
 TEST(PinNetwork, ContentionNamesBothDriversOncePerOnset) {
   fakes::RecordingLog log;
   PinNetwork net(log);
